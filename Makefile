@@ -1,0 +1,38 @@
+# Top-level commands. Everything downloaded or built lands under build/.
+MAKEFLAGS  += --no-print-directory
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+LINUX_DIR  := $(BUILD)/linux
+WIN64_DIR  := $(BUILD)/win64
+CACHE_DIR  := $(BUILD)/cache
+PROTOBUF_MINGW := $(abspath $(CACHE_DIR))/protobuf-mingw
+
+.PHONY: all deps linux win64 test test-linux test-win64 clean
+
+all: linux win64
+
+deps:
+	@scripts/install-deps.sh
+	@scripts/build-protobuf-mingw.sh $(CACHE_DIR)
+
+linux: deps
+	@cmake -S . -B $(LINUX_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
+	@cmake --build $(LINUX_DIR) -j$(JOBS)
+
+win64: deps
+	@cmake -S . -B $(WIN64_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchain-mingw64.cmake) \
+	  -DZEQ_PROTOBUF_MINGW_PREFIX=$(PROTOBUF_MINGW) >$(BUILD)/cmake-win64.log 2>&1 || { cat $(BUILD)/cmake-win64.log; exit 1; }
+	@cmake --build $(WIN64_DIR) -j$(JOBS)
+
+test: all
+	@scripts/run-all-tests.sh $(BUILD)
+
+test-linux: linux
+	@scripts/run-unit-tests.sh linux $(LINUX_DIR)/tests
+
+test-win64: win64
+	@scripts/run-unit-tests.sh win64 $(WIN64_DIR)/tests wine
+
+clean:
+	rm -rf $(LINUX_DIR) $(WIN64_DIR)

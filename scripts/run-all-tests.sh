@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test tier and closes with one line of totals.
+#   usage: run-all-tests.sh BUILD_DIR
+set -uo pipefail
+build=${1:?usage: run-all-tests.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+
+status=0
+summaries=()
+run_tier() {
+  local out
+  out=$(mktemp)
+  "$@" | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  summaries+=("$(tail -n 1 "$out")")
+  rm -f "$out"
+  [ "$rc" -eq 0 ] || status=1
+}
+
+run_tier "$here/run-unit-tests.sh" linux "$build/linux/tests"
+run_tier "$here/run-unit-tests.sh" win64 "$build/win64/tests" wine
+
+passed=0
+failed=0
+echo
+echo "== test tiers =="
+for s in "${summaries[@]}"; do
+  echo "  $s"
+  p=$(echo "$s" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
+  f=$(echo "$s" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
+  if [ -z "$p" ]; then status=1; continue; fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+done
+[ "$failed" -eq 0 ] || status=1
+echo "total: $passed passed, $failed failed"
+exit $status
