@@ -1,0 +1,1 @@
+target_sources(zeq_desktop PRIVATE posix_random.cpp)
