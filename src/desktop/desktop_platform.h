@@ -27,3 +27,10 @@ public:
 };
 
 }  // namespace zeq::desktop
+
+namespace zeq::desktop {
+
+// The platform of the operating system this library was built for.
+std::unique_ptr<DesktopPlatform> create_desktop_platform();
+
+}  // namespace zeq::desktop
