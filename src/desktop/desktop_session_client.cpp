@@ -1,0 +1,388 @@
+#include "desktop/desktop_session_client.h"
+
+#include <utility>
+
+#include "desktop/desktop_codec.h"
+
+namespace zeq::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* reason_or(const std::string& reason, const char* fallback) {
+    return reason.empty() ? fallback : reason.c_str();
+}
+
+constexpr const char* kDefaultDetachReason = "desktop-session-detached";
+
+}  // namespace
+
+DesktopSessionClient::DesktopSessionClient(std::unique_ptr<DesktopPlatform> platform)
+    : platform_(std::move(platform)) {}
+
+DesktopSessionClient::~DesktopSessionClient() {
+    disconnect();
+    // Members go in reverse order of declaration; the platform, declared first, goes last.
+}
+
+// --- engine-thread operations --------------------------------------------
+
+bool DesktopSessionClient::attach(DesktopSessionOptions options) {
+    disconnect();
+    if (!platform_) {
+        push_error_event(make_sdk_error(error_codes::kUnsupportedPlatform,
+                                        "No desktop transport is available for this platform",
+                                        error_categories::kRuntime));
+        return false;
+    }
+    if (options.app_id == 0) {
+        push_error_event(make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required",
+                                        error_categories::kValidation));
+        return false;
+    }
+    if (options.process_id == 0) {
+        options.process_id = platform_->current_process_id();
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        snapshot_ = DesktopSessionSnapshot{};
+    }
+    {
+        std::lock_guard<std::mutex> lock(command_mutex_);
+        outgoing_.clear();
+        pending_.clear();
+    }
+    stop_ = false;
+    worker_ = std::thread(&DesktopSessionClient::worker_main, this, std::move(options));
+    return true;
+}
+
+void DesktopSessionClient::disconnect() {
+    if (!worker_.joinable()) {
+        state_ = static_cast<int32_t>(DesktopConnectionState::disconnected);
+        return;
+    }
+    stop_ = true;
+    set_state(DesktopConnectionState::disconnect_requested, state_reasons::kDisconnectRequested);
+    {
+        // Notifying under the wait lock: a worker between its flag check and its
+        // wait cannot miss the wake-up and sit out a whole retry wait.
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        wake_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(transport_mutex_);
+        if (current_transport_ != nullptr) {
+            current_transport_->cancel();
+        }
+    }
+    worker_.join();
+    worker_ = std::thread();
+    set_state(DesktopConnectionState::disconnected, state_reasons::kDisconnected);
+}
+
+bool DesktopSessionClient::is_attached() const {
+    return state_.load() == static_cast<int32_t>(DesktopConnectionState::attached);
+}
+
+DesktopSessionSnapshot DesktopSessionClient::current_session() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return snapshot_;
+}
+
+bool DesktopSessionClient::supports_capability(int32_t capability) const {
+    if (capability <= 0) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto it = snapshot_.capabilities.find(capability);
+    return it != snapshot_.capabilities.end() && it->second;
+}
+
+std::vector<DesktopSessionEvent> DesktopSessionClient::drain_events() {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    std::vector<DesktopSessionEvent> drained;
+    drained.reserve(events_.size());
+    for (auto& event : events_) {
+        drained.push_back(std::move(event));
+    }
+    events_.clear();
+    return drained;
+}
+
+// --- events --------------------------------------------------------------
+
+void DesktopSessionClient::set_state(DesktopConnectionState state, const char* reason) {
+    const int32_t value = static_cast<int32_t>(state);
+    const int32_t old = state_.exchange(value);
+    if (old != value || (reason != nullptr && reason[0] != '\0')) {
+        DesktopSessionEvent event;
+        event.kind = DesktopSessionEventKind::state_changed;
+        event.state = value;
+        event.reason = reason != nullptr ? reason : "";
+        push_event(std::move(event));
+    }
+}
+
+void DesktopSessionClient::push_event(DesktopSessionEvent event) {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    if (events_.size() >= kMaxQueuedEvents) {
+        events_.pop_front();
+    }
+    events_.push_back(std::move(event));
+}
+
+void DesktopSessionClient::push_error_event(SdkError error) {
+    if (error.code.empty()) {
+        error.code = error_codes::kDesktopSessionBridgeError;
+    }
+    if (error.category.empty()) {
+        error.category = error_categories::kChannel;
+    }
+    error.retryable = !is_non_retryable(error);
+    DesktopSessionEvent event;
+    event.kind = DesktopSessionEventKind::error;
+    event.error = std::move(error);
+    push_event(std::move(event));
+}
+
+// --- worker --------------------------------------------------------------
+
+void DesktopSessionClient::set_current_transport(DesktopTransport* transport) {
+    std::lock_guard<std::mutex> lock(transport_mutex_);
+    current_transport_ = transport;
+}
+
+bool DesktopSessionClient::wait_before_retry(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    return !wake_.wait_until(lock, until, [this] { return stop_.load(); });
+}
+
+void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
+    int fast_retries = 0;
+    bool launch_attempted = false;
+    std::unique_ptr<DesktopTransport> transport;
+
+    while (!stop_) {
+        transport = platform_->create_transport();
+        if (!transport) {
+            push_error_event(make_sdk_error(error_codes::kUnsupportedPlatform,
+                                            "Desktop transport is not implemented for this platform",
+                                            error_categories::kRuntime));
+            break;
+        }
+        set_current_transport(transport.get());
+
+        bool give_up = false;
+        if (connect_and_attach(options, *transport, give_up) && !stop_) {
+            run_session(options, *transport);
+        }
+        transport->close();
+        set_current_transport(nullptr);
+
+        if (stop_ || give_up || !options.reconnect_automatically) {
+            break;
+        }
+        if (!launch_attempted && options.launch_desktop_if_needed) {
+            launch_attempted = true;
+            SdkError launch_error;
+            if (platform_->launch_desktop(options, launch_error)) {
+                fast_retries = kFastRetriesAfterLaunch;
+            } else if (!launch_error.message.empty()) {
+                push_error_event(std::move(launch_error));
+            }
+        }
+        set_state(DesktopConnectionState::retry_wait, state_reasons::kRetryWait);
+        const auto wait = fast_retries > 0 ? kFastRetryWait : kRetryWait;
+        if (fast_retries > 0) {
+            --fast_retries;
+        }
+        if (!wait_before_retry(wait)) {
+            break;
+        }
+        transport.reset();
+    }
+
+    transport.reset();
+    fail_all_pending(make_channel_error("ZEQ desktop session closed"));
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        snapshot_ = DesktopSessionSnapshot{};
+    }
+    state_ = static_cast<int32_t>(DesktopConnectionState::disconnected);
+}
+
+bool DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& options,
+                                              DesktopTransport& transport, bool& give_up) {
+    set_state(DesktopConnectionState::connecting, state_reasons::kConnecting);
+
+    SdkError error;
+    if (!transport.connect(platform_->pipe_endpoint(options), options.attach_timeout_ms, error)) {
+        if (stop_) {
+            return false;
+        }
+        if (error.code.empty()) {
+            error = make_channel_error("Could not connect to ZEQ desktop session");
+        }
+        give_up = is_non_retryable(error);
+        push_error_event(std::move(error));
+        return false;
+    }
+
+    set_state(DesktopConnectionState::attaching, state_reasons::kAttaching);
+
+    std::vector<uint8_t> payload;
+    if (!encode_attach_request(options, payload, error) || !transport.write_frame(payload, error)) {
+        give_up = is_non_retryable(error);
+        push_error_event(std::move(error));
+        return false;
+    }
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(options.attach_timeout_ms);
+    for (;;) {
+        if (stop_) {
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            push_error_event(make_channel_error("Desktop session attach timed out"));
+            return false;
+        }
+        SdkError read_error;
+        const DesktopReadResult result = transport.read_frame(payload, kAttachReadWaitMs, read_error);
+        if (result == DesktopReadResult::no_data) {
+            continue;
+        }
+        if (result != DesktopReadResult::frame) {
+            if (!stop_) {
+                push_error_event(read_error.code.empty()
+                                     ? make_channel_error("Desktop session closed during attach")
+                                     : std::move(read_error));
+            }
+            return false;
+        }
+
+        DesktopServerMessage message;
+        SdkError decode_error;
+        if (!decode_server_message(payload.data(), payload.size(), message, decode_error)) {
+            push_error_event(std::move(decode_error));
+            return false;
+        }
+        switch (message.kind) {
+            case DesktopServerMessageKind::error:
+                give_up = is_non_retryable(message.error);
+                push_error_event(message.error);
+                return false;
+            case DesktopServerMessageKind::detached: {
+                DesktopSessionEvent event;
+                event.kind = DesktopSessionEventKind::detached;
+                event.reason = reason_or(message.detach_reason, kDefaultDetachReason);
+                push_event(std::move(event));
+                return false;
+            }
+            case DesktopServerMessageKind::attached: {
+                const std::string& version = message.session.desktop_protocol_version;
+                if (version != kDesktopProtocolVersion) {
+                    give_up = true;
+                    SdkError incompatible = make_sdk_error(
+                        error_codes::kDesktopProtocolIncompatible,
+                        version.empty() ? "Desktop does not report a compatible protocol version"
+                                        : "SDK and desktop protocol versions are incompatible",
+                        error_categories::kValidation);
+                    incompatible.channel_state = message.session.channel_state;
+                    incompatible.attach_state = message.session.attach_state;
+                    push_error_event(std::move(incompatible));
+                    return false;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(state_mutex_);
+                    snapshot_ = message.session;
+                }
+                set_state(DesktopConnectionState::attached, state_reasons::kAttached);
+                DesktopSessionEvent event;
+                event.kind = DesktopSessionEventKind::attached;
+                event.session = std::move(message.session);
+                push_event(std::move(event));
+                return true;
+            }
+            case DesktopServerMessageKind::command_result:
+            case DesktopServerMessageKind::anti_addiction_changed:
+                handle_server_message(message);
+                continue;
+        }
+    }
+}
+
+void DesktopSessionClient::run_session(const DesktopSessionOptions& options, DesktopTransport& transport) {
+    std::vector<uint8_t> payload;
+    while (!stop_) {
+        if (!write_queued_commands(options, transport)) {
+            return;
+        }
+        SdkError error;
+        const DesktopReadResult result = transport.read_frame(payload, kSessionReadWaitMs, error);
+        if (result == DesktopReadResult::frame) {
+            DesktopServerMessage message;
+            if (!decode_server_message(payload.data(), payload.size(), message, error)) {
+                push_error_event(std::move(error));
+                return;
+            }
+            if (!handle_server_message(message)) {
+                return;
+            }
+        } else if (result == DesktopReadResult::closed || result == DesktopReadResult::failed) {
+            if (stop_) {
+                return;
+            }
+            DesktopSessionEvent event;
+            event.kind = DesktopSessionEventKind::detached;
+            event.reason = "desktop-session-closed";
+            push_event(std::move(event));
+            if (result == DesktopReadResult::failed && !error.message.empty()) {
+                push_error_event(std::move(error));
+            }
+            return;
+        }
+        check_command_timeouts();
+    }
+}
+
+bool DesktopSessionClient::handle_server_message(const DesktopServerMessage& message) {
+    switch (message.kind) {
+        case DesktopServerMessageKind::attached: {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            snapshot_ = message.session;
+            return true;
+        }
+        case DesktopServerMessageKind::command_result:
+            complete_command(message.result);
+            return true;
+        case DesktopServerMessageKind::detached: {
+            const std::string reason = reason_or(message.detach_reason, kDefaultDetachReason);
+            DesktopSessionEvent event;
+            event.kind = DesktopSessionEventKind::detached;
+            event.reason = reason;
+            push_event(std::move(event));
+            fail_all_pending(make_channel_error(reason));
+            return false;
+        }
+        case DesktopServerMessageKind::error:
+            push_error_event(message.error);
+            fail_all_pending(message.error);
+            if (is_non_retryable(message.error)) {
+                stop_ = true;
+            }
+            return false;
+        case DesktopServerMessageKind::anti_addiction_changed: {
+            DesktopSessionEvent event;
+            event.kind = DesktopSessionEventKind::anti_addiction_changed;
+            event.anti_addiction_status_json = message.anti_addiction_status_json;
+            event.anti_addiction_event_json = message.anti_addiction_event_json;
+            push_event(std::move(event));
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace zeq::desktop

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/desktop_platform.h"
+#include "desktop/desktop_transport.h"
+#include "desktop/desktop_types.h"
+#include "desktop/sdk_error.h"
+
+namespace zeq::desktop {
+
+enum class DesktopConnectionState : int32_t {
+    disconnected = 0,
+    connecting = 1,
+    attaching = 2,
+    attached = 3,
+    retry_wait = 4,
+    disconnect_requested = 5,
+};
+
+namespace state_reasons {
+inline constexpr const char* kDisconnected = "disconnected";
+inline constexpr const char* kConnecting = "desktop-session-connecting";
+inline constexpr const char* kAttaching = "desktop-session-attaching";
+inline constexpr const char* kAttached = "desktop-session-attached";
+inline constexpr const char* kRetryWait = "desktop-session-retry-wait";
+inline constexpr const char* kDisconnectRequested = "disconnect-requested";
+}  // namespace state_reasons
+
+enum class DesktopSessionEventKind : int32_t {
+    state_changed = 0,
+    attached = 1,
+    command_completed = 2,
+    notification = 3,
+    anti_addiction_changed = 4,
+    detached = 5,
+    error = 6,
+};
+
+// Everything the session client reports to the game, one record per event.
+struct DesktopSessionEvent {
+    DesktopSessionEventKind kind = DesktopSessionEventKind::state_changed;
+    int32_t state = 0;
+    std::string reason;
+    DesktopSessionSnapshot session;
+    DesktopCommandResult result;
+    std::string anti_addiction_status_json;
+    std::string anti_addiction_event_json;
+    SdkError error;
+};
+
+struct PendingDesktopCommand {
+    DesktopCommandRequest request;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// Keeps a game attached to the desktop client. Public operations run on the
+// engine thread; one worker thread per attach does all pipe I/O and reports
+// through a bounded event queue that the engine thread drains.
+class DesktopSessionClient {
+public:
+    static constexpr size_t kMaxQueuedEvents = 512;
+    static constexpr std::chrono::milliseconds kFastRetryWait{500};
+    static constexpr std::chrono::milliseconds kRetryWait{2000};
+    static constexpr int kFastRetriesAfterLaunch = 10;
+    static constexpr int32_t kAttachReadWaitMs = 25;
+    static constexpr int32_t kSessionReadWaitMs = 10;
+
+    explicit DesktopSessionClient(std::unique_ptr<DesktopPlatform> platform);
+    ~DesktopSessionClient();
+    DesktopSessionClient(const DesktopSessionClient&) = delete;
+    DesktopSessionClient& operator=(const DesktopSessionClient&) = delete;
+
+    bool attach(DesktopSessionOptions options);
+    void disconnect();
+
+    int32_t connection_state() const { return state_.load(); }
+    bool is_attached() const;
+    DesktopSessionSnapshot current_session() const;
+    bool supports_capability(int32_t capability) const;
+
+    // Accepts a command for sending; returns its request id, or "" when refused
+    // (the reason arrives as an error event).
+    std::string send_command(int32_t command_type, int32_t required_capability,
+                             std::string string_value, std::string content_json,
+                             std::vector<uint8_t> content_bytes);
+
+    std::vector<DesktopSessionEvent> drain_events();
+
+private:
+    void set_state(DesktopConnectionState state, const char* reason);
+    void push_event(DesktopSessionEvent event);
+    void push_error_event(SdkError error);
+
+    void worker_main(DesktopSessionOptions options);
+    bool connect_and_attach(const DesktopSessionOptions& options, DesktopTransport& transport,
+                            bool& give_up);
+    void run_session(const DesktopSessionOptions& options, DesktopTransport& transport);
+    bool handle_server_message(const DesktopServerMessage& message);
+    bool wait_before_retry(std::chrono::milliseconds wait);
+    void set_current_transport(DesktopTransport* transport);
+
+    // Commands (desktop_commands.cpp).
+    bool write_queued_commands(const DesktopSessionOptions& options, DesktopTransport& transport);
+    void complete_command(const DesktopCommandResult& result);
+    void check_command_timeouts();
+    void fail_all_pending(const SdkError& error);
+    void push_command_failure(const std::string& request_id, const SdkError& error,
+                              const char* default_message);
+
+    std::unique_ptr<DesktopPlatform> platform_;
+    std::atomic<int32_t> state_{0};
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+
+    mutable std::mutex state_mutex_;
+    DesktopSessionSnapshot snapshot_;
+
+    std::mutex command_mutex_;
+    std::deque<DesktopCommandRequest> outgoing_;
+    std::unordered_map<std::string, PendingDesktopCommand> pending_;  // worker only
+
+    std::mutex event_mutex_;
+    std::deque<DesktopSessionEvent> events_;
+
+    std::mutex wait_mutex_;
+    std::condition_variable wake_;
+
+    std::mutex transport_mutex_;
+    DesktopTransport* current_transport_ = nullptr;
+};
+
+}  // namespace zeq::desktop
