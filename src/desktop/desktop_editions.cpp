@@ -96,7 +96,12 @@ void add_desktop_candidate(std::vector<std::string>& candidates, const std::stri
     }
     if (names_file) {
         candidates.push_back(path);
-        return;
+        if (style == PathStyle::windows) {
+            return;
+        }
+        // On POSIX the install folder and the executable share a name
+        // (.../Tovanis/Tovanis), so the path may just as well be the folder:
+        // its executable is tried right after it.
     }
     std::string joined = path;
     if (!is_separator(joined.back(), style)) {

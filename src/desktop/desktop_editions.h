@@ -41,7 +41,8 @@ std::string executable_name(const DesktopEdition& edition, PathStyle style);
 // component is the executable itself (Windows: extension ".exe", any case,
 // ignoring anything after a colon; POSIX: the executable's name, any case) is
 // taken as it is; any other path is a folder and gets the executable name
-// appended.
+// appended. On POSIX a path named like the executable may also be the install
+// folder of the same name, so it adds both readings, the path itself first.
 void add_desktop_candidate(std::vector<std::string>& candidates, const std::string& path,
                            const std::string& executable, PathStyle style);
 

@@ -1,0 +1,301 @@
+#include "desktop/windows_named_pipe_transport.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "desktop/desktop_frame.h"
+#include "desktop/pipe_names.h"
+#include "desktop/windows_text.h"
+
+namespace zeq::desktop {
+namespace {
+
+constexpr DWORD kIoWaitMs = 5000;
+constexpr DWORD kPipeBusyWaitMs = 50;
+// The largest single ReadFile/WriteFile request.
+constexpr size_t kMaxRequestBytes = 0xFFFFFFFFu;
+// Connect limits beyond a year are treated as a year, which keeps the
+// deadline arithmetic far from overflow.
+constexpr int64_t kMaxConnectWaitMs = 365LL * 24 * 60 * 60 * 1000;
+
+HANDLE to_handle(void* handle) { return static_cast<HANDLE>(handle); }
+
+SdkError bridge_error(const char* context, DWORD code) {
+    std::string message = context;
+    const std::string system_text = windows_system_message(code);
+    if (!system_text.empty()) {
+        message += ": ";
+        message += system_text;
+    }
+    return make_sdk_error(error_codes::kDesktopSessionBridgeError, std::move(message),
+                          error_categories::kChannel);
+}
+
+// Codes that mean the desktop went away or our own request was aborted.
+bool means_pipe_gone(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_OPERATION_ABORTED;
+}
+
+// The UTF-16 pipe name for an endpoint. An endpoint that is not valid UTF-8
+// names nothing, so only the bare prefix is left.
+std::wstring pipe_path(const std::string& endpoint) {
+    const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
+    return utf8_to_wide(windows_pipe_name(usable));
+}
+
+class ScopedEvent {
+public:
+    ScopedEvent() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ScopedEvent() {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    ScopedEvent(const ScopedEvent&) = delete;
+    ScopedEvent& operator=(const ScopedEvent&) = delete;
+
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// How the wait for one overlapped request ended.
+enum class RequestWait { completed, cancelled, timed_out };
+
+// Waits for `request` or the cancel event for at most kIoWaitMs. Unless the
+// request itself completed, it is aborted and waited for, so that the
+// OVERLAPPED and the buffer are no longer in use when this returns.
+RequestWait wait_for_request(HANDLE pipe, OVERLAPPED& request, HANDLE cancel_event) {
+    const HANDLE waits[2] = {request.hEvent, cancel_event};
+    const DWORD outcome = WaitForMultipleObjects(2, waits, FALSE, kIoWaitMs);
+    if (outcome == WAIT_OBJECT_0) {
+        return RequestWait::completed;
+    }
+    CancelIoEx(pipe, &request);
+    WaitForSingleObject(request.hEvent, INFINITE);
+    return outcome == WAIT_OBJECT_0 + 1 ? RequestWait::cancelled : RequestWait::timed_out;
+}
+
+}  // namespace
+
+WindowsNamedPipeTransport::WindowsNamedPipeTransport()
+    : pipe_(INVALID_HANDLE_VALUE), cancel_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+WindowsNamedPipeTransport::~WindowsNamedPipeTransport() {
+    cancel();
+    close_pipe();
+    if (cancel_event_ != nullptr) {
+        CloseHandle(to_handle(cancel_event_));
+    }
+}
+
+void WindowsNamedPipeTransport::close_pipe() {
+    const HANDLE pipe = to_handle(pipe_.exchange(INVALID_HANDLE_VALUE));
+    if (pipe != INVALID_HANDLE_VALUE) {
+        CloseHandle(pipe);
+    }
+}
+
+bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) {
+    close_pipe();
+    if (cancel_event_ == nullptr) {
+        error = bridge_error("Could not create named-pipe cancellation event", GetLastError());
+        return false;
+    }
+    // A cancellation before this attempt belongs to the previous one.
+    ResetEvent(to_handle(cancel_event_));
+
+    const std::wstring name = pipe_path(endpoint);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::clamp<int64_t>(timeout_ms, 0, kMaxConnectWaitMs));
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = make_channel_error("Timed out connecting to the desktop session pipe");
+            return false;
+        }
+        if (WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0) {
+            return false;
+        }
+        // SECURITY_IDENTIFICATION: whoever serves this pipe may learn who we
+        // are but must never be able to impersonate the game's user.
+        const HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
+                                            SECURITY_IDENTIFICATION,
+                                        nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_PIPE_BUSY || code == ERROR_FILE_NOT_FOUND) {
+                // Returns at once when no such pipe exists; the deadline ends the loop.
+                WaitNamedPipeW(name.c_str(), kPipeBusyWaitMs);
+                continue;
+            }
+            error = bridge_error("Could not open desktop session pipe", code);
+            return false;
+        }
+        DWORD mode = PIPE_READMODE_BYTE;
+        if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+            const DWORD code = GetLastError();
+            CloseHandle(pipe);
+            error = bridge_error("Could not configure desktop session pipe", code);
+            return false;
+        }
+        pipe_.store(pipe);
+        return true;
+    }
+}
+
+bool WindowsNamedPipeTransport::write_frame(const std::vector<uint8_t>& payload, SdkError& error) {
+    if (to_handle(pipe_.load()) == INVALID_HANDLE_VALUE) {
+        error = bridge_error("Desktop session pipe is not connected", ERROR_PIPE_NOT_CONNECTED);
+        return false;
+    }
+    const std::vector<uint8_t> frame = encode_desktop_frame(payload);
+    return write_all(frame.data(), frame.size(), error);
+}
+
+bool WindowsNamedPipeTransport::write_all(const uint8_t* data, size_t size, SdkError& error) {
+    const HANDLE pipe = to_handle(pipe_.load());
+    size_t written = 0;
+    while (written < size) {
+        ScopedEvent event;
+        if (event.get() == nullptr) {
+            error = bridge_error("Could not create named-pipe write event", GetLastError());
+            return false;
+        }
+        OVERLAPPED request{};
+        request.hEvent = event.get();
+        const DWORD chunk = static_cast<DWORD>(std::min(size - written, kMaxRequestBytes));
+        if (!WriteFile(pipe, data + written, chunk, nullptr, &request)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_IO_PENDING) {
+                error = bridge_error("Could not write desktop session pipe", code);
+                return false;
+            }
+            // A cancellation cannot be told apart from a stall here: either
+            // way the frame is incomplete and the connection is unusable.
+            if (wait_for_request(pipe, request, to_handle(cancel_event_)) != RequestWait::completed) {
+                error = bridge_error("Timed out writing desktop session pipe", ERROR_TIMEOUT);
+                return false;
+            }
+        }
+        DWORD transferred = 0;
+        if (!GetOverlappedResult(pipe, &request, &transferred, FALSE)) {
+            error = bridge_error("Could not finish writing desktop session pipe", GetLastError());
+            return false;
+        }
+        if (transferred == 0) {
+            error = bridge_error("Desktop session pipe closed during write", ERROR_BROKEN_PIPE);
+            return false;
+        }
+        written += transferred;
+    }
+    return true;
+}
+
+DesktopReadResult WindowsNamedPipeTransport::read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
+                                                        SdkError& error) {
+    const HANDLE pipe = to_handle(pipe_.load());
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return DesktopReadResult::closed;
+    }
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+        const DWORD code = GetLastError();
+        if (means_pipe_gone(code)) {
+            return DesktopReadResult::closed;
+        }
+        error = bridge_error("Could not inspect desktop session pipe", code);
+        return DesktopReadResult::failed;
+    }
+    if (available == 0) {
+        // Sleep on the cancel event alone: data arriving now is picked up by
+        // the next call, which the caller makes right after this one.
+        const DWORD wait_ms = static_cast<DWORD>(std::max<int32_t>(idle_wait_ms, 0));
+        return WaitForSingleObject(to_handle(cancel_event_), wait_ms) == WAIT_OBJECT_0
+                   ? DesktopReadResult::closed
+                   : DesktopReadResult::no_data;
+    }
+
+    uint8_t header[kDesktopFrameHeaderBytes] = {};
+    const DesktopReadResult header_result = read_exact(header, sizeof header, error);
+    if (header_result != DesktopReadResult::frame) {
+        return header_result;
+    }
+    uint32_t length = 0;
+    if (!decode_desktop_frame_header(header, length, error)) {
+        return DesktopReadResult::failed;
+    }
+    payload.resize(length);
+    return read_exact(payload.data(), payload.size(), error);
+}
+
+DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t size, SdkError& error) {
+    const HANDLE pipe = to_handle(pipe_.load());
+    size_t received = 0;
+    while (received < size) {
+        ScopedEvent event;
+        if (event.get() == nullptr) {
+            error = bridge_error("Could not create named-pipe read event", GetLastError());
+            return DesktopReadResult::failed;
+        }
+        OVERLAPPED request{};
+        request.hEvent = event.get();
+        const DWORD chunk = static_cast<DWORD>(std::min(size - received, kMaxRequestBytes));
+        if (!ReadFile(pipe, data + received, chunk, nullptr, &request)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_IO_PENDING) {
+                if (means_pipe_gone(code)) {
+                    return DesktopReadResult::closed;
+                }
+                error = bridge_error("Could not read desktop session pipe", code);
+                return DesktopReadResult::failed;
+            }
+            switch (wait_for_request(pipe, request, to_handle(cancel_event_))) {
+            case RequestWait::completed:
+                break;
+            case RequestWait::cancelled:
+                return DesktopReadResult::closed;
+            case RequestWait::timed_out:
+                error = bridge_error("Timed out reading desktop session pipe", ERROR_TIMEOUT);
+                return DesktopReadResult::failed;
+            }
+        }
+        DWORD transferred = 0;
+        if (!GetOverlappedResult(pipe, &request, &transferred, FALSE)) {
+            const DWORD code = GetLastError();
+            if (means_pipe_gone(code)) {
+                return DesktopReadResult::closed;
+            }
+            error = bridge_error("Could not finish reading desktop session pipe", code);
+            return DesktopReadResult::failed;
+        }
+        if (transferred == 0) {
+            return DesktopReadResult::closed;
+        }
+        received += transferred;
+    }
+    return DesktopReadResult::frame;
+}
+
+void WindowsNamedPipeTransport::cancel() {
+    if (cancel_event_ != nullptr) {
+        SetEvent(to_handle(cancel_event_));
+    }
+    // Without an OVERLAPPED this aborts every pending request on the handle,
+    // whichever thread issued it. The handle itself is only ever closed by
+    // the worker thread.
+    const HANDLE pipe = to_handle(pipe_.load());
+    if (pipe != INVALID_HANDLE_VALUE) {
+        CancelIoEx(pipe, nullptr);
+    }
+}
+
+void WindowsNamedPipeTransport::close() {
+    cancel();
+    close_pipe();
+}
+
+}  // namespace zeq::desktop

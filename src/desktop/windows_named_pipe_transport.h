@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop_transport.h"
+#include "desktop/sdk_error.h"
+
+namespace zeq::desktop {
+
+// The client end of the desktop's named pipe, opened for overlapped I/O.
+// Every read or write request has its own event and waits at most 5000 ms,
+// or until `cancel` signals the cancel event.
+class WindowsNamedPipeTransport final : public DesktopTransport {
+public:
+    WindowsNamedPipeTransport();
+    ~WindowsNamedPipeTransport() override;
+
+    WindowsNamedPipeTransport(const WindowsNamedPipeTransport&) = delete;
+    WindowsNamedPipeTransport& operator=(const WindowsNamedPipeTransport&) = delete;
+
+    // `endpoint` may lack the \\.\pipe\ prefix; it is added when missing.
+    bool connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) override;
+    bool write_frame(const std::vector<uint8_t>& payload, SdkError& error) override;
+    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
+                                 SdkError& error) override;
+    void cancel() override;
+    void close() override;
+
+private:
+    bool write_all(const uint8_t* data, size_t size, SdkError& error);
+    DesktopReadResult read_exact(uint8_t* data, size_t size, SdkError& error);
+    void close_pipe();
+
+    // Win32 handles, kept as void* so that this header does not pull in
+    // <windows.h>. The pipe handle is atomic because `cancel` reads it from
+    // another thread while the worker opens and closes it.
+    std::atomic<void*> pipe_;
+    void* cancel_event_;
+};
+
+}  // namespace zeq::desktop
