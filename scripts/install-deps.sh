@@ -4,10 +4,11 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config dpkg-dev
-  protobuf-compiler libprotobuf-dev
+  protobuf-compiler libprotobuf-dev libssl-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
+  python3 godot3-server
 )
 
 missing=()

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeq::network {
+
+// Flag bits of an envelope.
+inline constexpr uint8_t kEnvelopeFlagKeepalive = 1;  // set by the transport keepalive; not read here
+inline constexpr uint8_t kEnvelopeFlagFragment = 2;   // fragment metadata follows the P2P metadata
+
+// Message kinds this system produces; the others (up to 24) carry no fields of their own.
+inline constexpr uint8_t kMessageKindCustom = 0;
+inline constexpr uint8_t kMessageKindP2p = 1;
+inline constexpr uint8_t kMessageKindKeepalive = 11;
+inline constexpr uint8_t kMaxMessageKind = 24;
+
+// Where the server sends an envelope.
+inline constexpr uint8_t kRouteRoomHost = 0;
+inline constexpr uint8_t kRouteBroadcast = 1;
+inline constexpr uint8_t kRouteDirect = 2;
+inline constexpr uint8_t kRouteTargetMask = 3;
+
+// The P2P metadata this system writes: the ASCII bytes "KTPV".
+inline constexpr uint32_t kP2pMetadataKtpv = 0x4B545056u;
+
+inline constexpr size_t kEnvelopeBaseHeaderBytes = 4;
+inline constexpr size_t kEnvelopeFragmentBytes = 24;
+
+// One data-plane message, version 1. The version is not in the bytes: the TCP
+// handshake settles it before any envelope moves.
+struct DataPlaneEnvelope {
+    uint8_t flags = 0;
+    uint8_t message_kind = kMessageKindCustom;
+    std::string custom_type;  // kind 0 only: 1..255 bytes
+    uint8_t route_kind = kRouteBroadcast;
+    uint8_t source_slot = 0;
+    uint8_t target_slot = 0;   // route kind 2 only: 1..64
+    uint64_t target_mask = 0;  // route kind 3 only: bit (s - 1) addresses slot s
+    uint32_t p2p_metadata = 0; // kind 1 only
+    std::array<uint8_t, 16> fragment_id{};
+    uint16_t fragment_index = 0;
+    uint16_t fragment_count = 0;
+    uint32_t fragment_total_length = 0;
+    bool has_fragment = false;  // must match kEnvelopeFlagFragment
+    std::vector<uint8_t> payload;
+};
+
+// Checks the record's fields; false with the first rule broken in `error`.
+bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error);
+
+// Replaces `out` with the envelope's bytes. Fields that the kind and route do
+// not carry are neither checked nor written.
+bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& out,
+                     std::string& error);
+
+// Reads an envelope from `size` bytes at `data` (never past them) and
+// validates it. `out` is reset first, so on failure it holds what was read.
+bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, std::string& error);
+bool decode_envelope(const std::vector<uint8_t>& bytes, DataPlaneEnvelope& out, std::string& error);
+
+}  // namespace zeq::network

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeq::network {
+
+enum class TransportState : uint8_t {
+    idle = 0,
+    connecting = 1,
+    connected = 2,
+    failed = 3,
+};
+
+// Where and how a transport connects.
+struct TransportEndpoint {
+    std::string host;  // a name or an address
+    uint16_t port = 0;
+    std::string token;
+    uint32_t payload_max_bytes = 0;  // UDP only; 0 = no own limit
+    uint32_t frame_max_bytes = 0;    // TCP only; 0 = 65536
+    uint8_t envelope_version = 0;    // UDP only; 0 = ask for none
+};
+
+// One entry of the room's slot roster.
+struct SlotAssignment {
+    std::string player_id;
+    uint8_t slot = 0;
+
+    bool operator==(const SlotAssignment& other) const {
+        return slot == other.slot && player_id == other.player_id;
+    }
+    bool operator!=(const SlotAssignment& other) const { return !(*this == other); }
+};
+
+// A connection to the data-plane server that moves opaque frames, each one
+// DataPlaneEnvelope. `connect` blocks (it runs on a worker); afterwards one
+// thread at a time calls `poll`, `send` and `close`, none of which waits.
+class NetworkTransport {
+public:
+    virtual ~NetworkTransport() = default;
+
+    // Connects, authenticates and learns the slots. On failure the state is
+    // failed and `error` holds the reason.
+    virtual bool connect(const TransportEndpoint& endpoint, std::string& error) = 0;
+    // Writes queued data, reads what has arrived and appends every complete
+    // frame to `frames`. False means the transport has failed; a transport
+    // that had failed before returns false without touching `error`.
+    virtual bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) = 0;
+    // Queues one frame; it is written by a later `poll`.
+    virtual bool send(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    // Closes the socket and forgets the session; the state becomes idle.
+    virtual void close() = 0;
+
+    virtual TransportState state() const = 0;
+    // The envelope version agreed with the server; 0 = none.
+    virtual uint8_t selected_envelope_version() const = 0;
+    virtual uint8_t player_slot() const = 0;
+    virtual uint8_t host_slot() const = 0;
+    virtual const std::vector<SlotAssignment>& player_slots() const = 0;
+};
+
+// A full send queue leaves the transport connected, unlike every other
+// failure; callers tell the two apart by these words in the error text.
+inline bool is_send_queue_full(const std::string& error) {
+    return error.find("send queue is full") != std::string::npos;
+}
+
+}  // namespace zeq::network

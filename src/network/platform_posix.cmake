@@ -1,0 +1,1 @@
+target_sources(zeq_network PRIVATE posix_socket.cpp)

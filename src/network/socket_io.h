@@ -1,0 +1,65 @@
+#pragma once
+
+// The thin operating-system layer under both data-plane transports; one
+// implementation per platform (posix_socket.cpp, windows_socket.cpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "network/socket_handle.h"
+
+namespace zeq::network {
+
+// Makes the socket library usable. On Windows this starts Winsock 2.2 on the
+// first call (thread-safe; cleaned up at process exit); false when that failed.
+bool start_socket_runtime();
+
+enum class ConnectOutcome { connected, unresolved, failed };
+
+// Resolves `host` (any address family) and connects a blocking socket of the
+// given kind to the first address that accepts. A socket that fails to connect
+// is closed before the next address is tried.
+ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
+                                   SocketProtocol protocol, SocketHandle& socket);
+
+void close_socket(SocketHandle socket);
+// Shuts both directions down; the handle stays open.
+void shutdown_socket(SocketHandle socket);
+
+// Afterwards no call on the socket waits, whatever time-outs it had.
+bool set_non_blocking(SocketHandle socket);
+bool set_no_delay(SocketHandle socket);
+// Bounds each blocking receive or send to `timeout_ms`.
+bool set_receive_timeout(SocketHandle socket, int timeout_ms);
+bool set_send_timeout(SocketHandle socket, int timeout_ms);
+
+enum class IoStatus {
+    transferred,  // `bytes` (1 or more) were moved
+    would_block,  // nothing moved: the socket is non-blocking, or a time-out ran out
+    closed,       // the call returned 0: the peer closed (stream) or nothing was written
+    failed,       // any other error
+};
+
+struct IoResult {
+    IoStatus status = IoStatus::failed;
+    size_t bytes = 0;
+};
+
+// One send or recv call (retried only when a signal interrupted it).
+IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size);
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity);
+
+enum class DatagramStatus {
+    received,     // one datagram of `size` bytes (possibly 0) is in the buffer
+    oversized,    // one datagram larger than the buffer arrived and was discarded
+    would_block,  // none waiting (or the time-out ran out)
+    failed,       // a socket error, including one reported for an earlier datagram
+};
+
+// Receives one datagram into `buffer`. A datagram that does not fit is told
+// apart from one that fits exactly, so that it is never mistaken for a shorter
+// one.
+DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size);
+
+}  // namespace zeq::network

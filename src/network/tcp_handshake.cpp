@@ -1,0 +1,162 @@
+#include "network/tcp_handshake.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <cmath>
+
+#include "network/slot_metadata.h"
+
+namespace zeq::network {
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr double kEnvelopeVersionOne = 1;
+
+bool fail(std::string& error, const char* text) {
+    error = text;
+    return false;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            code = lead & 0x1Fu;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            code = lead & 0x0Fu;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            code = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < extra) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The member `name` when it is present and of the `kind` asked for.
+const pb::Value* member(const pb::Struct& object, const char* name, pb::Value::KindCase kind) {
+    const auto found = object.fields().find(name);
+    if (found == object.fields().end() || found->second.kind_case() != kind) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// A JSON number truncated towards zero and kept in 8 bits. Working on the
+// double directly keeps values outside every integer type well defined
+// (fmod is exact); a number that is not finite counts as 0.
+uint8_t truncated_low_byte(double value) {
+    if (!std::isfinite(value)) {
+        return 0;
+    }
+    const double low = std::fmod(std::trunc(value), 256.0);  // -255..255
+    return static_cast<uint8_t>(static_cast<int>(low));
+}
+
+bool read_roster(const pb::ListValue& entries, std::vector<SlotAssignment>& roster,
+                 std::string& error) {
+    roster.clear();
+    for (const pb::Value& element : entries.values()) {
+        if (element.kind_case() != pb::Value::kStructValue) {
+            return fail(error, "TCP slot roster entry is invalid");
+        }
+        const pb::Value* player_id =
+            member(element.struct_value(), "playerId", pb::Value::kStringValue);
+        const pb::Value* slot = member(element.struct_value(), "slot", pb::Value::kNumberValue);
+        if (player_id == nullptr || slot == nullptr || !(slot->number_value() >= 1) ||
+            !(slot->number_value() <= kMaxSlot)) {
+            return fail(error, "TCP slot roster entry is invalid");
+        }
+        roster.push_back({player_id->string_value(), truncated_low_byte(slot->number_value())});
+    }
+    return true;
+}
+
+}  // namespace
+
+bool build_tcp_handshake(const std::string& token, std::string& json, std::string& error) {
+    // The printer would quietly cut a token that is not UTF-8 short, and the
+    // server would then refuse a token we never meant to send.
+    if (!is_valid_utf8(token)) {
+        return fail(error, "TCP transport handshake could not be encoded");
+    }
+    pb::Struct request;
+    auto& fields = *request.mutable_fields();
+    fields["type"].set_string_value("reliable_handshake");
+    fields["version"].set_number_value(1);
+    fields["token"].set_string_value(token);
+    fields["supportedEnvelopeVersions"].mutable_list_value()->add_values()->set_number_value(
+        kEnvelopeVersionOne);
+    pb::util::JsonPrintOptions options;
+    options.add_whitespace = true;
+    json.clear();
+    if (!pb::util::MessageToJsonString(request, &json, options).ok()) {
+        return fail(error, "TCP transport handshake could not be encoded");
+    }
+    return true;
+}
+
+bool read_tcp_acknowledgement(const std::vector<uint8_t>& payload, TcpAcknowledgement& out,
+                              std::string& error) {
+    out = TcpAcknowledgement();
+    pb::Struct ack;
+    const std::string text(payload.begin(), payload.end());
+    if (!pb::util::JsonStringToMessage(text, &ack, pb::util::JsonParseOptions()).ok()) {
+        return fail(error, "TCP transport returned an invalid acknowledgement");
+    }
+    const pb::Value* type = member(ack, "type", pb::Value::kStringValue);
+    if (type == nullptr || type->string_value() != "reliable_handshake_ack") {
+        return fail(error, "TCP transport authentication was rejected");
+    }
+    const pb::Value* version = member(ack, "selectedEnvelopeVersion", pb::Value::kNumberValue);
+    if (version == nullptr || version->number_value() != kEnvelopeVersionOne) {
+        // Accepted without a version or slots; the caller refuses such a
+        // connection with its own message.
+        return true;
+    }
+    out.selected_version = 1;
+    const pb::Value* player_slot = member(ack, "playerSlot", pb::Value::kNumberValue);
+    const pb::Value* host_slot = member(ack, "hostSlot", pb::Value::kNumberValue);
+    const pb::Value* roster = member(ack, "playerSlots", pb::Value::kListValue);
+    if (player_slot == nullptr || host_slot == nullptr || roster == nullptr) {
+        return fail(error, "TCP transport acknowledgement is missing slot metadata");
+    }
+    out.player_slot = truncated_low_byte(player_slot->number_value());
+    out.host_slot = truncated_low_byte(host_slot->number_value());
+    if (!read_roster(roster->list_value(), out.roster, error)) {
+        return false;
+    }
+    if (!validate_slot_metadata(out.player_slot, out.host_slot, out.roster)) {
+        return fail(error, "TCP slot metadata is invalid");
+    }
+    return true;
+}
+
+}  // namespace zeq::network

@@ -1,0 +1,205 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "network/socket_io.h"
+
+namespace zeq::network {
+namespace {
+
+SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+// Winsock is started once per process, on first use, and stopped when the
+// process exits. A function-local static is initialised exactly once even
+// when threads race to it.
+class WinsockRuntime {
+public:
+    WinsockRuntime() {
+        WSADATA data{};
+        started_ = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        usable_ = started_ && LOBYTE(data.wVersion) == 2 && HIBYTE(data.wVersion) == 2;
+    }
+    ~WinsockRuntime() {
+        if (started_) {
+            ::WSACleanup();
+        }
+    }
+    WinsockRuntime(const WinsockRuntime&) = delete;
+    WinsockRuntime& operator=(const WinsockRuntime&) = delete;
+
+    bool usable() const { return usable_; }
+
+private:
+    bool started_ = false;
+    bool usable_ = false;
+};
+
+// send and recv take an int length.
+int clamp_length(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
+
+// The socket's SO_RCVTIMEO or SO_SNDTIMEO in milliseconds; 0 = none.
+DWORD timeout_of(SOCKET socket, int option) {
+    DWORD value = 0;
+    int length = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length) != 0) {
+        return 0;
+    }
+    return value;
+}
+
+// Winsock is meant to end a blocked call once the socket's time-out has run
+// out, but not every implementation does (wine's recv waits forever), and a
+// handshake with a silent server would then never end. So the wait happens
+// here, with select, before the call that could block. False when the time
+// ran out; a select error is left for the following call to report.
+bool ready_in_time(SOCKET socket, int option) {
+    const DWORD limit = timeout_of(socket, option);
+    if (limit == 0) {
+        return true;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(socket, &set);
+    timeval wait{static_cast<long>(limit / 1000), static_cast<long>((limit % 1000) * 1000)};
+    const int ready = option == SO_RCVTIMEO ? ::select(0, &set, nullptr, nullptr, &wait)
+                                            : ::select(0, nullptr, &set, nullptr, &wait);
+    return ready != 0;
+}
+
+bool set_timeout(SocketHandle socket, int option, int timeout_ms) {
+    const DWORD value = static_cast<DWORD>(timeout_ms);
+    return ::setsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+}
+
+// A time-out of a blocking call reads like a non-blocking call that found
+// nothing to do: in both cases nothing moved and the socket is still sound.
+IoStatus status_of_last_error() {
+    const int code = ::WSAGetLastError();
+    return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT ? IoStatus::would_block
+                                                          : IoStatus::failed;
+}
+
+}  // namespace
+
+bool start_socket_runtime() {
+    static WinsockRuntime runtime;
+    return runtime.usable();
+}
+
+ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
+                                   SocketProtocol protocol, SocketHandle& socket) {
+    socket = kInvalidSocket;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
+    hints.ai_protocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    addrinfo* addresses = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 ||
+        addresses == nullptr) {
+        return ConnectOutcome::unresolved;
+    }
+    ConnectOutcome outcome = ConnectOutcome::failed;
+    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+        const SOCKET candidate =
+            ::WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr,
+                         0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (candidate == INVALID_SOCKET) {
+            continue;
+        }
+        if (::connect(candidate, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) {
+            socket = static_cast<SocketHandle>(candidate);
+            outcome = ConnectOutcome::connected;
+            break;
+        }
+        ::closesocket(candidate);
+    }
+    ::freeaddrinfo(addresses);
+    return outcome;
+}
+
+void close_socket(SocketHandle socket) {
+    if (socket != kInvalidSocket) {
+        ::closesocket(native(socket));
+    }
+}
+
+void shutdown_socket(SocketHandle socket) {
+    if (socket != kInvalidSocket) {
+        ::shutdown(native(socket), SD_BOTH);
+    }
+}
+
+bool set_non_blocking(SocketHandle socket) {
+    u_long on = 1;
+    // Without time-outs `ready_in_time` never waits: a non-blocking call
+    // must return at once.
+    return ::ioctlsocket(native(socket), FIONBIO, &on) == 0 &&
+           set_timeout(socket, SO_RCVTIMEO, 0) && set_timeout(socket, SO_SNDTIMEO, 0);
+}
+
+bool set_no_delay(SocketHandle socket) {
+    const BOOL on = TRUE;
+    return ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY,
+                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+bool set_receive_timeout(SocketHandle socket, int timeout_ms) {
+    return set_timeout(socket, SO_RCVTIMEO, timeout_ms);
+}
+
+bool set_send_timeout(SocketHandle socket, int timeout_ms) {
+    return set_timeout(socket, SO_SNDTIMEO, timeout_ms);
+}
+
+IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
+    if (!ready_in_time(native(socket), SO_SNDTIMEO)) {
+        return {IoStatus::would_block, 0};
+    }
+    const int written =
+        ::send(native(socket), reinterpret_cast<const char*>(data), clamp_length(size), 0);
+    if (written > 0) {
+        return {IoStatus::transferred, static_cast<size_t>(written)};
+    }
+    return {written == 0 ? IoStatus::closed : status_of_last_error(), 0};
+}
+
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
+    if (!ready_in_time(native(socket), SO_RCVTIMEO)) {
+        return {IoStatus::would_block, 0};
+    }
+    const int received =
+        ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
+    if (received > 0) {
+        return {IoStatus::transferred, static_cast<size_t>(received)};
+    }
+    return {received == 0 ? IoStatus::closed : status_of_last_error(), 0};
+}
+
+DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size) {
+    size = 0;
+    if (!ready_in_time(native(socket), SO_RCVTIMEO)) {
+        return DatagramStatus::would_block;
+    }
+    const int received =
+        ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
+    if (received >= 0) {
+        size = static_cast<size_t>(received);
+        return DatagramStatus::received;
+    }
+    switch (::WSAGetLastError()) {
+    case WSAEMSGSIZE:
+        // The datagram did not fit; Winsock has discarded the rest of it.
+        return DatagramStatus::oversized;
+    case WSAEWOULDBLOCK:
+    case WSAETIMEDOUT:
+        return DatagramStatus::would_block;
+    default:
+        return DatagramStatus::failed;
+    }
+}
+
+}  // namespace zeq::network

@@ -1,0 +1,63 @@
+#pragma once
+
+// Runs the real zeq-relay program for the tests (Linux): starts it on
+// ephemeral ports, reads those ports from its listening line, stops or kills
+// it, and keeps what it logged.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeq::relay::testing {
+
+// <build>/bin/zeq-relay, found from this test binary in <build>/tests/.
+std::string relay_program_path();
+
+class RelayProcess {
+public:
+    RelayProcess();
+    ~RelayProcess();  // kills a relay that still runs
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    // Starts `zeq-relay --tcp-port 0 --udp-port 0 <extra>` with
+    // ZEQ_RELAY_SECRET set to `secret` and waits up to `timeout_ms` for its
+    // listening line.
+    bool start(const std::string& secret, const std::vector<std::string>& extra, int timeout_ms,
+               std::string& error);
+    uint16_t tcp_port() const { return tcp_port_; }
+    uint16_t udp_port() const { return udp_port_; }
+
+    // SIGTERM, then waits for the exit; false when it does not end in time.
+    bool stop(int timeout_ms, int& exit_code);
+    // SIGKILL and reaps it.
+    void kill_now();
+    bool running() const { return pid_ > 0; }
+
+    // Everything the relay wrote on standard error so far.
+    std::string log() const;
+    // Waits until the log holds `text`.
+    bool wait_for_log(const std::string& text, int timeout_ms) const;
+
+private:
+    bool wait_exit(int timeout_ms, int& exit_code);
+
+    int pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string log_path_;
+    uint16_t tcp_port_ = 0;
+    uint16_t udp_port_ = 0;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs zeq-relay with `args` to its end; `secret` is put in ZEQ_RELAY_SECRET
+// unless it is empty (then the variable is removed).
+bool run_relay_command(const std::vector<std::string>& args, const std::string& secret,
+                       int timeout_ms, CommandResult& result);
+
+}  // namespace zeq::relay::testing

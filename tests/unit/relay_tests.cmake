@@ -1,0 +1,20 @@
+# The relay token and the relay's rules on both targets; the real zeq-relay
+# program (Linux only), started by the tests from <build>/bin.
+zeq_unit_test(relay_token_test relay_token_test.cpp)
+target_link_libraries(relay_token_test PRIVATE zeq_relay_token)
+
+zeq_unit_test(relay_core_test
+  relay_routing_test.cpp
+  relay_registry_test.cpp
+  relay_wire_test.cpp
+  relay_config_test.cpp)
+target_link_libraries(relay_core_test PRIVATE zeq_relay_core zeq_network)
+
+if(NOT WIN32)
+  zeq_unit_test(relay_process_test
+    relay_process_test.cpp
+    relay_process_support.cpp)
+  target_include_directories(relay_process_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(relay_process_test PRIVATE zeq_relay_token zeq_network)
+  add_dependencies(relay_process_test zeq-relay)
+endif()

@@ -1,0 +1,132 @@
+// The datagram half of the relay: authentication and data datagrams on the
+// one UDP socket.
+
+#include "relay/posix_relay_server.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "network/udp_datagram.h"
+#include "network/udp_transport.h"
+#include "relay/posix_sockets.h"
+#include "relay/relay_log.h"
+#include "relay/routing.h"
+#include "relay/token_check.h"
+#include "relay/udp_wire.h"
+
+namespace zeq::relay {
+namespace {
+
+namespace net = zeq::network;
+
+constexpr int kDatagramsPerWake = 256;
+
+}  // namespace
+
+void RelayServer::receive_datagrams() {
+    for (int i = 0; i < kDatagramsPerWake; ++i) {
+        size_t size = 0;
+        PeerAddress from;
+        const UdpEndpoint::ReceiveStatus status = udp_->receive(datagram_buffer_, size, from);
+        if (status == UdpEndpoint::ReceiveStatus::none || status == UdpEndpoint::ReceiveStatus::failed) {
+            break;
+        }
+        if (status == UdpEndpoint::ReceiveStatus::oversized) {
+            continue;
+        }
+        const uint8_t* data = datagram_buffer_.data();
+        if (net::is_udp_datagram_of_type(data, size, net::kUdpData)) {
+            handle_data_datagram(data, size, from);
+        } else if (net::is_udp_datagram_of_type(data, size, net::kUdpAuthRequest)) {
+            handle_auth_request(data, size, from);
+        }
+        // Anything else is not ours and gets no answer.
+    }
+    watch_udp_writes();
+}
+
+void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const PeerAddress& from) {
+    sockaddr_storage address{};
+    const socklen_t length = from_peer_address(from, address);
+    const std::string peer = address_text(reinterpret_cast<const sockaddr*>(&address), length);
+    UdpAuthRequest request;
+    if (!parse_udp_auth_request(data, size, request)) {
+        relay_log("rejected udp peer=" + peer + " reason=authentication request is malformed");
+        return;
+    }
+    if (request.has_version && request.version != 1) {
+        relay_log("rejected udp peer=" + peer + " reason=envelope version " +
+                  std::to_string(request.version) + " is not supported");
+        return;
+    }
+    RelayTokenClaims claims;
+    std::string reason;
+    if (!admit_relay_token(request.token, secret_, unix_now_ms(), claims, reason)) {
+        relay_log("rejected udp peer=" + peer + " reason=" + reason);
+        return;
+    }
+    UdpAuthReply reply;
+    if (!random_bytes(reply.session.data(), reply.session.size())) {
+        relay_log("rejected udp peer=" + peer + " reason=no random session id");
+        return;
+    }
+    const Room* room = nullptr;
+    uint8_t slot = 0;
+    if (!registry_.open_session(claims, reply.session, from, room, slot, reason)) {
+        relay_log("rejected udp peer=" + peer + " " + player_text(claims.room_id, claims.player_id, 0) +
+                  " reason=" + reason);
+        return;
+    }
+    reply.payload_limit = config_.udp_payload_max_bytes;
+    reply.with_slots = request.has_version;
+    reply.version = request.version;
+    reply.player_slot = slot;
+    reply.roster = room->roster;
+    udp_->send_to(from, build_udp_auth_ack(reply));
+    relay_log("join " + player_text(claims.room_id, claims.player_id, slot) + " via=udp peer=" + peer);
+}
+
+void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const PeerAddress& from) {
+    SessionId session{};
+    size_t payload_offset = 0;
+    if (!parse_udp_data(data, size, session, payload_offset)) {
+        return;
+    }
+    const uint8_t* payload = data + payload_offset;
+    const size_t payload_size = size - payload_offset;
+    if (payload_size > static_cast<size_t>(config_.udp_payload_max_bytes) + net::kUdpPayloadAllowance) {
+        return;
+    }
+    uint8_t slot = 0;
+    const Room* room = registry_.find_by_session(session, from, slot);
+    if (room == nullptr) {
+        return;
+    }
+    const RouteDecision decision = route_envelope(payload, payload_size, slot, room->roster_slots);
+    if (decision.verdict != RouteVerdict::forward) {
+        return;
+    }
+    for (const auto& seat : room->players) {
+        const RoomPlayer& player = seat.second;
+        if ((decision.recipients & slot_bit(seat.first)) == 0 || !player.has_session) {
+            continue;
+        }
+        const std::vector<uint8_t> recipient_session(player.session.begin(), player.session.end());
+        udp_->send_to(player.address,
+                      net::build_udp_data_datagram(recipient_session, payload, payload_size));
+    }
+}
+
+void RelayServer::watch_udp_writes() {
+    const bool wanted = udp_->has_queued();
+    if (wanted == udp_write_interest_) {
+        return;
+    }
+    udp_write_interest_ = wanted;
+    loop_.modify(udp_->fd(), wanted ? (EPOLLIN | EPOLLOUT) : EPOLLIN, kUdpKey);
+}
+
+}  // namespace zeq::relay

@@ -1,0 +1,412 @@
+#include "relay/posix_relay_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "relay/frame_cutter.h"
+#include "relay/handshake_json.h"
+#include "relay/posix_sockets.h"
+#include "relay/relay_log.h"
+#include "relay/routing.h"
+#include "relay/token_check.h"
+
+namespace zeq::relay {
+namespace {
+
+// The handshake carries the token (up to 65535 characters) in JSON.
+constexpr uint32_t kHandshakeFrameMaxBytes = 131072;
+// How long a rejected connection may take to read its answer.
+constexpr int64_t kClosingLingerMs = 2000;
+// Per wake-up, so that one busy peer cannot starve the others.
+constexpr size_t kReadBudgetBytes = 262144;
+constexpr int kAcceptsPerWake = 64;
+// Time-outs are looked for this often, however busy or idle the loop is.
+constexpr int kDeadlineTickMs = 100;
+constexpr size_t kDatagramBufferBytes = 65536;
+// Our own answers to a handshake are small and come first: they always fit.
+constexpr size_t kUnlimitedQueue = std::numeric_limits<size_t>::max();
+
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+RelayServer::RelayServer(const RelayConfig& config, std::string secret)
+    : config_(config),
+      secret_(std::move(secret)),
+      registry_(RegistryLimits{config.max_rooms, config.max_room_players}),
+      datagram_buffer_(kDatagramBufferBytes),
+      next_id_(kFirstConnectionId) {}
+
+RelayServer::~RelayServer() {
+    connections_.clear();
+    if (listener_fd_ >= 0) {
+        ::close(listener_fd_);
+    }
+    if (spare_fd_ >= 0) {
+        ::close(spare_fd_);
+    }
+}
+
+bool RelayServer::start(std::string& error) {
+    if (!loop_.open(error)) {
+        return false;
+    }
+    BoundSocket tcp;
+    BoundSocket udp;
+    if (!open_tcp_listener(config_.bind_address, config_.tcp_port, tcp, error)) {
+        return false;
+    }
+    listener_fd_ = tcp.fd;
+    if (!open_udp_socket(config_.bind_address, config_.udp_port, udp, error)) {
+        return false;
+    }
+    udp_ = std::make_unique<UdpEndpoint>(udp.fd, config_.udp_queue_max_datagrams);
+    if (!loop_.add(listener_fd_, EPOLLIN, kListenerKey) || !loop_.add(udp.fd, EPOLLIN, kUdpKey)) {
+        error = "cannot watch the sockets";
+        return false;
+    }
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Tests and scripts read the ports from this line.
+    std::printf("zeq-relay: listening tcp=%s udp=%s\n", tcp.local.c_str(), udp.local.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+int RelayServer::run() {
+    std::vector<PosixEventLoop::Event> events;
+    while (!loop_.stop_requested()) {
+        if (!loop_.wait(kDeadlineTickMs, events)) {
+            relay_log("event loop failed; stopping");
+            shut_down();
+            return 1;
+        }
+        for (const PosixEventLoop::Event& event : events) {
+            if (event.key == kListenerKey) {
+                accept_connections();
+            } else if (event.key == kUdpKey) {
+                if ((event.events & EPOLLIN) != 0) {
+                    receive_datagrams();
+                }
+                if ((event.events & EPOLLOUT) != 0) {
+                    udp_->flush();
+                    watch_udp_writes();
+                }
+            } else {
+                serve_connection(event.key, event.events);
+            }
+        }
+        enforce_deadlines();
+        forget_dropped();
+    }
+    relay_log("stopping");
+    shut_down();
+    return 0;
+}
+
+// ---- TCP ------------------------------------------------------------------
+
+void RelayServer::accept_connections() {
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(listener_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+                // Out of descriptors: the waiting connection would wake the
+                // loop forever. Free the spare, take it and close it at once.
+                ::close(spare_fd_);
+                const int refused = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0) {
+                    ::close(refused);
+                    relay_log("rejected tcp reason=out of file descriptors");
+                }
+                spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                continue;
+            }
+            return;  // EAGAIN, or an error of a connection already gone
+        }
+        const std::string peer = address_text(reinterpret_cast<const sockaddr*>(&address), length);
+        if (connections_.size() >= config_.max_connections) {
+            ::close(fd);
+            relay_log("rejected tcp peer=" + peer + " reason=too many connections");
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const ConnectionId id = next_id_++;
+        auto connection = std::make_unique<TcpConnection>(fd, id, peer);
+        connection->deadline_ms = steady_now_ms() + config_.handshake_timeout_ms;
+        if (!loop_.add(fd, EPOLLIN, id)) {
+            continue;  // the connection's destructor closes it
+        }
+        connections_.emplace(id, std::move(connection));
+    }
+}
+
+void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || found->second->phase == TcpConnection::Phase::closed) {
+        return;
+    }
+    TcpConnection& connection = *found->second;
+    if ((events & EPOLLOUT) != 0) {
+        flush_connection(connection);
+        if (connection.phase == TcpConnection::Phase::closed) {
+            return;
+        }
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
+        return;
+    }
+    const TcpConnection::ReadStatus status = connection.read_available(kReadBudgetBytes);
+    if (connection.phase == TcpConnection::Phase::closing) {
+        // A rejected peer has nothing more to say; its bytes are dropped.
+        connection.input().clear();
+    } else {
+        process_input(connection);
+    }
+    if (connection.phase == TcpConnection::Phase::closed) {
+        return;
+    }
+    if (status == TcpConnection::ReadStatus::eof) {
+        drop_connection(connection, "closed by the player");
+    } else if (status == TcpConnection::ReadStatus::failed) {
+        drop_connection(connection, "receive failed");
+    }
+}
+
+void RelayServer::process_input(TcpConnection& connection) {
+    std::vector<uint8_t>& input = connection.input();
+    size_t offset = 0;
+    while (connection.phase == TcpConnection::Phase::handshake ||
+           connection.phase == TcpConnection::Phase::joined) {
+        const bool handshake = connection.phase == TcpConnection::Phase::handshake;
+        size_t payload_offset = 0;
+        size_t payload_size = 0;
+        const FrameCut cut = cut_frame(input, offset, handshake ? kHandshakeFrameMaxBytes
+                                                                 : config_.frame_max_bytes,
+                                       payload_offset, payload_size);
+        if (cut == FrameCut::need_more) {
+            break;
+        }
+        if (cut == FrameCut::bad_length) {
+            if (handshake) {
+                reject(connection, "handshake frame length is out of range");
+            } else {
+                drop_connection(connection, "frame length is out of range");
+            }
+            return;
+        }
+        offset = payload_offset + payload_size;
+        if (handshake) {
+            handle_handshake(connection, input.data() + payload_offset, payload_size);
+        } else {
+            handle_envelope_frame(connection, input.data() + payload_offset, payload_size);
+        }
+    }
+    if (connection.phase == TcpConnection::Phase::handshake ||
+        connection.phase == TcpConnection::Phase::joined) {
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+    } else {
+        input.clear();
+    }
+}
+
+void RelayServer::handle_handshake(TcpConnection& connection, const uint8_t* data, size_t size) {
+    std::string token;
+    std::string reason;
+    if (!read_handshake_request(data, size, token, reason)) {
+        reject(connection, reason);
+        return;
+    }
+    RelayTokenClaims claims;
+    if (!admit_relay_token(token, secret_, unix_now_ms(), claims, reason)) {
+        reject(connection, reason);
+        return;
+    }
+    RoomRegistry::Joined joined;
+    if (!registry_.join(claims, connection.id(), joined, reason)) {
+        reject(connection, reason);
+        return;
+    }
+    std::string ack;
+    if (!build_handshake_ack(joined.slot, joined.room->roster, ack) ||
+        !connection.queue_frame(reinterpret_cast<const uint8_t*>(ack.data()), ack.size(),
+                                kUnlimitedQueue)) {
+        RoomRegistry::Departed departed;
+        registry_.leave(connection.id(), departed);
+        reject(connection, "acknowledgement could not be built");
+        return;
+    }
+    connection.phase = TcpConnection::Phase::joined;
+    connection.last_frame_ms = steady_now_ms();
+    if (joined.replaced != 0) {
+        const auto old = connections_.find(joined.replaced);
+        if (old != connections_.end()) {
+            relay_log("leave " + player_text(claims.room_id, claims.player_id, joined.slot) +
+                      " reason=replaced by a new connection peer=" + old->second->peer());
+            drop_connection(*old->second, "");
+        }
+    }
+    relay_log("join " + player_text(claims.room_id, claims.player_id, joined.slot) +
+              " via=tcp peer=" + connection.peer() + (joined.room_created ? " opened-room" : ""));
+    flush_connection(connection);
+}
+
+void RelayServer::handle_envelope_frame(TcpConnection& connection, const uint8_t* data, size_t size) {
+    connection.last_frame_ms = steady_now_ms();
+    uint8_t slot = 0;
+    const Room* room = registry_.find_by_connection(connection.id(), slot);
+    if (room == nullptr) {
+        return;
+    }
+    const RouteDecision decision = route_envelope(data, size, slot, room->roster_slots);
+    if (decision.verdict != RouteVerdict::forward || decision.recipients == 0) {
+        return;
+    }
+    // Delivering can drop a lagging reader, which changes the room: pick the
+    // recipients first.
+    std::vector<ConnectionId> recipients;
+    for (const auto& seat : room->players) {
+        if ((decision.recipients & slot_bit(seat.first)) != 0 && seat.second.connection != 0) {
+            recipients.push_back(seat.second.connection);
+        }
+    }
+    for (const ConnectionId to : recipients) {
+        deliver_frame(to, data, size);
+    }
+}
+
+void RelayServer::deliver_frame(ConnectionId to, const uint8_t* data, size_t size) {
+    const auto found = connections_.find(to);
+    if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined) {
+        return;
+    }
+    TcpConnection& recipient = *found->second;
+    if (!recipient.queue_frame(data, size, config_.tcp_queue_max_bytes)) {
+        drop_connection(recipient, "send queue overflow: the player reads too slowly");
+        return;
+    }
+    flush_connection(recipient);
+}
+
+void RelayServer::reject(TcpConnection& connection, const std::string& reason) {
+    relay_log("rejected tcp peer=" + connection.peer() + " reason=" + reason);
+    std::string answer;
+    connection.input().clear();
+    connection.phase = TcpConnection::Phase::closing;
+    connection.deadline_ms = steady_now_ms() + kClosingLingerMs;
+    if (build_handshake_rejection(reason, answer)) {
+        connection.queue_frame(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(),
+                               kUnlimitedQueue);
+    }
+    flush_connection(connection);
+}
+
+void RelayServer::flush_connection(TcpConnection& connection) {
+    if (connection.phase == TcpConnection::Phase::closed) {
+        return;
+    }
+    const TcpConnection::FlushStatus status = connection.flush();
+    if (status == TcpConnection::FlushStatus::failed) {
+        drop_connection(connection, "send failed");
+        return;
+    }
+    watch_writes(connection, status == TcpConnection::FlushStatus::pending);
+    if (status == TcpConnection::FlushStatus::drained &&
+        connection.phase == TcpConnection::Phase::closing && !connection.write_shut) {
+        // The answer is out. Shutting our side lets the peer read it to the
+        // end; closing only when the peer closes too (or the linger ends)
+        // keeps unread input from turning into a reset that could lose it.
+        ::shutdown(connection.fd(), SHUT_WR);
+        connection.write_shut = true;
+    }
+}
+
+void RelayServer::watch_writes(TcpConnection& connection, bool wanted) {
+    if (connection.write_interest == wanted) {
+        return;
+    }
+    connection.write_interest = wanted;
+    loop_.modify(connection.fd(), wanted ? (EPOLLIN | EPOLLOUT) : EPOLLIN, connection.id());
+}
+
+void RelayServer::drop_connection(TcpConnection& connection, const std::string& reason) {
+    if (connection.phase == TcpConnection::Phase::closed) {
+        return;
+    }
+    RoomRegistry::Departed departed;
+    if (registry_.leave(connection.id(), departed)) {
+        relay_log("leave " + player_text(departed.room_id, departed.player_id, departed.slot) +
+                  " reason=" + reason + (departed.room_removed ? " closed-room" : ""));
+    } else if (connection.phase == TcpConnection::Phase::handshake && !reason.empty()) {
+        relay_log("rejected tcp peer=" + connection.peer() + " reason=" + reason);
+    }
+    loop_.remove(connection.fd());
+    connection.close_socket();
+    connection.phase = TcpConnection::Phase::closed;
+    dropped_.push_back(connection.id());
+}
+
+void RelayServer::forget_dropped() {
+    for (const ConnectionId id : dropped_) {
+        connections_.erase(id);
+    }
+    dropped_.clear();
+}
+
+void RelayServer::enforce_deadlines() {
+    const int64_t now = steady_now_ms();
+    if (now < next_deadline_check_ms_) {
+        return;
+    }
+    next_deadline_check_ms_ = now + kDeadlineTickMs;
+    for (auto& entry : connections_) {
+        TcpConnection& connection = *entry.second;
+        switch (connection.phase) {
+        case TcpConnection::Phase::handshake:
+            if (now >= connection.deadline_ms) {
+                drop_connection(connection, "no handshake in time");
+            }
+            break;
+        case TcpConnection::Phase::closing:
+            if (now >= connection.deadline_ms) {
+                drop_connection(connection, "");
+            }
+            break;
+        case TcpConnection::Phase::joined:
+            if (config_.idle_timeout_ms != 0 &&
+                now - connection.last_frame_ms >= static_cast<int64_t>(config_.idle_timeout_ms)) {
+                drop_connection(connection, "silent for too long");
+            }
+            break;
+        case TcpConnection::Phase::closed:
+            break;
+        }
+    }
+}
+
+void RelayServer::shut_down() {
+    for (auto& entry : connections_) {
+        drop_connection(*entry.second, "relay stopping");
+    }
+    forget_dropped();
+    relay_log("stopped");
+}
+
+}  // namespace zeq::relay

@@ -1,0 +1,76 @@
+#pragma once
+
+// The relay on Linux: one epoll loop over the TCP listener, the UDP socket,
+// every TCP connection and the stop signals. Rooms, routing and the datagram
+// and handshake formats live in their own files; this one moves bytes
+// between them and the sockets and enforces the time and memory limits.
+// The TCP half is posix_relay_server.cpp, the UDP half posix_relay_datagrams.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/posix_event_loop.h"
+#include "relay/posix_tcp_connection.h"
+#include "relay/posix_udp_endpoint.h"
+#include "relay/relay_config.h"
+#include "relay/room_registry.h"
+
+namespace zeq::relay {
+
+class RelayServer {
+public:
+    RelayServer(const RelayConfig& config, std::string secret);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Binds both sockets and prints the listening line on standard output.
+    bool start(std::string& error);
+    // Serves until SIGINT or SIGTERM; the process exit code.
+    int run();
+
+private:
+    // Event keys: the two sockets, then one per TCP connection.
+    static constexpr uint64_t kListenerKey = 1;
+    static constexpr uint64_t kUdpKey = 2;
+    static constexpr ConnectionId kFirstConnectionId = 16;
+
+    void accept_connections();
+    void serve_connection(ConnectionId id, uint32_t events);
+    void process_input(TcpConnection& connection);
+    void handle_handshake(TcpConnection& connection, const uint8_t* data, size_t size);
+    void handle_envelope_frame(TcpConnection& connection, const uint8_t* data, size_t size);
+    void reject(TcpConnection& connection, const std::string& reason);
+    void deliver_frame(ConnectionId to, const uint8_t* data, size_t size);
+    void flush_connection(TcpConnection& connection);
+    void watch_writes(TcpConnection& connection, bool wanted);
+    void drop_connection(TcpConnection& connection, const std::string& reason);
+
+    void receive_datagrams();
+    void handle_auth_request(const uint8_t* data, size_t size, const PeerAddress& from);
+    void handle_data_datagram(const uint8_t* data, size_t size, const PeerAddress& from);
+    void watch_udp_writes();
+
+    void enforce_deadlines();
+    void forget_dropped();
+    void shut_down();
+
+    RelayConfig config_;
+    std::string secret_;
+    RoomRegistry registry_;
+    PosixEventLoop loop_;
+    int listener_fd_ = -1;
+    int spare_fd_ = -1;  // given up to accept-and-close when descriptors run out
+    std::unique_ptr<UdpEndpoint> udp_;
+    bool udp_write_interest_ = false;
+    std::vector<uint8_t> datagram_buffer_;
+    std::unordered_map<ConnectionId, std::unique_ptr<TcpConnection>> connections_;
+    std::vector<ConnectionId> dropped_;
+    ConnectionId next_id_;
+    int64_t next_deadline_check_ms_ = 0;
+};
+
+}  // namespace zeq::relay

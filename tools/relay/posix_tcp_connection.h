@@ -1,0 +1,69 @@
+#pragma once
+
+// One accepted TCP connection: its socket, what it has sent us that is not
+// yet cut into frames, and the frames waiting to be written to it. The
+// output is bounded: a reader that falls further behind than the limit is
+// refused more and then dropped by the server.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "relay/room_registry.h"
+
+namespace zeq::relay {
+
+class TcpConnection {
+public:
+    enum class Phase {
+        handshake,  // waiting for the handshake frame
+        joined,     // seated in a room: frames are envelopes
+        closing,    // rejected: the answer drains, then the socket closes
+        closed,     // gone; the server forgets it after the current events
+    };
+    enum class ReadStatus { open, eof, failed };
+    enum class FlushStatus { drained, pending, failed };
+
+    TcpConnection(int fd, ConnectionId id, std::string peer);
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    int fd() const { return fd_; }
+    ConnectionId id() const { return id_; }
+    const std::string& peer() const { return peer_; }
+
+    // Appends what has arrived to input(), at most about `budget` bytes, so
+    // that one busy sender cannot hold the loop.
+    ReadStatus read_available(size_t budget);
+    std::vector<uint8_t>& input() { return input_; }
+
+    // Queues one frame around `size` payload bytes; false (nothing queued)
+    // when the output would then exceed `max_bytes`.
+    bool queue_frame(const uint8_t* payload, size_t size, size_t max_bytes);
+    // Writes queued bytes until the socket takes no more.
+    FlushStatus flush();
+    bool has_output() const { return queued_bytes_ > 0; }
+
+    // Closes the socket; the object stays until the server forgets it.
+    void close_socket();
+
+    Phase phase = Phase::handshake;
+    int64_t deadline_ms = 0;     // handshake or closing: when the connection is given up
+    int64_t last_frame_ms = 0;   // joined: when the player last sent a frame
+    bool write_interest = false; // whether the loop watches for writability
+    bool write_shut = false;     // closing: our side is shut after the answer
+
+private:
+    int fd_;
+    ConnectionId id_;
+    std::string peer_;
+    std::vector<uint8_t> input_;
+    std::deque<std::vector<uint8_t>> output_;  // whole frames, the front one maybe partly written
+    size_t front_offset_ = 0;
+    size_t queued_bytes_ = 0;
+};
+
+}  // namespace zeq::relay

@@ -1,0 +1,116 @@
+#pragma once
+
+// The relay's rooms and who is in them, without any socket: players are
+// known by an opaque TCP connection id and, once they have authenticated the
+// unreliable channel, by a session id and the address it last came from.
+//
+// A room comes to life with the first valid token that names it; that
+// token's roster fixes the room's slots and player ids for as long as the
+// room lives, and a token that brings another roster is turned away. A room
+// lives while any player holds a TCP connection in it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/routing.h"
+#include "relay_token/token_claims.h"
+
+namespace zeq::relay {
+
+using ConnectionId = uint64_t;  // 0 is never a connection
+inline constexpr size_t kSessionIdBytes = 16;
+using SessionId = std::array<uint8_t, kSessionIdBytes>;
+// A datagram peer's address in whatever form the socket layer keeps it.
+using PeerAddress = std::vector<uint8_t>;
+
+struct RegistryLimits {
+    size_t max_rooms = 1024;
+    size_t max_room_players = 64;  // largest roster a room may have
+};
+
+struct RoomPlayer {
+    std::string player_id;
+    ConnectionId connection = 0;
+    bool has_session = false;
+    SessionId session{};
+    PeerAddress address;  // where the player's datagrams go
+};
+
+struct Room {
+    std::string id;
+    std::vector<RelayRosterEntry> roster;  // ordered by slot
+    SlotMask roster_slots = 0;
+    std::map<uint8_t, RoomPlayer> players;  // by slot: those connected now
+};
+
+class RoomRegistry {
+public:
+    explicit RoomRegistry(RegistryLimits limits) : limits_(limits) {}
+
+    struct Joined {
+        const Room* room = nullptr;
+        uint8_t slot = 0;
+        ConnectionId replaced = 0;  // an older connection of the same player, now out
+        bool room_created = false;
+    };
+    // Seats the claims' player in its room under `connection` (not yet known
+    // here). A player who is already connected is replaced by the newcomer:
+    // the caller closes `replaced`. False with a reason for the log and the
+    // rejection.
+    bool join(const RelayTokenClaims& claims, ConnectionId connection, Joined& out,
+              std::string& reason);
+
+    struct Departed {
+        std::string room_id;
+        std::string player_id;
+        uint8_t slot = 0;
+        bool room_removed = false;
+    };
+    // Takes the player of `connection` out of its room, with its datagram
+    // session; the room goes when it is empty. False when the connection
+    // holds no seat (it never joined, or was replaced).
+    bool leave(ConnectionId connection, Departed& out);
+
+    // Gives the claims' player a new datagram session `session` reachable at
+    // `from`; an older session of the player stops working. The player must
+    // be connected over TCP in the same room with the same roster.
+    bool open_session(const RelayTokenClaims& claims, const SessionId& session,
+                      const PeerAddress& from, const Room*& room, uint8_t& slot,
+                      std::string& reason);
+
+    // The room and slot of a TCP connection, or null.
+    const Room* find_by_connection(ConnectionId connection, uint8_t& slot) const;
+    // The room and slot of a datagram session, or null. A known session
+    // remembers `from` as the player's address: replies follow the player
+    // when its address changes.
+    const Room* find_by_session(const SessionId& session, const PeerAddress& from, uint8_t& slot);
+
+    size_t room_count() const { return rooms_.size(); }
+    const Room* find_room(const std::string& room_id) const;
+
+private:
+    struct Seat {
+        std::string room_id;
+        uint8_t slot = 0;
+    };
+    struct SessionIdHash {
+        size_t operator()(const SessionId& id) const;
+    };
+
+    void forget_session(RoomPlayer& player);
+
+    RegistryLimits limits_;
+    std::unordered_map<std::string, Room> rooms_;
+    std::unordered_map<ConnectionId, Seat> by_connection_;
+    std::unordered_map<SessionId, Seat, SessionIdHash> by_session_;
+};
+
+// The roster in slot order, as rooms keep it and acknowledgements carry it.
+std::vector<RelayRosterEntry> roster_by_slot(std::vector<RelayRosterEntry> roster);
+
+}  // namespace zeq::relay
