@@ -36,3 +36,9 @@ test-win64: win64
 
 clean:
 	rm -rf $(LINUX_DIR) $(WIN64_DIR)
+
+# Data-plane benchmarks in a release tree of their own (build/bench); the
+# figures land in bench/RESULTS.md. Not part of `test`.
+.PHONY: bench
+bench:
+	@bench/run-bench.sh $(BUILD)/bench $(JOBS)
