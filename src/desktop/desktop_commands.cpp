@@ -49,10 +49,20 @@ void DesktopSessionClient::push_command_failure(const std::string& request_id, c
 
 bool DesktopSessionClient::write_queued_commands(const DesktopSessionOptions& options,
                                                  DesktopTransport& transport) {
+    // At most kMaxCommandsPerPass per pass: a desktop that answers each command
+    // before it reads the next would otherwise fill the pipe in both directions
+    // during a burst, and both sides would block writing until the session drops.
+    // The rest stay queued, in order, for the next pass, after a read.
     std::deque<DesktopCommandRequest> taken;
     {
         std::lock_guard<std::mutex> lock(command_mutex_);
-        taken.swap(outgoing_);
+        if (outgoing_.size() <= kMaxCommandsPerPass) {
+            taken.swap(outgoing_);
+        } else {
+            auto end = outgoing_.begin() + static_cast<std::ptrdiff_t>(kMaxCommandsPerPass);
+            taken.assign(std::make_move_iterator(outgoing_.begin()), std::make_move_iterator(end));
+            outgoing_.erase(outgoing_.begin(), end);
+        }
     }
     while (!taken.empty()) {
         DesktopCommandRequest& request = taken.front();

@@ -319,18 +319,29 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
         if (!write_queued_commands(options, transport)) {
             return;
         }
-        SdkError error;
-        const DesktopReadResult result = transport.read_frame(payload, kSessionReadWaitMs, error);
-        if (result == DesktopReadResult::frame) {
-            DesktopServerMessage message;
-            if (!decode_server_message(payload.data(), payload.size(), message, error)) {
-                push_error_event(std::move(error));
-                return;
+        // Wait for the first frame, then take every frame that is already
+        // waiting: results must drain at least as fast as commands go out, or a
+        // burst fills the pipe both ways and both ends block writing.
+        int32_t wait_ms = kSessionReadWaitMs;
+        for (size_t frames = 0; frames < kMaxFramesPerPass && !stop_; ++frames) {
+            SdkError error;
+            const DesktopReadResult result = transport.read_frame(payload, wait_ms, error);
+            if (result == DesktopReadResult::no_data) {
+                break;
             }
-            if (!handle_server_message(message)) {
-                return;
+            if (result == DesktopReadResult::frame) {
+                DesktopServerMessage message;
+                if (!decode_server_message(payload.data(), payload.size(), message, error)) {
+                    push_error_event(std::move(error));
+                    return;
+                }
+                if (!handle_server_message(message)) {
+                    return;
+                }
+                wait_ms = 0;
+                continue;
             }
-        } else if (result == DesktopReadResult::closed || result == DesktopReadResult::failed) {
+            // closed or failed
             if (stop_) {
                 return;
             }

@@ -75,6 +75,8 @@ public:
     static constexpr int kFastRetriesAfterLaunch = 10;
     static constexpr int32_t kAttachReadWaitMs = 25;
     static constexpr int32_t kSessionReadWaitMs = 10;
+    static constexpr size_t kMaxCommandsPerPass = 32;
+    static constexpr size_t kMaxFramesPerPass = 256;
 
     explicit DesktopSessionClient(std::unique_ptr<DesktopPlatform> platform);
     ~DesktopSessionClient();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "desktop/desktop_platform.h"
@@ -209,6 +210,26 @@ TEST_F(DesktopEndToEnd, MissingDesktopIsLaunchedOnceThenAttached) {
         EXPECT_NE(e.error.message, "Failed to launch ZEQ desktop");
         EXPECT_NE(e.error.message, "Desktop launch command could not be resolved");
     }
+}
+
+// A desktop that answers each command before it reads the next must not
+// lock up with a client that sends a burst: every command gets its answer.
+TEST_F(DesktopEndToEnd, BurstOfCommandsAllComplete) {
+    start_sim();
+    ASSERT_TRUE(client_->attach(options()));
+    ASSERT_TRUE(log_->wait_for_kind(Kind::attached));
+    std::set<std::string> ids;
+    for (int i = 0; i < 2000; ++i) {
+        ids.insert(client_->send_command(command_type::kPingDesktopSession, 0, "", "", {}));
+    }
+    ASSERT_EQ(ids.size(), 2000u);
+    ASSERT_TRUE(log_->wait_for_kind(Kind::command_completed, 2000, 30s)) << describe(log_->events());
+    for (const auto& e : log_->of_kind(Kind::command_completed)) {
+        EXPECT_TRUE(e.result.success) << e.result.code << " " << e.result.message;
+        ids.erase(e.result.request_id);
+    }
+    EXPECT_TRUE(ids.empty());
+    EXPECT_TRUE(log_->of_kind(Kind::detached).empty()) << describe(log_->events());
 }
 
 // Not a timing assertion: prints the command round trip over the real pipe for
