@@ -6,24 +6,33 @@ LINUX_DIR  := $(BUILD)/linux
 WIN64_DIR  := $(BUILD)/win64
 CACHE_DIR  := $(BUILD)/cache
 PROTOBUF_MINGW := $(abspath $(CACHE_DIR))/protobuf-mingw
+GODOT_HEADERS  := $(abspath $(CACHE_DIR))/godot-headers/include
+ADDON_DIR      := $(BUILD)/addon
 
-.PHONY: all deps linux win64 test test-linux test-win64 clean
+.PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo clean
 
-all: linux win64
+all: linux win64 addon
 
 deps:
 	@scripts/install-deps.sh
 	@scripts/build-protobuf-mingw.sh $(CACHE_DIR)
+	@scripts/fetch-godot-headers.sh $(CACHE_DIR)
 
 linux: deps
-	@cmake -S . -B $(LINUX_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
+	@cmake -S . -B $(LINUX_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
 	@cmake --build $(LINUX_DIR) -j$(JOBS)
 
 win64: deps
 	@cmake -S . -B $(WIN64_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchain-mingw64.cmake) \
-	  -DZEQ_PROTOBUF_MINGW_PREFIX=$(PROTOBUF_MINGW) >$(BUILD)/cmake-win64.log 2>&1 || { cat $(BUILD)/cmake-win64.log; exit 1; }
+	  -DZEQ_PROTOBUF_MINGW_PREFIX=$(PROTOBUF_MINGW) \
+	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) >$(BUILD)/cmake-win64.log 2>&1 || { cat $(BUILD)/cmake-win64.log; exit 1; }
 	@cmake --build $(WIN64_DIR) -j$(JOBS)
+
+# The Godot addon a game copies as it is (both libraries, .gdnlib, .gdns).
+addon: linux win64
+	@scripts/assemble-addon.sh $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR)
 
 test: all
 	@scripts/run-all-tests.sh $(BUILD)
@@ -34,8 +43,15 @@ test-linux: linux
 test-win64: win64
 	@scripts/run-unit-tests.sh win64 $(WIN64_DIR)/tests wine
 
+test-godot: all
+	@tests/godot/run-godot-tests.sh $(ADDON_DIR)/addons/zeq $(LINUX_DIR)/bin/zeq-desktop-sim
+
+# A headless game attaching to the desktop simulator; prints a summary.
+demo: all
+	@scripts/demo.sh $(BUILD)
+
 clean:
-	rm -rf $(LINUX_DIR) $(WIN64_DIR)
+	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR)
 
 # Data-plane benchmarks in a release tree of their own (build/bench); the
 # figures land in bench/RESULTS.md. Not part of `test`.

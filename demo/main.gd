@@ -1,0 +1,145 @@
+# The demo game: attaches to the desktop, shows who is playing, unlocks an
+# achievement, reports progress on another, reads both back, follows an
+# anti-addiction change, then prints a summary and quits.
+extends Node
+
+const UNLOCK_KEY = "first_steps"
+const PROGRESS_KEY = "treasure_hunter"
+const DEADLINE_MS = 30000
+
+onready var desktop = $Desktop
+
+var _deadline = 0
+var _step = "attaching"
+var _pending = {}  # request id -> what it was for
+var _lines = []
+var _failed = false
+var _read_back = false
+var _anti_addiction_seen = false
+
+
+func _ready():
+	for signal_name in ["connection_state_changed", "desktop_attached", "command_completed",
+			"anti_addiction_changed", "desktop_detached", "sdk_error"]:
+		desktop.connect(signal_name, self, "_on_" + signal_name)
+	# App id 0: the library takes it from the command line (--zeq-app-id) or
+	# the environment. The desktop simulator is already running, so no launch.
+	desktop.configure(0, "prod", false, true, "", "")
+	say("ZEQ addon %s" % desktop.get_sdk_version())
+	if not desktop.attach():
+		finish("attach was refused")
+		return
+	_deadline = OS.get_ticks_msec() + DEADLINE_MS
+
+
+func _process(_delta):
+	desktop.poll_events()  # every desktop event arrives here, as a signal
+	if _step != "done" and OS.get_ticks_msec() > _deadline:
+		finish("timed out while " + _step)
+
+
+func say(text):
+	print("  " + text)
+
+
+func note(label, text):
+	_lines.append("%-16s %s" % [label, text])
+
+
+func _on_connection_state_changed(state, reason):
+	say("connection state %d (%s)" % [state, reason])
+
+
+func _on_desktop_attached(session):
+	var profile = session.user_profile
+	say("attached to desktop session %s" % session.desktop_session_id)
+	note("player", "%s (%s), user %s" % [profile.nickname, profile.display_tag, session.user_id])
+	note("app id", str(session.app_id))
+	var granted = []
+	for key in session.capabilities:
+		if key != "enabled_field_numbers" and session.capabilities[key]:
+			granted.append(key)
+	note("capabilities", PoolStringArray(granted).join(", "))
+	note("play time", "restricted" if session.anti_addiction_status.get("restricted", false) else "unrestricted")
+	if not desktop.supports_capability(1):
+		finish("the desktop does not offer achievements")
+		return
+	_step = "unlocking and reporting"
+	_send("unlock", desktop.unlock_achievement(UNLOCK_KEY, "", OS.get_unix_time(), 0))
+	_send("progress", desktop.report_achievement_progress(PROGRESS_KEY, 0.4, "chests", "", OS.get_unix_time(), 0))
+	_send("profile", desktop.send_command(22, 3, "", PoolByteArray()))
+
+
+func _send(purpose, request_id):
+	if request_id == "":
+		finish("the %s command was refused" % purpose)
+	else:
+		_pending[request_id] = purpose
+
+
+func _on_command_completed(request_id, result):
+	var purpose = _pending.get(request_id, "")
+	_pending.erase(request_id)
+	if not result.success:
+		finish("%s failed: %s %s" % [purpose, result.code, result.message])
+		return
+	var content = JSON.parse(result.content_json).result
+	match purpose:
+		"unlock":
+			note("unlocked", "%s (%s)" % [UNLOCK_KEY, result.message])
+		"progress":
+			note("progress", "%s at %d%%" % [PROGRESS_KEY, int(round(content.progressValue * 100))])
+		"profile":
+			say("profile from the desktop: %s" % content.nickname)
+		"read unlock":
+			note("read back", "%s: %s" % [UNLOCK_KEY, "unlocked" if content.unlocked else "locked"])
+		"read progress":
+			note("read back", "%s: %d%%" % [PROGRESS_KEY, int(round(content.progressValue * 100))])
+	if _pending.empty() and _step == "unlocking and reporting":
+		# Asking again returns what the desktop stored: unlocking an unlocked
+		# achievement and reporting no new progress change nothing.
+		_step = "reading back"
+		_send("read unlock", desktop.unlock_achievement(UNLOCK_KEY, "", 0, 0))
+		_send("read progress", desktop.report_achievement_progress(PROGRESS_KEY, 0.0, "", "", 0, 0))
+	elif _pending.empty() and _step == "reading back":
+		_read_back = true
+		_step = "waiting for an anti-addiction change"
+		_finish_when_done()
+
+
+func _on_anti_addiction_changed(status, event):
+	var text = "restricted" if status.get("restricted", false) else "unrestricted"
+	if status.has("remainingMinutes"):
+		text += ", %d minutes left" % int(status.remainingMinutes)
+	if event.has("type"):
+		text += " (%s)" % event.type
+	note("play time now", text)
+	_anti_addiction_seen = true
+	_finish_when_done()
+
+
+func _finish_when_done():
+	if _read_back and _anti_addiction_seen:
+		finish("")
+
+
+func _on_desktop_detached(reason):
+	say("detached: " + reason)
+
+
+func _on_sdk_error(error):
+	say("sdk_error %s: %s" % [error.code, error.message])
+
+
+func finish(problem):
+	if _step == "done":
+		return
+	_step = "done"
+	_failed = problem != ""
+	desktop.disconnect_desktop()
+	print("")
+	print("== ZEQ demo summary ==")
+	for line in _lines:
+		print("  " + line)
+	print("result: " + ("FAILED: " + problem if _failed else "ok"))
+	get_tree().quit(1 if _failed else 0)

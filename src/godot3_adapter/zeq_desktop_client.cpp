@@ -1,0 +1,221 @@
+#include "godot3_adapter/zeq_desktop_client.h"
+
+#include <new>
+#include <utility>
+
+#include "desktop/desktop_platform.h"
+#include "gdnative/class_registry.h"
+#include "gdnative/engine_calls.h"
+#include "godot3_adapter/engine_services.h"
+#include "godot3_adapter/script_dictionaries.h"
+
+namespace zeq::godot3_adapter {
+namespace {
+
+using gdnative::Dictionary;
+using gdnative::String;
+using gdnative::Variant;
+
+std::unique_ptr<EngineOsEnvironment> engine_environment() {
+    const gdnative::EngineOS* os = gdnative::EngineOS::instance();
+    return os == nullptr ? nullptr : std::make_unique<EngineOsEnvironment>(*os);
+}
+
+std::unique_ptr<EngineJsonPrinter> engine_printer() {
+    const gdnative::EngineJSON* json = gdnative::EngineJSON::instance();
+    return json == nullptr ? nullptr : std::make_unique<EngineJsonPrinter>(*json);
+}
+
+Dictionary to_dictionary(const std::optional<ScriptValue>& value) {
+    return value ? to_variant(*value).to_dictionary() : Dictionary();
+}
+
+}  // namespace
+
+void ZEQDesktopClient::register_class() {
+    gdnative::ClassRegistration<ZEQDesktopClient> c(kClassName, kBaseClassName);
+    c.method("_exit_tree", &ZEQDesktopClient::disconnect_desktop);
+    c.method("configure", &ZEQDesktopClient::configure);
+    c.method("attach", &ZEQDesktopClient::attach);
+    c.method("disconnect_desktop", &ZEQDesktopClient::disconnect_desktop);
+    c.method("send_command", &ZEQDesktopClient::send_command);
+    c.method("ping_desktop_session", &ZEQDesktopClient::ping_desktop_session);
+    c.method("get_desktop_capabilities", &ZEQDesktopClient::get_desktop_capabilities);
+    c.method("unlock_achievement", &ZEQDesktopClient::unlock_achievement);
+    c.method("report_achievement_progress", &ZEQDesktopClient::report_achievement_progress);
+    c.method("clear_achievements", &ZEQDesktopClient::clear_achievements);
+    c.method("get_is_attached", &ZEQDesktopClient::get_is_attached);
+    c.method("get_connection_state", &ZEQDesktopClient::get_connection_state);
+    c.method("get_current_session", &ZEQDesktopClient::get_current_session);
+    c.method("get_capabilities", &ZEQDesktopClient::get_capabilities);
+    c.method("supports_capability", &ZEQDesktopClient::supports_capability);
+    c.method("get_sdk_version", &ZEQDesktopClient::get_sdk_version);
+    c.method("poll_events", &ZEQDesktopClient::poll_events);
+    for (const SignalDeclaration& declaration : desktop_client_signals()) {
+        std::vector<gdnative::SignalArgument> arguments;
+        for (const SignalParameter& parameter : declaration.parameters) {
+            arguments.push_back({parameter.name, static_cast<godot_variant_type>(parameter.type)});
+        }
+        c.signal(declaration.name, arguments);
+    }
+}
+
+void ZEQDesktopClient::_init() {
+    // The session client owns the platform; nothing connects until attach.
+    std::unique_ptr<desktop::DesktopSessionClient> client(
+        new (std::nothrow) desktop::DesktopSessionClient(desktop::create_desktop_platform()));
+    core_.reset(new (std::nothrow) DesktopClientCore(std::move(client)));
+}
+
+void ZEQDesktopClient::destroy(ZEQDesktopClient* self) {
+    if (self->core_) {
+        self->core_->disconnect();  // returns once the session worker has ended
+    }
+    if (self->emitting_ > 0) {
+        self->freed_ = true;
+        self->owner = nullptr;
+        return;
+    }
+    delete self;
+}
+
+bool ZEQDesktopClient::leave_emission_and_check_freed() {
+    --emitting_;
+    return emitting_ == 0 && freed_;
+}
+
+void ZEQDesktopClient::emit(const SignalEmission& emission) {
+    if (freed_ || owner == nullptr) {
+        return;
+    }
+    std::vector<Variant> arguments;
+    arguments.reserve(emission.arguments.size());
+    for (const ScriptValue& argument : emission.arguments) {
+        arguments.push_back(to_variant(argument));
+    }
+    gdnative::emit_signal(owner, emission.signal, arguments);
+}
+
+void ZEQDesktopClient::disconnect_desktop() {
+    if (core_) {
+        core_->disconnect();
+    }
+}
+
+void ZEQDesktopClient::configure(int64_t app_id, const String& environment, bool launch_desktop_if_needed,
+                                 bool reconnect_automatically, const String& pipe_endpoint_override,
+                                 const String& desktop_path_override) {
+    if (core_) {
+        core_->configure(app_id, environment.utf8(), launch_desktop_if_needed, reconnect_automatically,
+                         pipe_endpoint_override.utf8(), desktop_path_override.utf8());
+    }
+}
+
+bool ZEQDesktopClient::attach() {
+    if (!core_) {
+        return false;
+    }
+    const auto environment = engine_environment();
+    return core_->attach(environment.get());
+}
+
+String ZEQDesktopClient::send_command(int64_t command_type, int64_t required_capability, const String& content_json,
+                                      const gdnative::PoolByteArray& content_bytes) {
+    if (!core_) {
+        return String();
+    }
+    return String(core_->send_command(command_type, required_capability, content_json.utf8(),
+                                      content_bytes.to_vector()));
+}
+
+String ZEQDesktopClient::ping_desktop_session() {
+    return core_ ? String(core_->ping_desktop_session()) : String();
+}
+
+String ZEQDesktopClient::get_desktop_capabilities() {
+    return core_ ? String(core_->get_desktop_capabilities()) : String();
+}
+
+String ZEQDesktopClient::achievement_result(const AchievementOutcome& outcome) {
+    if (outcome.invalid_key) {
+        // Reported at once, inside the call; nothing is queued for poll_events.
+        enter_emission();
+        emit(SignalEmission{signal_names::kSdkError, {invalid_achievement_key_dictionary()}});
+        if (leave_emission_and_check_freed()) {
+            delete this;
+        }
+        return String();
+    }
+    return String(outcome.request_id);
+}
+
+String ZEQDesktopClient::unlock_achievement(const String& achievement_key, const String& event_id,
+                                            int64_t occurred_at, int64_t app_id) {
+    if (!core_) {
+        return String();
+    }
+    const auto printer = engine_printer();
+    return achievement_result(
+        core_->unlock_achievement(achievement_key.utf8(), event_id.utf8(), occurred_at, app_id, printer.get()));
+}
+
+String ZEQDesktopClient::report_achievement_progress(const String& achievement_key, double progress_value,
+                                                     const String& progress_source_key, const String& event_id,
+                                                     int64_t occurred_at, int64_t app_id) {
+    if (!core_) {
+        return String();
+    }
+    const auto printer = engine_printer();
+    return achievement_result(core_->report_achievement_progress(achievement_key.utf8(), progress_value,
+                                                                 progress_source_key.utf8(), event_id.utf8(),
+                                                                 occurred_at, app_id, printer.get()));
+}
+
+String ZEQDesktopClient::clear_achievements(int64_t app_id) {
+    if (!core_) {
+        return String();
+    }
+    const auto printer = engine_printer();
+    return String(core_->clear_achievements(app_id, printer.get()));
+}
+
+bool ZEQDesktopClient::get_is_attached() { return core_ && core_->is_attached(); }
+
+int64_t ZEQDesktopClient::get_connection_state() { return core_ ? core_->connection_state() : 0; }
+
+Dictionary ZEQDesktopClient::get_current_session() {
+    return core_ ? to_dictionary(core_->current_session()) : Dictionary();
+}
+
+Dictionary ZEQDesktopClient::get_capabilities() {
+    return core_ ? to_dictionary(core_->capabilities()) : Dictionary();
+}
+
+bool ZEQDesktopClient::supports_capability(int64_t field_number) {
+    return core_ && core_->supports_capability(field_number);
+}
+
+String ZEQDesktopClient::get_sdk_version() { return String(kSdkVersion); }
+
+void ZEQDesktopClient::poll_events() {
+    if (!core_) {
+        return;
+    }
+    // One hand-over under the session client's lock; the signals go out after
+    // it is released, so a handler may call any method, this one included.
+    const std::vector<desktop::DesktopSessionEvent> events = core_->drain_events();
+    enter_emission();
+    for (const desktop::DesktopSessionEvent& event : events) {
+        if (freed_) {
+            break;
+        }
+        if (auto emission = signal_for_event(event)) {
+            emit(*emission);
+        }
+    }
+    if (leave_emission_and_check_freed()) {
+        delete this;
+    }
+}
+
+}  // namespace zeq::godot3_adapter

@@ -1,0 +1,57 @@
+# Runs one group of engine test cases:
+#   godot3-server --path DIR -s res://runner.gd --group NAME [--key value ...]
+# prints "PASS group/case" or "FAIL group/case: reasons" per case and closes
+# with "group NAME: N passed, M failed".
+extends SceneTree
+
+const Harness = preload("res://harness.gd")
+
+
+func _initialize():
+	Engine.target_fps = 240  # headless frames would otherwise spin a core
+	_run()
+
+
+func _options():
+	var args = OS.get_cmdline_args()
+	var options = {}
+	var i = 0
+	while i < args.size():
+		var arg = args[i]
+		if arg.begins_with("--") and i + 1 < args.size() and not args[i + 1].begins_with("--"):
+			options[arg.substr(2, arg.length() - 2)] = args[i + 1]
+			i += 2
+		else:
+			i += 1
+	return options
+
+
+func _run():
+	var options = _options()
+	var group = options.get("group", "")
+	var script = load("res://cases/%s.gd" % group.split("-")[0])
+	if script == null:
+		print("group %s: 0 passed, 1 failed (no such group)" % group)
+		quit(1)
+		return
+	var cases = script.new()
+	var passed = 0
+	var failed = 0
+	for name in cases.cases():
+		var t = Harness.new(self, options)
+		if cases.has_method(name):
+			var state = cases.call(name, t)
+			if state is GDScriptFunctionState:
+				yield(state, "completed")
+		else:
+			t.failures.append("no such case")
+		t.free_clients()
+		yield(self, "idle_frame")
+		if t.failures.empty():
+			passed += 1
+			print("PASS %s/%s" % [group, name])
+		else:
+			failed += 1
+			print("FAIL %s/%s: %s" % [group, name, PoolStringArray(t.failures).join("; ")])
+	print("group %s: %d passed, %d failed" % [group, passed, failed])
+	quit(0 if failed == 0 else 1)

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Runs the GDScript tests in the real engine (Debian's godot3-server) against
+# the built addon and zeq-desktop-sim. Every group runs in its own engine
+# process; a group that needs a scripted desktop gets its own simulator. The
+# last line is
+#   godot: N passed, M failed
+#   usage: run-godot-tests.sh ADDON_DIR SIM_BINARY
+# KEEP_GODOT_TEST_OUTPUT=1 keeps the engine and simulator outputs.
+set -uo pipefail
+
+addon=${1:?usage: run-godot-tests.sh ADDON_DIR SIM_BINARY}
+sim=${2:?usage: run-godot-tests.sh ADDON_DIR SIM_BINARY}
+here=$(cd "$(dirname "$0")" && pwd)
+engine=${GODOT_SERVER:-godot3-server}
+
+fail_setup() {
+  echo "godot: $*"
+  echo "godot: 0 passed, 1 failed"
+  exit 1
+}
+command -v "$engine" >/dev/null || fail_setup "$engine is not installed"
+[ -f "$addon/zeq.gdnlib" ] || fail_setup "no addon at $addon"
+[ -x "$sim" ] || fail_setup "no desktop simulator at $sim"
+
+# A private folder (mode 0700): the simulator only serves sockets in folders
+# that are its user's alone.
+work=$(mktemp -d "${TMPDIR:-/tmp}/zeq-godot-tests.XXXXXX")
+sim_pids=()
+cleanup() {
+  local pid
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ -n "${KEEP_GODOT_TEST_OUTPUT:-}" ]; then
+    echo "godot: outputs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+project="$work/project"
+cp -R "$here/project" "$project"
+mkdir -p "$project/addons"
+cp -R "$addon" "$project/addons/zeq"
+# The engine keeps per-project user data; give it a scratch home.
+mkdir -p "$work/data/godot/app_userdata/zeq-engine-tests" "$work/config" "$work/cache"
+
+passed=0
+failed=0
+
+# start_sim NAME [simulator options...]: serves $work/NAME.sock; sets SIM_SOCKET.
+start_sim() {
+  local name=$1
+  shift
+  SIM_SOCKET="$work/$name.sock"
+  VANTREL_DESKTOP_PIPE_ENDPOINT="$SIM_SOCKET" "$sim" "$@" 2>"$work/$name.sim.log" &
+  local pid=$!
+  sim_pids+=("$pid")
+  local deadline=$((SECONDS + 10))
+  while [ ! -S "$SIM_SOCKET" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "---- desktop simulator '$name' did not start:"
+      cat "$work/$name.sim.log"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+stop_sim() {
+  local pid=${sim_pids[-1]}
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  unset 'sim_pids[-1]'
+}
+
+# run_group LABEL SOCKET [VAR=value...] -- [engine arguments...]
+run_group() {
+  local label=$1 socket=$2
+  shift 2
+  local vars=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    vars+=("$1")
+    shift
+  done
+  [ "${1:-}" = "--" ] && shift
+  local out="$work/$label.out"
+  env -u VANTREL_APP_ID -u ZEQ_APP_ID -u VANTREL_DESKTOP_PATH \
+    LANG=en XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+    VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" "${vars[@]}" \
+    timeout 180 "$engine" --path "$project" -s res://runner.gd --group "$label" "$@" >"$out" 2>&1
+  local rc=$?
+  local summary ok bad
+  summary=$(grep -E "^group $label: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
+  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
+  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
+  ok=${ok:-0}
+  bad=${bad:-0}
+  local broken=""
+  if [ -z "$summary" ]; then
+    broken="the engine exited with $rc before the group finished"
+  elif grep -q "SCRIPT ERROR" "$out"; then
+    broken="the test scripts hit a script error"
+  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    broken="the engine exited with $rc"
+  fi
+  [ -n "$broken" ] && bad=$((bad + 1))
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  grep -E '^FAIL ' "$out"
+  if [ -n "$broken" ]; then
+    echo "---- godot $label: $broken; its output:"
+    tail -n 40 "$out"
+  fi
+  printf '%-12s %-40s %4d passed %3d failed\n' godot "$label" "$ok" "$bad"
+}
+
+dead="$work/nobody-serves-this.sock"
+
+# One simulator with default settings serves every group that needs no script.
+if start_sim default; then
+  default=$SIM_SOCKET
+  run_group basic "$default"
+  run_group lifecycle "$default"
+  run_group normalise "$dead" -- --endpoint "$default"
+  run_group appid-command-line "$default" -- --expect-app-id 31 --zeq-app-id 31
+  run_group appid-skips-invalid "$default" -- --expect-app-id 12 --zeq-app-id abc --zeq-app-id=12
+  run_group appid-legacy "$default" -- --expect-app-id 9 --drovo-app-id 9
+  run_group appid-legacy-joined "$default" -- --expect-app-id 0 --drovo-app-id=9
+  run_group appid-option-last "$default" -- --expect-app-id 0 --zeq-app-id
+  run_group appid-bounds "$default" -- --expect-app-id 42 \
+    --zeq-app-id 0 --zeq-app-id 4294967296 --zeq-app-id "42 " --zeq-app-id "   42"
+  run_group appid-configured "$default" -- --expect-app-id 77 --configured-app-id 77 --zeq-app-id 5
+  run_group appid-environment "$default" VANTREL_APP_ID=x ZEQ_APP_ID=8 -- --expect-app-id 8
+  run_group appid-environment-order "$default" VANTREL_APP_ID=22 ZEQ_APP_ID=23 -- --expect-app-id 22
+  run_group appid-command-line-first "$default" VANTREL_APP_ID=22 -- --expect-app-id 21 --zeq-app-id=21
+  stop_sim
+else
+  failed=$((failed + 1))
+fi
+
+# scripted GROUP [simulator options...]
+scripted() {
+  local group=$1
+  shift
+  if start_sim "$group" "$@"; then
+    run_group "$group" "$SIM_SOCKET"
+    stop_sim
+  else
+    failed=$((failed + 1))
+  fi
+}
+
+scripted nocap --capabilities user_context
+scripted protocol --protocol-version 2
+scripted reconnect \
+  --directive "on connection 1 after 300 ms detached sim-maintenance" \
+  --directive "on connection 2 after 300 ms close"
+scripted antiaddiction \
+  --directive "after 100 ms anti-addiction '{\"restricted\":true,\"minutesLeft\":30}' ''" \
+  --directive "after 200 ms anti-addiction 'not json' '[1,2]'" \
+  --directive "after 300 ms anti-addiction '7' '{\"kind\":\"notice\"}'"
+scripted notify \
+  --directive "after 100 ms unsolicited-result" \
+  --directive "after 200 ms unsolicited-result feedfacefeedfacefeedfacefeedface"
+scripted bound --directive "after 600 commands close"
+
+echo "godot: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
