@@ -1,0 +1,202 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "desktop/pipe_names.h"
+#include "hostbridge/hosted_pipe.h"
+
+namespace zeq::hostbridge {
+namespace {
+
+constexpr DWORD kBusyRetryWaitMs = 50;
+constexpr auto kBusyRetryLimit = std::chrono::seconds(5);
+constexpr size_t kMaxRequestBytes = 0x7FFFFFFFu;
+
+HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+const intptr_t kInvalid = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+
+// Lenient UTF-8 -> UTF-16: invalid sequences become U+FFFD instead of
+// failing the whole name.
+std::wstring widen_lenient(const std::string& text) {
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
+    return wide;
+}
+
+DWORD wait_ms(Deadline deadline) {
+    if (deadline == Deadline::max()) {
+        return INFINITE;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<DWORD>(std::clamp<int64_t>(left + 1, 0, 0x7FFFFFFF));
+}
+
+bool means_gone(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
+}
+
+class ScopedEvent {
+public:
+    ScopedEvent() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ScopedEvent() {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    ScopedEvent(const ScopedEvent&) = delete;
+    ScopedEvent& operator=(const ScopedEvent&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// One ReadFile or WriteFile on the overlapped handle, waited for until it
+// completes, the deadline passes or the signal is raised. Unless it
+// completed, the request is aborted and reaped before returning, so the
+// buffer and the OVERLAPPED are free again.
+PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE cancel,
+                   Deadline deadline, DWORD& moved) {
+    moved = 0;
+    ScopedEvent event;
+    if (event.get() == nullptr) {
+        return PipeIo::failed;
+    }
+    OVERLAPPED request{};
+    request.hEvent = event.get();
+    const BOOL started = reading ? ReadFile(pipe, data, size, nullptr, &request)
+                                 : WriteFile(pipe, data, size, nullptr, &request);
+    if (!started) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_IO_PENDING) {
+            return means_gone(code) ? PipeIo::closed : PipeIo::failed;
+        }
+        const HANDLE waits[2] = {request.hEvent, cancel};
+        const DWORD outcome = WaitForMultipleObjects(2, waits, FALSE, wait_ms(deadline));
+        if (outcome != WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &request);
+            DWORD ignored = 0;
+            GetOverlappedResult(pipe, &request, &ignored, TRUE);
+            if (outcome == WAIT_OBJECT_0 + 1) {
+                return PipeIo::cancelled;
+            }
+            return outcome == WAIT_TIMEOUT ? PipeIo::timed_out : PipeIo::failed;
+        }
+    }
+    if (!GetOverlappedResult(pipe, &request, &moved, FALSE)) {
+        return means_gone(GetLastError()) ? PipeIo::closed : PipeIo::failed;
+    }
+    return moved == 0 ? PipeIo::closed : PipeIo::done;
+}
+
+PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size,
+                    const CancelSignal& cancel, Deadline deadline) {
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return PipeIo::failed;
+    }
+    if (!cancel.usable()) {
+        return PipeIo::cancelled;
+    }
+    size_t done = 0;
+    while (done < size) {
+        if (cancel.raised()) {
+            return PipeIo::cancelled;
+        }
+        DWORD moved = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min(size - done, kMaxRequestBytes));
+        const PipeIo result = one_request(pipe, reading, data + done, chunk,
+                                          as_handle(cancel.native()), deadline, moved);
+        if (result != PipeIo::done) {
+            return result;
+        }
+        done += moved;
+    }
+    return PipeIo::done;
+}
+
+}  // namespace
+
+HostedPipe::HostedPipe(const CancelSignal& cancel) : cancel_(cancel), handle_(kInvalid) {}
+
+HostedPipe::~HostedPipe() { close(); }
+
+bool HostedPipe::is_open() const { return handle_ != kInvalid; }
+
+void HostedPipe::close() {
+    if (handle_ != kInvalid) {
+        CloseHandle(as_handle(handle_));
+        handle_ = kInvalid;
+    }
+}
+
+PipeOpen HostedPipe::open(const std::string& endpoint) {
+    close();
+    const std::wstring name = widen_lenient(zeq::desktop::windows_pipe_name(endpoint));
+    const Deadline give_up = Clock::now() + kBusyRetryLimit;
+    for (;;) {
+        if (cancel_.raised()) {
+            return PipeOpen::cancelled;
+        }
+        // Overlapped so that every wait can be bounded and cancelled.
+        // SECURITY_IDENTIFICATION: whoever serves the pipe may learn who we
+        // are but can never impersonate the game's user.
+        const HANDLE pipe = CreateFileW(
+            name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD mode = PIPE_READMODE_BYTE;
+            SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);  // byte mode is the default anyway
+            handle_ = reinterpret_cast<intptr_t>(pipe);
+            return PipeOpen::opened;
+        }
+        // Only a busy pipe is worth waiting for; a missing one fails at once.
+        if (GetLastError() != ERROR_PIPE_BUSY || Clock::now() >= give_up) {
+            return PipeOpen::failed;
+        }
+        WaitNamedPipeW(name.c_str(), kBusyRetryWaitMs);
+    }
+}
+
+PipeIo HostedPipe::write_all(const uint8_t* data, size_t size, Deadline deadline) {
+    return transfer_all(as_handle(handle_), false, const_cast<uint8_t*>(data), size, cancel_,
+                        deadline);
+}
+
+PipeIo HostedPipe::read_exact(uint8_t* data, size_t size, Deadline deadline) {
+    return transfer_all(as_handle(handle_), true, data, size, cancel_, deadline);
+}
+
+PipeIo HostedPipe::read_waiting(uint8_t* data, size_t capacity, size_t& got) {
+    got = 0;
+    const HANDLE pipe = as_handle(handle_);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        return PipeIo::failed;
+    }
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+        return PipeIo::closed;
+    }
+    const size_t take = std::min<size_t>(available, capacity);
+    if (take == 0) {
+        return PipeIo::done;
+    }
+    // The bytes are there already, so this completes at once; the bound only
+    // guards against a system that would still make it wait.
+    DWORD moved = 0;
+    const PipeIo result =
+        one_request(pipe, true, data, static_cast<DWORD>(take), as_handle(cancel_.native()),
+                    Clock::now() + std::chrono::seconds(1), moved);
+    got = moved;
+    return result;
+}
+
+}  // namespace zeq::hostbridge

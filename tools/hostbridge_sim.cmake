@@ -1,0 +1,30 @@
+# zeq-hostbridge-sim: the hosted session bridge stand-in. The server side of
+# the hosted pipes lives in a library that the unit tests link too.
+set(ZEQ_HOSTBRIDGE_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/hostbridge_sim)
+
+find_package(Threads REQUIRED)
+
+add_library(zeq_hostbridge_sim_core STATIC ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_frames.cpp)
+if(WIN32)
+  target_sources(zeq_hostbridge_sim_core PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/windows_sim_pipe.cpp)
+else()
+  # The safe-folder check of the desktop sim's sockets, shared as it is.
+  target_sources(zeq_hostbridge_sim_core PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/posix_sim_pipe.cpp)
+  target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_desktop_sim_core)
+endif()
+# Sources include "hostbridge_sim/xyz.h", with tools/ as the include root.
+target_include_directories(zeq_hostbridge_sim_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_hostbridge zeq_relay_token Threads::Threads)
+zeq_strict_warnings(zeq_hostbridge_sim_core)
+
+if(EXISTS ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp)
+  add_executable(zeq-hostbridge-sim ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_rooms.cpp)
+  if(WIN32)
+    target_sources(zeq-hostbridge-sim PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/windows_sim_stop.cpp)
+  else()
+    target_sources(zeq-hostbridge-sim PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/posix_sim_stop.cpp)
+  endif()
+  target_link_libraries(zeq-hostbridge-sim PRIVATE zeq_hostbridge_sim_core)
+  set_target_properties(zeq-hostbridge-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  zeq_strict_warnings(zeq-hostbridge-sim)
+endif()
