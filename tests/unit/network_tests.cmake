@@ -22,3 +22,10 @@ zeq_unit_test(network_transport_test
   network_udp_transport_test.cpp
   network_timeout_test.cpp)
 target_link_libraries(network_transport_test PRIVATE zeq_network_test_server)
+
+# The peer packet protocol inside the envelopes, against a scripted owner.
+zeq_unit_test(network_peer_packet_test
+  network_peer_packet_test.cpp
+  network_peer_packet_receive_test.cpp
+  network_peer_packet_reassembly_test.cpp)
+target_link_libraries(network_peer_packet_test PRIVATE zeq_network)

@@ -1,0 +1,50 @@
+#pragma once
+
+// The peer packet: what one player's multiplayer object sends to the others
+// inside the payload of a P2P data-plane envelope. A fixed 33-byte header in
+// network byte order, then the packet bytes (or one fragment of them).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zeq::network {
+
+inline constexpr size_t kPeerPacketHeaderBytes = 33;
+inline constexpr uint8_t kPeerPacketVersion = 1;
+
+// Kinds; 2 is unused and, like every other value, dropped on receipt.
+inline constexpr uint8_t kPeerPacketHostAnnouncement = 1;
+inline constexpr uint8_t kPeerPacketData = 3;
+inline constexpr uint8_t kPeerPacketDisconnectNotice = 4;
+
+// Transfer modes, numbered as the engine numbers them.
+inline constexpr uint8_t kTransferUnreliable = 0;
+inline constexpr uint8_t kTransferUnreliableOrdered = 1;
+inline constexpr uint8_t kTransferReliable = 2;
+
+inline constexpr uint32_t kMaxPeerPacketBytes = 16777216;
+inline constexpr uint16_t kMaxPeerPacketFragments = 4096;
+
+struct PeerPacketHeader {
+    uint8_t kind = kPeerPacketData;
+    uint8_t transfer_mode = kTransferUnreliable;
+    uint32_t sequence = 0;
+    uint32_t message_id = 0;
+    uint16_t fragment_index = 0;
+    uint16_t fragment_count = 1;
+    uint32_t total_length = 0;
+    uint64_t session_nonce = 0;
+};
+
+// The header (magic, version 1, both reserved bytes 0) followed by `size`
+// bytes from `payload`.
+std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uint8_t* payload,
+                                       size_t size);
+
+// Reads the header from `size` bytes at `data`. False when fewer than 33
+// bytes are there or the magic or version is not ours; the payload is the
+// bytes after the first 33. The reserved bytes are not looked at.
+bool read_peer_packet_header(const uint8_t* data, size_t size, PeerPacketHeader& out);
+
+}  // namespace zeq::network

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeq::network {
+
+// What the peer packet protocol needs from the multiplayer object that owns
+// it. Every call happens on the owner's thread, from inside the protocol's
+// own calls.
+class PeerPacketOwner {
+public:
+    virtual ~PeerPacketOwner() = default;
+
+    // The own slot; 0 when not connected.
+    virtual int32_t own_slot() const = 0;
+    // The engine's numbering: 0 disconnected, 1 connecting, 2 connected.
+    virtual int64_t connection_status() const = 0;
+
+    // Hands a whole received packet to the game.
+    virtual void deliver(std::vector<uint8_t> packet, int32_t sender_slot,
+                         uint8_t transfer_mode) = 0;
+    // Fails the connection with `message`; `remote` when the other side ended it.
+    virtual void end_connection(const std::string& message, bool remote) = 0;
+    // Queue one encoded envelope on the reliable (TCP) or the unreliable
+    // (UDP) transport; false with the transport's text in `error`.
+    virtual bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    virtual bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
+};
+
+}  // namespace zeq::network

@@ -1,0 +1,303 @@
+// Receiving peer packets: every drop rule, the host announcement, the
+// disconnect notice and the ordered-mode sequences.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "peer_packet_test_support.h"
+
+namespace zeq::network {
+namespace {
+
+using namespace zeq::network::testing;
+
+constexpr uint64_t kNonce = 0x1122334455667788ull;
+
+class ReceiveTest : public ::testing::Test {
+protected:
+    ReceiveTest() : owner(2), session(owner, clock.function(), [] { return 0u; }) {}
+
+    FakeClock clock;
+    FakeOwner owner;
+    PeerPacketSession session;
+};
+
+TEST(PeerPacketHeaderTest, BuildsTheLayoutInNetworkOrder) {
+    PeerPacketHeader header;
+    header.kind = kPeerPacketData;
+    header.transfer_mode = kTransferUnreliableOrdered;
+    header.sequence = 0x01020304;
+    header.message_id = 0x05060708;
+    header.fragment_index = 0x090A;
+    header.fragment_count = 0x0B0C;
+    header.total_length = 0x0D0E0F10;
+    header.session_nonce = 0x1112131415161718ull;
+    const Bytes expected = {'Z',  'E',  'Q',  'G',  1,    3,    1,    0,    0,    0x01, 0x02,
+                            0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                            0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                            0xAA, 0xBB};
+    const Bytes built = peer_packet(header, {0xAA, 0xBB});
+    EXPECT_EQ(built, expected);
+
+    PeerPacketHeader read;
+    Bytes with_reserved = built;
+    with_reserved[7] = 0xFF;  // reserved bytes are ignored on receipt
+    with_reserved[8] = 0xFF;
+    ASSERT_TRUE(read_peer_packet_header(with_reserved.data(), with_reserved.size(), read));
+    EXPECT_EQ(read.kind, header.kind);
+    EXPECT_EQ(read.transfer_mode, header.transfer_mode);
+    EXPECT_EQ(read.sequence, header.sequence);
+    EXPECT_EQ(read.message_id, header.message_id);
+    EXPECT_EQ(read.fragment_index, header.fragment_index);
+    EXPECT_EQ(read.fragment_count, header.fragment_count);
+    EXPECT_EQ(read.total_length, header.total_length);
+    EXPECT_EQ(read.session_nonce, header.session_nonce);
+
+    // Never reads past the bytes it is given.
+    EXPECT_FALSE(read_peer_packet_header(built.data(), 32, read));
+    EXPECT_FALSE(read_peer_packet_header(nullptr, 0, read));
+}
+
+// Starting from a valid whole data packet from slot 3, each case changes one
+// thing; the packet must then be dropped without any report.
+struct DropCase {
+    const char* name;
+    std::function<void(PeerPacketHeader&, Bytes& payload)> edit_header;
+    std::function<void(Bytes& bytes)> edit_bytes;
+    int32_t sender = 3;
+    bool reliable = false;
+};
+
+TEST_F(ReceiveTest, DataBreakingARuleIsDroppedSilently) {
+    announce_to(session, kNonce);
+    auto none = [](PeerPacketHeader&, Bytes&) {};
+    auto raw = [](Bytes&) {};
+    const DropCase cases[] = {
+        {"32 bytes", none, [](Bytes& b) { b.resize(32); }},
+        {"magic", none, [](Bytes& b) { b[3] = 'X'; }},
+        {"version 2", none, [](Bytes& b) { b[4] = 2; }},
+        {"mode 3", [](PeerPacketHeader& h, Bytes&) { h.transfer_mode = 3; }, raw},
+        {"mode 2 over UDP", [](PeerPacketHeader& h, Bytes&) { h.transfer_mode = 2; }, raw},
+        {"mode 0 over TCP", none, raw, 3, true},
+        {"kind 2", [](PeerPacketHeader& h, Bytes&) { h.kind = 2; }, raw},
+        {"kind 5", [](PeerPacketHeader& h, Bytes&) { h.kind = 5; }, raw},
+        {"other nonce", [](PeerPacketHeader& h, Bytes&) { h.session_nonce = kNonce + 1; }, raw},
+        {"nonce 0", [](PeerPacketHeader& h, Bytes&) { h.session_nonce = 0; }, raw},
+        {"own slot", none, raw, 2},
+        {"count 0", [](PeerPacketHeader& h, Bytes&) { h.fragment_count = 0; }, raw},
+        {"count 4097",
+         [](PeerPacketHeader& h, Bytes&) {
+             h.fragment_count = 4097;
+             h.fragment_index = 0;
+         },
+         raw},
+        {"index = count", [](PeerPacketHeader& h, Bytes&) { h.fragment_index = 1; }, raw},
+        {"total 0", [](PeerPacketHeader& h, Bytes&) { h.total_length = 0; }, raw},
+        {"total above 16 MiB",
+         [](PeerPacketHeader& h, Bytes&) { h.total_length = kMaxPeerPacketBytes + 1; }, raw},
+        {"no payload", [](PeerPacketHeader&, Bytes& p) { p.clear(); }, raw},
+        {"payload above total", [](PeerPacketHeader& h, Bytes&) { h.total_length = 3; }, raw},
+        {"whole packet shorter than total",
+         [](PeerPacketHeader& h, Bytes&) { h.total_length = 5; }, raw},
+        {"fragmented unreliable", [](PeerPacketHeader& h, Bytes&) { h.fragment_count = 2; }, raw},
+        {"fragmented ordered",
+         [](PeerPacketHeader& h, Bytes&) {
+             h.fragment_count = 2;
+             h.transfer_mode = kTransferUnreliableOrdered;
+         },
+         raw},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes payload = {1, 2, 3, 4};
+        PeerPacketHeader header = data_header(kTransferUnreliable, kNonce, payload.size());
+        c.edit_header(header, payload);
+        Bytes bytes = peer_packet(header, payload);
+        c.edit_bytes(bytes);
+        receive(session, c.sender, bytes, c.reliable);
+        EXPECT_TRUE(owner.delivered.empty());
+        EXPECT_TRUE(owner.ended.empty());
+        EXPECT_EQ(session.reassembly().partial_count(), 0u);
+    }
+    // The unchanged packet is delivered, so each case failed for its own reason.
+    receive(session, 3, peer_packet(data_header(kTransferUnreliable, kNonce, 4), {1, 2, 3, 4}),
+            false);
+    ASSERT_EQ(owner.delivered.size(), 1u);
+    EXPECT_EQ(owner.delivered[0].packet, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(owner.delivered[0].sender, 3);
+    EXPECT_EQ(owner.delivered[0].mode, kTransferUnreliable);
+}
+
+TEST_F(ReceiveTest, DataBeforeTheHostAnnouncementIsDropped) {
+    // A sender without the nonce writes 0; ours is still 0 too.
+    receive(session, 3, peer_packet(data_header(kTransferReliable, 0, 3), {7, 8, 9}), true);
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 3), {7, 8, 9}), true);
+    EXPECT_TRUE(owner.delivered.empty());
+
+    announce_to(session, kNonce);
+    receive(session, 3, peer_packet(data_header(kTransferReliable, 0, 3), {7, 8, 9}), true);
+    EXPECT_TRUE(owner.delivered.empty());
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 3), {7, 8, 9}), true);
+    ASSERT_EQ(owner.delivered.size(), 1u);
+    EXPECT_EQ(owner.delivered[0].mode, kTransferReliable);
+}
+
+TEST(PeerPacketAnnouncementReceiveTest, OnlyTheHostOverTcpSetsTheNonce) {
+    struct Case {
+        const char* name;
+        int32_t own_slot;
+        int32_t sender;
+        bool reliable;
+        uint8_t mode;
+        uint64_t nonce;
+        bool learned;
+    };
+    const Case cases[] = {
+        {"from the host over TCP", 2, 1, true, kTransferReliable, kNonce, true},
+        {"from slot 2", 3, 2, true, kTransferReliable, kNonce, false},
+        {"mode 2 over UDP", 2, 1, false, kTransferReliable, kNonce, false},
+        {"mode 0 over UDP", 2, 1, false, kTransferUnreliable, kNonce, false},
+        {"nonce 0", 2, 1, true, kTransferReliable, 0, false},
+        {"we are the host", 1, 1, true, kTransferReliable, kNonce, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOwner owner(c.own_slot);
+        FakeClock clock;
+        PeerPacketSession session(owner, clock.function(), [] { return 0u; });
+        PeerPacketHeader header = control_header(kPeerPacketHostAnnouncement, c.nonce);
+        header.transfer_mode = c.mode;
+        header.sequence = 99;  // sequence, ids and payload are not looked at
+        header.message_id = 42;
+        receive(session, c.sender, peer_packet(header, {'x'}), c.reliable);
+        EXPECT_EQ(session.session_nonce(), c.learned ? c.nonce : 0u);
+    }
+}
+
+TEST_F(ReceiveTest, ALaterAnnouncementReplacesTheNonce) {
+    announce_to(session, kNonce);
+    announce_to(session, kNonce + 5);
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 1), {1}), true);
+    EXPECT_TRUE(owner.delivered.empty());
+}
+
+TEST(PeerPacketDisconnectNoticeTest, EndsTheConnectionOnlyForTheCurrentSession) {
+    struct Case {
+        const char* name;
+        bool announced;
+        int32_t sender;
+        bool reliable;
+        uint64_t nonce;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"matching nonce from the host", true, 1, true, kNonce, true},
+        {"other nonce", true, 1, true, kNonce + 1, false},
+        {"before the announcement, nonce 0", false, 1, true, 0, false},
+        {"from slot 3", true, 3, true, kNonce, false},
+        {"over UDP", true, 1, false, kNonce, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOwner owner(2);
+        FakeClock clock;
+        PeerPacketSession session(owner, clock.function(), [] { return 0u; });
+        if (c.announced) {
+            announce_to(session, kNonce);
+        }
+        PeerPacketHeader header = control_header(kPeerPacketDisconnectNotice, c.nonce);
+        if (!c.reliable) {
+            header.transfer_mode = kTransferUnreliable;
+        }
+        receive(session, c.sender, peer_packet(header, {'{', '}'}), c.reliable);
+        if (c.ends) {
+            ASSERT_EQ(owner.ended.size(), 1u);
+            EXPECT_EQ(owner.ended[0].message, "Disconnected by multiplayer server");
+            EXPECT_TRUE(owner.ended[0].remote);
+        } else {
+            EXPECT_TRUE(owner.ended.empty());
+        }
+    }
+}
+
+TEST_F(ReceiveTest, OrderedPacketsMustRaiseTheSendersSequence) {
+    announce_to(session, kNonce);
+    struct Step {
+        int32_t sender;
+        uint32_t sequence;
+        bool delivered;
+    };
+    const Step steps[] = {
+        {3, 0, false},  // 0 is never above the starting point
+        {3, 5, true},  {3, 5, false}, {3, 4, false}, {3, 6, true},
+        {4, 1, true},  // each sender has its own sequence
+        {3, 7, true},  {4, 1, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "slot " << step.sender << " seq " << step.sequence);
+        const size_t before = owner.delivered.size();
+        receive(session, step.sender,
+                peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, step.sequence),
+                            {static_cast<uint8_t>(step.sequence)}),
+                false);
+        EXPECT_EQ(owner.delivered.size(), before + (step.delivered ? 1 : 0));
+    }
+    EXPECT_EQ(owner.delivered.back().mode, kTransferUnreliableOrdered);
+
+    // Unordered modes do not look at sequences.
+    receive(session, 3, peer_packet(data_header(kTransferUnreliable, kNonce, 1, 1), {1}), false);
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 1, 1), {1}), true);
+    EXPECT_EQ(owner.delivered.size(), 6u);
+    EXPECT_EQ(session.ordered_sequences().last_accepted(3), 7u);
+}
+
+TEST_F(ReceiveTest, AnOrderedSequenceCountsEvenWhenItsPacketIsDropped) {
+    announce_to(session, kNonce);
+    PeerPacketHeader bad = data_header(kTransferUnreliableOrdered, kNonce, 1, 10);
+    bad.total_length = 0;  // fails after the sequence check
+    receive(session, 3, peer_packet(bad, {1}), false);
+    PeerPacketHeader fragmented = data_header(kTransferUnreliableOrdered, kNonce, 1, 11);
+    fragmented.fragment_count = 2;
+    receive(session, 3, peer_packet(fragmented, {1}), false);
+    PeerPacketHeader wrong_nonce = data_header(kTransferUnreliableOrdered, kNonce + 1, 1, 50);
+    receive(session, 3, peer_packet(wrong_nonce, {1}), false);  // fails before: not stored
+
+    for (uint32_t sequence : {10u, 11u}) {
+        receive(session, 3,
+                peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, sequence), {1}),
+                false);
+    }
+    EXPECT_TRUE(owner.delivered.empty());
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 12), {1}),
+            false);
+    EXPECT_EQ(owner.delivered.size(), 1u);
+}
+
+TEST_F(ReceiveTest, ResetForgetsTheSessionButNotTheSequences) {
+    announce_to(session, kNonce);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 20), {1}),
+            false);
+    PeerPacketHeader first = data_header(kTransferReliable, kNonce, 1);
+    first.fragment_count = 2;
+    first.total_length = 2;
+    receive(session, 3, peer_packet(first, {1}), true);
+    ASSERT_EQ(session.reassembly().partial_count(), 1u);
+
+    session.reset();
+    EXPECT_EQ(session.session_nonce(), 0u);
+    EXPECT_EQ(session.reassembly().partial_count(), 0u);
+    EXPECT_EQ(session.reassembly().reassembly_bytes(), 0u);
+
+    announce_to(session, kNonce);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 20), {1}),
+            false);
+    EXPECT_EQ(owner.delivered.size(), 1u);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 21), {1}),
+            false);
+    EXPECT_EQ(owner.delivered.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zeq::network
