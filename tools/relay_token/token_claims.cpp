@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 
+#include "network/utf8.h"
+
 namespace zeq::relay {
 namespace {
 
@@ -16,46 +18,15 @@ namespace pb = google::protobuf;
 // (no overlong forms, no surrogates, nothing above U+10FFFF) and free of
 // control characters.
 bool is_clean_utf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            if (lead < 0x20 || lead == 0x7F) {
-                return false;
-            }
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        uint32_t code = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            code = lead & 0x1Fu;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            code = lead & 0x0Fu;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            code = lead & 0x07u;
-        } else {
+    size_t at = 0;
+    uint32_t code = 0;
+    while (at < text.size()) {
+        if (!network::next_utf8_code_point(text, at, code)) {
             return false;
         }
-        if (text.size() - i - 1 < extra) {
-            return false;
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            return false;  // C0 controls, DEL and C1 controls
         }
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
-            (code >= 0x80 && code < 0xA0)) {
-            return false;
-        }
-        i += extra + 1;
     }
     return true;
 }
