@@ -7,9 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
+#include "network/connect_cancel.h"
 #include "network/socket_io.h"
 
 namespace zeq::network {
@@ -46,6 +49,90 @@ bool connect_one(const addrinfo& address, int& fd) {
     return false;
 }
 
+// One wait of at most `timeout_ms` for `events`. A poll error other than an
+// interruption counts as ready: the call that follows reports it.
+bool poll_once(int fd, short events, int timeout_ms) {
+    pollfd ready{fd, events, 0};
+    const int polled = ::poll(&ready, 1, timeout_ms);
+    return polled > 0 || (polled < 0 && errno != EINTR);
+}
+
+enum class Attempt { connected, failed, cancelled };
+
+// With a cancel bound the connect runs non-blocking and its outcome is waited
+// for in slices, so that a raised cancel ends it soon; afterwards the socket
+// is blocking again, as the handshake expects.
+Attempt connect_one_cancellable(const addrinfo& address, const ConnectCancel& cancel, int& fd) {
+    fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
+    if (fd < 0) {
+        return Attempt::failed;
+    }
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    Attempt attempt = Attempt::failed;
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+            attempt = Attempt::connected;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            const int socket_fd = fd;
+            switch (wait_in_slices(cancel, -1, [socket_fd](int slice_ms) {
+                return poll_once(socket_fd, POLLOUT, slice_ms);
+            })) {
+            case CancellableWait::ready: {
+                int code = 0;
+                socklen_t length = sizeof code;
+                const bool ok =
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) == 0 && code == 0;
+                attempt = ok ? Attempt::connected : Attempt::failed;
+                break;
+            }
+            case CancellableWait::cancelled:
+                attempt = Attempt::cancelled;
+                break;
+            case CancellableWait::timed_out:
+                break;
+            }
+        }
+    }
+    if (attempt == Attempt::connected && ::fcntl(fd, F_SETFL, flags) != 0) {
+        attempt = Attempt::failed;
+    }
+    if (attempt != Attempt::connected) {
+        ::close(fd);
+        fd = -1;
+    }
+    return attempt;
+}
+
+// The socket's SO_RCVTIMEO or SO_SNDTIMEO in milliseconds; 0 = none.
+int timeout_of(int fd, int option) {
+    timeval value{};
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0 || value.tv_sec < 0) {
+        return 0;
+    }
+    const long long ms = static_cast<long long>(value.tv_sec) * 1000 + (value.tv_usec + 999) / 1000;
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// With a cancel bound, a call on a blocking socket that has a time-out waits
+// here, in slices, rather than inside the call, where no flag reaches it.
+// `waited` tells whether it did; without a cancel nothing changes.
+CancellableWait wait_before_call(int fd, short events, int option, bool& waited) {
+    waited = false;
+    const ConnectCancel* cancel = current_connect_cancel();
+    if (cancel == nullptr) {
+        return CancellableWait::ready;
+    }
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    const int limit_ms = flags >= 0 && (flags & O_NONBLOCK) == 0 ? timeout_of(fd, option) : 0;
+    if (limit_ms <= 0) {
+        return CancellableWait::ready;
+    }
+    waited = true;
+    return wait_in_slices(*cancel, limit_ms,
+                          [fd, events](int slice_ms) { return poll_once(fd, events, slice_ms); });
+}
+
 bool set_timeout(SocketHandle socket, int option, int timeout_ms) {
     timeval value{};
     value.tv_sec = timeout_ms / 1000;
@@ -64,6 +151,10 @@ bool start_socket_runtime() { return true; }
 ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
                                    SocketProtocol protocol, SocketHandle& socket) {
     socket = kInvalidSocket;
+    const ConnectCancel* cancel = current_connect_cancel();
+    if (cancel != nullptr && cancel->raised()) {
+        return ConnectOutcome::failed;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
@@ -76,10 +167,22 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
     ConnectOutcome outcome = ConnectOutcome::failed;
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
         int fd = -1;
-        if (connect_one(*address, fd)) {
+        if (cancel == nullptr) {
+            if (connect_one(*address, fd)) {
+                socket = static_cast<SocketHandle>(fd);
+                outcome = ConnectOutcome::connected;
+                break;
+            }
+            continue;
+        }
+        const Attempt attempt =
+            cancel->raised() ? Attempt::cancelled : connect_one_cancellable(*address, *cancel, fd);
+        if (attempt == Attempt::connected) {
             socket = static_cast<SocketHandle>(fd);
             outcome = ConnectOutcome::connected;
-            break;
+        }
+        if (attempt != Attempt::failed) {
+            break;  // connected, or no further address is to be tried
         }
     }
     ::freeaddrinfo(addresses);
@@ -118,10 +221,22 @@ bool set_send_timeout(SocketHandle socket, int timeout_ms) {
 }
 
 IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
+    bool waited = false;
+    switch (wait_before_call(descriptor(socket), POLLOUT, SO_SNDTIMEO, waited)) {
+    case CancellableWait::ready:
+        break;
+    case CancellableWait::timed_out:
+        return {IoStatus::would_block, 0};
+    case CancellableWait::cancelled:
+        return {IoStatus::failed, 0};
+    }
+    // After a wait here the call itself must not wait again for the rest of a
+    // large buffer: it sends what fits and the caller comes back.
+    const int flags = MSG_NOSIGNAL | (waited ? MSG_DONTWAIT : 0);
     ssize_t written = 0;
     do {
         // No SIGPIPE when the server has gone: the error comes back as EPIPE.
-        written = ::send(descriptor(socket), data, size, MSG_NOSIGNAL);
+        written = ::send(descriptor(socket), data, size, flags);
     } while (written < 0 && errno == EINTR);
     if (written > 0) {
         return {IoStatus::transferred, static_cast<size_t>(written)};
@@ -130,6 +245,15 @@ IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
 }
 
 IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
+    bool waited = false;
+    switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, waited)) {
+    case CancellableWait::ready:
+        break;
+    case CancellableWait::timed_out:
+        return {IoStatus::would_block, 0};
+    case CancellableWait::cancelled:
+        return {IoStatus::failed, 0};
+    }
     ssize_t received = 0;
     do {
         received = ::recv(descriptor(socket), buffer, capacity, 0);
@@ -142,6 +266,15 @@ IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
 
 DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size) {
     size = 0;
+    bool waited = false;
+    switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, waited)) {
+    case CancellableWait::ready:
+        break;
+    case CancellableWait::timed_out:
+        return DatagramStatus::would_block;
+    case CancellableWait::cancelled:
+        return DatagramStatus::failed;
+    }
     ssize_t received = 0;
     do {
         // With MSG_TRUNC the result is the datagram's real length even when

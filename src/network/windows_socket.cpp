@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "network/connect_cancel.h"
 #include "network/socket_io.h"
 
 namespace zeq::network {
@@ -50,23 +51,99 @@ DWORD timeout_of(SOCKET socket, int option) {
     return value;
 }
 
+timeval timeval_of(DWORD ms) {
+    return timeval{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+}
+
 // Winsock is meant to end a blocked call once the socket's time-out has run
 // out, but not every implementation does (wine's recv waits forever), and a
 // handshake with a silent server would then never end. So the wait happens
-// here, with select, before the call that could block. False when the time
-// ran out; a select error is left for the following call to report.
-bool ready_in_time(SOCKET socket, int option) {
+// here, with select, before the call that could block; with a cancel bound
+// it goes in slices so that a raised cancel ends it soon. A select error
+// counts as ready and is left for the following call to report.
+CancellableWait ready_in_time(SOCKET socket, int option) {
     const DWORD limit = timeout_of(socket, option);
     if (limit == 0) {
-        return true;
+        return CancellableWait::ready;
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(socket, &set);
-    timeval wait{static_cast<long>(limit / 1000), static_cast<long>((limit % 1000) * 1000)};
-    const int ready = option == SO_RCVTIMEO ? ::select(0, &set, nullptr, nullptr, &wait)
-                                            : ::select(0, nullptr, &set, nullptr, &wait);
-    return ready != 0;
+    const auto wait_once = [socket, option](DWORD wait_ms) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(socket, &set);
+        timeval wait = timeval_of(wait_ms);
+        const int ready = option == SO_RCVTIMEO ? ::select(0, &set, nullptr, nullptr, &wait)
+                                                : ::select(0, nullptr, &set, nullptr, &wait);
+        return ready != 0;
+    };
+    const ConnectCancel* cancel = current_connect_cancel();
+    if (cancel == nullptr) {
+        return wait_once(limit) ? CancellableWait::ready : CancellableWait::timed_out;
+    }
+    return wait_in_slices(*cancel, static_cast<int>(std::min<DWORD>(limit, INT_MAX)),
+                          [&wait_once](int slice_ms) { return wait_once(static_cast<DWORD>(slice_ms)); });
+}
+
+enum class Attempt { connected, failed, cancelled };
+
+// With a cancel bound the connect runs non-blocking and its outcome is waited
+// for in slices (writable: connected; except: refused), so that a raised
+// cancel ends it soon; afterwards the socket is blocking again, as the
+// handshake expects.
+Attempt connect_one_cancellable(const addrinfo& address, const ConnectCancel& cancel,
+                                SOCKET& candidate) {
+    candidate = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr,
+                             0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (candidate == INVALID_SOCKET) {
+        return Attempt::failed;
+    }
+    Attempt attempt = Attempt::failed;
+    u_long on = 1;
+    if (::ioctlsocket(candidate, FIONBIO, &on) == 0) {
+        if (::connect(candidate, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) {
+            attempt = Attempt::connected;
+        } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+            const SOCKET connecting = candidate;
+            bool refused = false;
+            const auto wait_once = [connecting, &refused](int slice_ms) {
+                fd_set writable;
+                fd_set failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(connecting, &writable);
+                FD_SET(connecting, &failed);
+                timeval wait = timeval_of(static_cast<DWORD>(slice_ms));
+                const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+                refused = ready < 0 || FD_ISSET(connecting, &failed);
+                return ready != 0;
+            };
+            switch (wait_in_slices(cancel, -1, wait_once)) {
+            case CancellableWait::ready: {
+                int code = 0;
+                int length = sizeof code;
+                const bool ok = !refused &&
+                                ::getsockopt(candidate, SOL_SOCKET, SO_ERROR,
+                                             reinterpret_cast<char*>(&code), &length) == 0 &&
+                                code == 0;
+                attempt = ok ? Attempt::connected : Attempt::failed;
+                break;
+            }
+            case CancellableWait::cancelled:
+                attempt = Attempt::cancelled;
+                break;
+            case CancellableWait::timed_out:
+                break;
+            }
+        }
+    }
+    u_long off = 0;
+    if (attempt == Attempt::connected && ::ioctlsocket(candidate, FIONBIO, &off) != 0) {
+        attempt = Attempt::failed;
+    }
+    if (attempt != Attempt::connected) {
+        ::closesocket(candidate);
+        candidate = INVALID_SOCKET;
+    }
+    return attempt;
 }
 
 bool set_timeout(SocketHandle socket, int option, int timeout_ms) {
@@ -93,6 +170,10 @@ bool start_socket_runtime() {
 ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
                                    SocketProtocol protocol, SocketHandle& socket) {
     socket = kInvalidSocket;
+    const ConnectCancel* cancel = current_connect_cancel();
+    if (cancel != nullptr && cancel->raised()) {
+        return ConnectOutcome::failed;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
@@ -104,6 +185,20 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
     }
     ConnectOutcome outcome = ConnectOutcome::failed;
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+        if (cancel != nullptr) {
+            SOCKET candidate = INVALID_SOCKET;
+            const Attempt attempt = cancel->raised()
+                                        ? Attempt::cancelled
+                                        : connect_one_cancellable(*address, *cancel, candidate);
+            if (attempt == Attempt::connected) {
+                socket = static_cast<SocketHandle>(candidate);
+                outcome = ConnectOutcome::connected;
+            }
+            if (attempt != Attempt::failed) {
+                break;  // connected, or no further address is to be tried
+            }
+            continue;
+        }
         const SOCKET candidate =
             ::WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr,
                          0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -156,8 +251,13 @@ bool set_send_timeout(SocketHandle socket, int timeout_ms) {
 }
 
 IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
-    if (!ready_in_time(native(socket), SO_SNDTIMEO)) {
+    switch (ready_in_time(native(socket), SO_SNDTIMEO)) {
+    case CancellableWait::ready:
+        break;
+    case CancellableWait::timed_out:
         return {IoStatus::would_block, 0};
+    case CancellableWait::cancelled:
+        return {IoStatus::failed, 0};
     }
     const int written =
         ::send(native(socket), reinterpret_cast<const char*>(data), clamp_length(size), 0);
@@ -168,8 +268,13 @@ IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
 }
 
 IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
-    if (!ready_in_time(native(socket), SO_RCVTIMEO)) {
+    switch (ready_in_time(native(socket), SO_RCVTIMEO)) {
+    case CancellableWait::ready:
+        break;
+    case CancellableWait::timed_out:
         return {IoStatus::would_block, 0};
+    case CancellableWait::cancelled:
+        return {IoStatus::failed, 0};
     }
     const int received =
         ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
@@ -181,8 +286,13 @@ IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
 
 DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size) {
     size = 0;
-    if (!ready_in_time(native(socket), SO_RCVTIMEO)) {
+    switch (ready_in_time(native(socket), SO_RCVTIMEO)) {
+    case CancellableWait::ready:
+        break;
+    case CancellableWait::timed_out:
         return DatagramStatus::would_block;
+    case CancellableWait::cancelled:
+        return DatagramStatus::failed;
     }
     const int received =
         ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
