@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lays out the Godot addon a game copies as it is:
-#   OUT_DIR/addons/zeq/{zeq.gdnlib, ZEQDesktopClient.gdns, bin/x11/libzeq_godot3.so, bin/win64/zeq_godot3.dll}
+#   OUT_DIR/addons/zeq/{zeq.gdnlib, ZEQDesktopClient.gdns, ZEQMultiplayerTransport.gdns, bin/x11/libzeq_godot3.so, bin/win64/zeq_godot3.dll}
 # from the templates in addon/ and the libraries of both builds (debug
 # information stripped from the copies).
 #   usage: assemble-addon.sh LINUX_BUILD_DIR WIN64_BUILD_DIR OUT_DIR
@@ -24,6 +24,6 @@ done
 dest="$out/addons/zeq"
 rm -rf "$dest"
 mkdir -p "$dest/bin/x11" "$dest/bin/win64"
-cp "$templates/zeq.gdnlib" "$templates/ZEQDesktopClient.gdns" "$dest/"
+cp "$templates/zeq.gdnlib" "$templates/ZEQDesktopClient.gdns" "$templates/ZEQMultiplayerTransport.gdns" "$dest/"
 strip --strip-debug -o "$dest/bin/x11/libzeq_godot3.so" "$so"
 x86_64-w64-mingw32-strip --strip-debug -o "$dest/bin/win64/zeq_godot3.dll" "$dll"

@@ -2,6 +2,7 @@
 
 #include "gdnative/engine_api.h"
 #include "godot3_adapter/zeq_desktop_client.h"
+#include "godot3_adapter/zeq_multiplayer_transport.h"
 
 #if defined(_WIN32)
 #define ZEQ_EXPORT __declspec(dllexport)
@@ -27,6 +28,7 @@ ZEQ_EXPORT void GDAPI godot_nativescript_init(void* handle) {
     }
     zeq::gdnative::set_nativescript_handle(handle);
     zeq::godot3_adapter::ZEQDesktopClient::register_class();
+    zeq::godot3_adapter::ZEQMultiplayerTransport::register_class();
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "hostbridge/cancel_signal.h"
 #include "hostbridge/hosted_pipe.h"
+#include "hostbridge/hosted_room_session.h"
 #include "hostbridge/hosted_types.h"
 
 namespace zeq::hostbridge {
@@ -17,27 +18,27 @@ struct RedeemedTicket;
 // Every blocking step of `connect` ends by its phase's own deadline (a
 // bridge that accepts a pipe and then says nothing cannot hold the game) and
 // by `cancel`, from any thread, within a few milliseconds. `poll` never waits.
-class HostedSessionClient {
+class HostedSessionClient final : public HostedRoomSession {
 public:
     HostedSessionClient();
-    ~HostedSessionClient();
+    ~HostedSessionClient() override;
     HostedSessionClient(const HostedSessionClient&) = delete;
     HostedSessionClient& operator=(const HostedSessionClient&) = delete;
 
     // Blocking. True: attached, `descriptor` filled, `error` empty. False:
     // `error` says why and no pipe is left open.
     bool connect(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor,
-                 std::string& error);
+                 std::string& error) override;
     // True: nothing is open, the session is alive, or it just ended by a
     // detach notice (the last appended event is then `detached`). False: the
     // session is over for the reason in `error`; the owner closes it.
-    bool poll(std::vector<HostedRoomEvent>& events, std::string& error);
+    bool poll(std::vector<HostedRoomEvent>& events, std::string& error) override;
     // Closes the session pipe, forgets the room and re-arms the client after
     // a `cancel`.
-    void close();
+    void close() override;
     // Any thread: makes a `connect` in progress (or about to start) give up
     // with "Hosted session connect cancelled". Stays in force until `close`.
-    void cancel();
+    void cancel() override;
 
     bool is_open() const { return session_.is_open(); }
 

@@ -2,6 +2,8 @@
 # Runs the GDScript tests in the real engine (Debian's godot3-server) against
 # the built addon and zeq-desktop-sim. Every group runs in its own engine
 # process; a group that needs a scripted desktop gets its own simulator. The
+# multiplayer part (run-multiplayer-tests.sh) uses zeq-relay,
+# zeq-hostbridge-sim and zeq-room-host-peer from the simulator's folder. The
 # last line is
 #   godot: N passed, M failed
 #   usage: run-godot-tests.sh ADDON_DIR SIM_BINARY
@@ -166,6 +168,19 @@ scripted notify \
   --directive "after 100 ms unsolicited-result" \
   --directive "after 200 ms unsolicited-result feedfacefeedfacefeedfacefeedface"
 scripted bound --directive "after 600 commands close"
+
+# The multiplayer part runs its own processes (relay, bridge, several
+# engines at once); its counts join ours.
+"$here/run-multiplayer-tests.sh" "$addon" "$(dirname "$sim")" >"$work/multiplayer.out" 2>&1
+grep -v -E '^godot-multiplayer: [0-9]+ passed' "$work/multiplayer.out"
+mp_summary=$(grep -E '^godot-multiplayer: [0-9]+ passed, [0-9]+ failed' "$work/multiplayer.out" | tail -n 1)
+if [ -n "$mp_summary" ]; then
+  passed=$((passed + $(echo "$mp_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
+  failed=$((failed + $(echo "$mp_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
+else
+  echo "---- the multiplayer part ended without its summary"
+  failed=$((failed + 1))
+fi
 
 echo "godot: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

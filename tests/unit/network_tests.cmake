@@ -30,3 +30,12 @@ zeq_unit_test(network_peer_packet_test
   network_peer_packet_receive_test.cpp
   network_peer_packet_reassembly_test.cpp)
 target_link_libraries(network_peer_packet_test PRIVATE zeq_network)
+
+# The multiplayer session over scripted transports, a scripted hosted room
+# session and a clock moved by hand; one case connects over a real socket.
+zeq_unit_test(multiplayer_session_test
+  multiplayer_test_support.cpp
+  multiplayer_session_connect_test.cpp
+  multiplayer_session_traffic_test.cpp
+  multiplayer_session_room_test.cpp)
+target_link_libraries(multiplayer_session_test PRIVATE zeq_multiplayer zeq_network_test_server)

@@ -1,0 +1,163 @@
+#include "godot3_adapter/zeq_multiplayer_transport.h"
+
+#include <new>
+
+#include "gdnative/class_registry.h"
+#include "gdnative/engine_calls.h"
+#include "gdnative/engine_variant.h"
+
+namespace zeq::godot3_adapter {
+namespace {
+
+using gdnative::Dictionary;
+using gdnative::String;
+using gdnative::Variant;
+
+constexpr int64_t kErrConnectionError = 27;
+
+// An absent key reads as empty; any other value through the engine's own
+// text conversion.
+std::string text_of(const Dictionary& dictionary, const char* key) {
+    const Variant name = Variant::from_utf8(key);
+    if (!dictionary.has(name)) {
+        return std::string();
+    }
+    return dictionary.get(name).to_string().utf8();
+}
+
+}  // namespace
+
+void ZEQMultiplayerTransport::register_class() {
+    gdnative::ClassRegistration<ZEQMultiplayerTransport> c(kClassName, kBaseClassName);
+    c.method("connect_from_bootstrap", &ZEQMultiplayerTransport::connect_from_bootstrap);
+    c.method("connect_from_test_context", &ZEQMultiplayerTransport::connect_from_test_context);
+    c.method("send_packet", &ZEQMultiplayerTransport::send_packet);
+    c.method("poll", &ZEQMultiplayerTransport::poll);
+    c.method("close", &ZEQMultiplayerTransport::close);
+    c.method("get_connection_status", &ZEQMultiplayerTransport::get_connection_status);
+    c.method("get_unique_id", &ZEQMultiplayerTransport::get_unique_id);
+    c.method("get_last_error", &ZEQMultiplayerTransport::get_last_error);
+    c.signal("connected", {{"unique_id", GODOT_VARIANT_TYPE_INT}, {"peer_ids", GODOT_VARIANT_TYPE_POOL_INT_ARRAY}});
+    c.signal("packet_received", {{"packet", GODOT_VARIANT_TYPE_POOL_BYTE_ARRAY},
+                                 {"sender_peer", GODOT_VARIANT_TYPE_INT},
+                                 {"transfer_mode", GODOT_VARIANT_TYPE_INT}});
+    // Registered for the engine's multiplayer API; the set of peers is fixed
+    // when the connection completes, so it is never emitted.
+    c.signal("peer_connected", {{"peer_id", GODOT_VARIANT_TYPE_INT}});
+    c.signal("peer_disconnected", {{"peer_id", GODOT_VARIANT_TYPE_INT}});
+    c.signal("connection_failed", {{"message", GODOT_VARIANT_TYPE_STRING}});
+    c.signal("server_disconnected", {{"message", GODOT_VARIANT_TYPE_STRING}});
+}
+
+void ZEQMultiplayerTransport::_init() {
+    session_.reset(new (std::nothrow) network::MultiplayerSession(*this));
+}
+
+void ZEQMultiplayerTransport::destroy(ZEQMultiplayerTransport* self) {
+    if (self->polling_ > 0) {
+        // Freed from a handler: stop everything now, delete once poll() returns.
+        self->freed_ = true;
+        self->owner = nullptr;
+        if (self->session_) {
+            self->session_->close();
+        }
+        return;
+    }
+    delete self;  // the session's destructor closes it and joins its worker
+}
+
+int64_t ZEQMultiplayerTransport::connect_from_bootstrap(const Dictionary& context) {
+    if (!session_) {
+        return kErrConnectionError;
+    }
+    hostbridge::HostedBootstrapContext bootstrap;
+    bootstrap.launch_ticket = text_of(context, "launch_ticket");
+    bootstrap.bootstrap_endpoint = text_of(context, "bootstrap_endpoint");
+    bootstrap.bootstrap_secret = text_of(context, "bootstrap_secret");
+    return static_cast<int64_t>(session_->connect_from_bootstrap(bootstrap));
+}
+
+int64_t ZEQMultiplayerTransport::connect_from_test_context(const Dictionary& context) {
+    if (!session_) {
+        return kErrConnectionError;
+    }
+    return static_cast<int64_t>(session_->connect_from_test_context(
+        text_of(context, "sdk_descriptor_json"), text_of(context, "player_id")));
+}
+
+int64_t ZEQMultiplayerTransport::send_packet(int64_t target_peer, const gdnative::PoolByteArray& packet,
+                                             int64_t transfer_mode) {
+    if (!session_) {
+        return kErrConnectionError;
+    }
+    return static_cast<int64_t>(session_->send_packet(target_peer, packet.to_vector(), transfer_mode));
+}
+
+void ZEQMultiplayerTransport::poll() {
+    if (!session_ || freed_) {
+        return;
+    }
+    ++polling_;
+    session_->poll();
+    --polling_;
+    if (polling_ == 0 && freed_) {
+        delete this;
+    }
+}
+
+void ZEQMultiplayerTransport::close() {
+    if (session_) {
+        session_->close();
+    }
+}
+
+int64_t ZEQMultiplayerTransport::get_connection_status() {
+    return session_ ? session_->connection_status() : 0;
+}
+
+int64_t ZEQMultiplayerTransport::get_unique_id() { return session_ ? session_->unique_id() : 0; }
+
+String ZEQMultiplayerTransport::get_last_error() {
+    return session_ ? String(session_->last_error()) : String();
+}
+
+void ZEQMultiplayerTransport::connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) {
+    if (!can_emit()) {
+        return;
+    }
+    gdnative::PoolIntArray ids;
+    for (int32_t id : peer_ids) {
+        ids.append(id);
+    }
+    gdnative::emit_signal(owner, "connected", {Variant::from_int(unique_id), Variant::from_ints(ids)});
+}
+
+void ZEQMultiplayerTransport::packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
+                                              int32_t transfer_mode) {
+    if (!can_emit()) {
+        return;
+    }
+    gdnative::emit_signal(owner, "packet_received",
+                          {Variant::from_bytes(gdnative::PoolByteArray(packet)), Variant::from_int(sender_peer),
+                           Variant::from_int(transfer_mode)});
+}
+
+void ZEQMultiplayerTransport::peer_disconnected(int32_t peer_id) {
+    if (can_emit()) {
+        gdnative::emit_signal(owner, "peer_disconnected", {Variant::from_int(peer_id)});
+    }
+}
+
+void ZEQMultiplayerTransport::connection_failed(const std::string& message) {
+    if (can_emit()) {
+        gdnative::emit_signal(owner, "connection_failed", {Variant::from_utf8(message)});
+    }
+}
+
+void ZEQMultiplayerTransport::server_disconnected(const std::string& message) {
+    if (can_emit()) {
+        gdnative::emit_signal(owner, "server_disconnected", {Variant::from_utf8(message)});
+    }
+}
+
+}  // namespace zeq::godot3_adapter

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zeq::network {
+
+// The engine's connection-status numbering.
+enum class ConnectionStatus : int64_t {
+    disconnected = 0,
+    connecting = 1,
+    connected = 2,
+};
+
+// Results of the multiplayer calls, as values of the engine's error enumeration.
+enum class MultiplayerResult : int64_t {
+    ok = 0,
+    already_in_use = 22,     // a connection is under way or up, or its worker not yet collected
+    connection_error = 27,   // the transport failed, or the connect could not start
+    invalid_parameter = 31,  // refused before anything happened
+    busy = 44,               // the send queue is full; the connection stays up
+};
+
+// What a multiplayer session reports to its owner. Every call happens on the
+// owner's thread from inside MultiplayerSession::poll, and a handler may call
+// back into the session (close, connect, send, even poll).
+class MultiplayerEvents {
+public:
+    virtual ~MultiplayerEvents() = default;
+
+    // The connection is up: our slot, and every other slot of the room.
+    virtual void connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) = 0;
+    virtual void packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
+                                 int32_t transfer_mode) = 0;
+    virtual void peer_disconnected(int32_t peer_id) = 0;
+    // A connection attempt failed before it was up.
+    virtual void connection_failed(const std::string& message) = 0;
+    // A connection that was up ended, or the other side ended it.
+    virtual void server_disconnected(const std::string& message) = 0;
+};
+
+}  // namespace zeq::network

@@ -1,0 +1,458 @@
+#include "network/multiplayer_session.h"
+
+#include <new>
+#include <utility>
+
+#include "hostbridge/descriptor_parser.h"
+#include "hostbridge/hosted_session_client.h"
+#include "network/data_plane_envelope.h"
+#include "network/slot_metadata.h"
+#include "network/tcp_transport.h"
+#include "network/udp_transport.h"
+
+namespace zeq::network {
+namespace {
+
+constexpr char kBootstrapIncomplete[] = "Hosted bootstrap context is incomplete";
+constexpr char kDescriptorInvalid[] = "Drovo data-plane descriptor is invalid";
+constexpr char kConnectionFailed[] = "ZEQ multiplayer connection failed";
+constexpr char kWorkerNotStarted[] = "ZEQ multiplayer connect worker could not be started";
+constexpr char kSlotMetadataInvalid[] = "Data-plane player slot metadata is invalid";
+constexpr char kHostedDisconnected[] = "Hosted session disconnected";
+constexpr char kHostChanged[] = "Room host changed; reconnect the multiplayer peer";
+constexpr char kDataPlaneDisconnected[] = "ZEQ data plane disconnected";
+constexpr char kKeepalivePayload[] = "{\"transport\":\"tcp\"}";
+
+template <class T>
+TransportFactory default_factory() {
+    return [] { return std::unique_ptr<NetworkTransport>(new (std::nothrow) T()); };
+}
+
+}  // namespace
+
+MultiplayerSession::MultiplayerSession(MultiplayerEvents& events, MultiplayerSessionParts parts)
+    : events_(events),
+      hosted_(parts.hosted ? std::move(parts.hosted)
+                           : std::make_unique<hostbridge::HostedSessionClient>()),
+      make_tcp_(parts.make_tcp ? std::move(parts.make_tcp) : default_factory<TcpTransport>()),
+      make_udp_(parts.make_udp ? std::move(parts.make_udp) : default_factory<UdpTransport>()),
+      clock_(parts.clock ? std::move(parts.clock) : MonotonicClock(monotonic_clock_ns)),
+      start_thread_(parts.start_thread ? std::move(parts.start_thread)
+                                       : ThreadStarter(start_system_thread)),
+      peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(os_random_u32)) {}
+
+MultiplayerSession::~MultiplayerSession() { close(); }
+
+std::vector<int32_t> MultiplayerSession::peer_slots() const {
+    std::vector<int32_t> slots;
+    for (const auto& entry : player_id_by_slot_) {
+        slots.push_back(entry.first);
+    }
+    return slots;
+}
+
+// ---- connecting -------------------------------------------------------------
+
+MultiplayerResult MultiplayerSession::connect_from_bootstrap(
+    const hostbridge::HostedBootstrapContext& context) {
+    if (status_ != ConnectionStatus::disconnected || connect_worker_.joinable()) {
+        return MultiplayerResult::already_in_use;
+    }
+    close();
+    if (context.launch_ticket.empty() || context.bootstrap_endpoint.empty() ||
+        context.bootstrap_secret.empty()) {
+        last_error_ = kBootstrapIncomplete;
+        return MultiplayerResult::invalid_parameter;
+    }
+    hosted_mode_ = true;
+    compare_player_id_ = true;
+    return start_worker([this, context] { run_hosted_worker(context); });
+}
+
+MultiplayerResult MultiplayerSession::connect_from_test_context(const std::string& descriptor_json,
+                                                                const std::string& player_id) {
+    if (status_ != ConnectionStatus::disconnected || connect_worker_.joinable()) {
+        return MultiplayerResult::already_in_use;
+    }
+    close();
+    hostbridge::DataPlaneDescriptor descriptor;
+    std::string error;
+    if (!hostbridge::parse_data_plane_descriptor(descriptor_json, descriptor, error)) {
+        last_error_ = error.empty() ? kDescriptorInvalid : error;
+        return MultiplayerResult::invalid_parameter;
+    }
+    descriptor.player_id = player_id;
+    hosted_mode_ = false;
+    compare_player_id_ = !player_id.empty();
+    return start_worker([this, descriptor] { run_test_worker(descriptor); });
+}
+
+MultiplayerResult MultiplayerSession::start_worker(std::function<void()> body) {
+    close_requested_.store(false);
+    worker_done_.store(false);
+    connect_cancel_.clear();
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex_);
+        worker_succeeded_ = false;
+        worker_error_.clear();
+    }
+    pending_events_.clear();
+    status_ = ConnectionStatus::connecting;
+    if (!start_thread_(connect_worker_, std::move(body))) {
+        status_ = ConnectionStatus::disconnected;
+        hosted_mode_ = false;
+        last_error_ = kWorkerNotStarted;
+        return MultiplayerResult::connection_error;
+    }
+    return MultiplayerResult::ok;
+}
+
+void MultiplayerSession::finish_connect() {
+    if (connect_worker_.joinable()) {
+        connect_worker_.join();
+    }
+    bool succeeded = false;
+    std::string error;
+    {
+        // Only the hand-over happens under the lock: the reports below may
+        // run a handler that connects again and polls.
+        std::lock_guard<std::mutex> lock(worker_mutex_);
+        succeeded = worker_succeeded_;
+        error = std::move(worker_error_);
+        worker_error_.clear();
+        if (succeeded) {
+            descriptor_ = std::move(pending_descriptor_);
+            pending_descriptor_ = hostbridge::DataPlaneDescriptor();
+            tcp_ = std::move(pending_tcp_);
+            udp_ = std::move(pending_udp_);
+        }
+    }
+    if (!succeeded) {
+        fail_connection(error.empty() ? kConnectionFailed : error, false);
+        return;
+    }
+    room_events_enabled_ = hosted_mode_;
+    if (!build_peer_maps()) {
+        fail_connection(kSlotMetadataInvalid, false);
+        return;
+    }
+    status_ = ConnectionStatus::connected;
+    PendingEvent event;
+    event.kind = PendingEvent::Kind::connected;
+    event.peer = unique_id_;
+    for (const auto& entry : player_id_by_slot_) {
+        if (entry.first != unique_id_) {
+            event.peer_ids.push_back(entry.first);
+        }
+    }
+    const uint64_t generation = generation_;
+    emit(std::move(event));
+    if (generation == generation_ && status_ == ConnectionStatus::connected &&
+        unique_id_ == kHostSlot) {
+        peer_packets_.start_hosting();
+    }
+}
+
+bool MultiplayerSession::build_peer_maps() {
+    slot_by_player_id_.clear();
+    player_id_by_slot_.clear();
+    if (!tcp_ || !udp_) {
+        return false;
+    }
+    if (tcp_->player_slot() == 0 || tcp_->host_slot() != kHostSlot) {
+        return false;
+    }
+    for (const SlotAssignment& entry : tcp_->player_slots()) {
+        if (entry.player_id.empty() || entry.slot < 1 || entry.slot > kMaxSlot ||
+            slot_by_player_id_.count(entry.player_id) != 0 ||
+            player_id_by_slot_.count(entry.slot) != 0) {
+            return false;
+        }
+        slot_by_player_id_.emplace(entry.player_id, entry.slot);
+        player_id_by_slot_.emplace(entry.slot, entry.player_id);
+    }
+    unique_id_ = tcp_->player_slot();
+    const auto own = player_id_by_slot_.find(unique_id_);
+    if (own == player_id_by_slot_.end()) {
+        return false;
+    }
+    if (compare_player_id_ && own->second != descriptor_.player_id) {
+        return false;
+    }
+    return player_id_by_slot_.count(kHostSlot) != 0;
+}
+
+// ---- the connection ---------------------------------------------------------
+
+void MultiplayerSession::poll() {
+    ++poll_depth_;
+    flush_pending_events();
+    if (worker_done_.exchange(false)) {
+        finish_connect();
+    }
+    // A poll from inside a handler of an outer poll leaves the connection's
+    // traffic to the outer one, so that nothing is delivered out of order.
+    const uint64_t generation = generation_;
+    if (draining_generation_ == generation || status_ == ConnectionStatus::disconnected || !tcp_ ||
+        !udp_) {
+        --poll_depth_;
+        return;
+    }
+    const uint64_t outer = draining_generation_;
+    draining_generation_ = generation;
+    const auto still_current = [&] { return generation_ == generation && tcp_ && udp_; };
+
+    peer_packets_.expire();
+    if (room_events_enabled_) {
+        process_room_events();
+    }
+    if (still_current() && status_ != ConnectionStatus::disconnected) {
+        const int64_t now = clock_();
+        if (unique_id_ == kHostSlot) {
+            peer_packets_.announce_if_due();
+        }
+        if (still_current() && status_ == ConnectionStatus::connected &&
+            (last_keepalive_at_ == 0 || now - last_keepalive_at_ >= kKeepaliveIntervalNs)) {
+            send_keepalive(now);
+        }
+        if (still_current() && status_ == ConnectionStatus::connected) {
+            drain(*tcp_, true);
+        }
+        if (still_current() && status_ == ConnectionStatus::connected) {
+            drain(*udp_, false);
+        }
+    }
+    if (draining_generation_ == generation) {
+        draining_generation_ = outer;
+    }
+    --poll_depth_;
+}
+
+void MultiplayerSession::process_room_events() {
+    std::vector<hostbridge::HostedRoomEvent> events;
+    std::string error;
+    if (!hosted_->poll(events, error)) {
+        fail_connection(error.empty() ? kHostedDisconnected : error, true);
+        return;
+    }
+    const uint64_t generation = generation_;
+    for (const hostbridge::HostedRoomEvent& event : events) {
+        if (generation != generation_ || status_ != ConnectionStatus::connected) {
+            return;
+        }
+        switch (event.kind) {
+        case hostbridge::HostedRoomEventKind::detached:
+            fail_connection(event.reason.empty() ? kHostedDisconnected : event.reason, true);
+            return;
+        case hostbridge::HostedRoomEventKind::host_transferred:
+            fail_connection(kHostChanged, true);
+            return;
+        case hostbridge::HostedRoomEventKind::player_left: {
+            const auto found = slot_by_player_id_.find(event.player_id);
+            if (found == slot_by_player_id_.end()) {
+                break;
+            }
+            const int32_t slot = found->second;
+            slot_by_player_id_.erase(found);
+            player_id_by_slot_.erase(slot);
+            if (slot != unique_id_) {
+                PendingEvent left;
+                left.kind = PendingEvent::Kind::peer_disconnected;
+                left.peer = slot;
+                emit(std::move(left));
+            }
+            break;
+        }
+        case hostbridge::HostedRoomEventKind::player_joined:
+            break;
+        }
+    }
+}
+
+void MultiplayerSession::send_keepalive(int64_t now) {
+    DataPlaneEnvelope keepalive;
+    keepalive.flags = kEnvelopeFlagKeepalive;
+    keepalive.message_kind = kMessageKindKeepalive;
+    keepalive.route_kind = kRouteRoomHost;
+    keepalive.source_slot = static_cast<uint8_t>(unique_id_);
+    keepalive.payload.assign(kKeepalivePayload, kKeepalivePayload + sizeof kKeepalivePayload - 1);
+    std::vector<uint8_t> frame;
+    std::string error;
+    if (encode_envelope(keepalive, frame, error) && tcp_->send(frame, error)) {
+        last_keepalive_at_ = now;
+        return;
+    }
+    // A full queue is not a failure: the keepalive goes out at a later poll.
+    if (!is_send_queue_full(error)) {
+        fail_connection(error, false);
+    }
+}
+
+void MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
+    std::vector<std::vector<uint8_t>> frames;
+    std::string error;
+    const bool alive = transport.poll(frames, error);
+    if (!alive) {
+        fail_connection(error.empty() ? kDataPlaneDisconnected : error, false);
+    }
+    // Every frame of the batch is handled, even after one of them ended the
+    // connection; a close or reconnect from a handler stops it.
+    const uint64_t generation = generation_;
+    DataPlaneEnvelope envelope;
+    for (const std::vector<uint8_t>& frame : frames) {
+        if (generation != generation_) {
+            return;
+        }
+        if (!decode_envelope(frame, envelope, error) || envelope.message_kind != kMessageKindP2p ||
+            player_id_by_slot_.count(envelope.source_slot) == 0) {
+            continue;
+        }
+        peer_packets_.receive(envelope.source_slot, envelope.payload.data(), envelope.payload.size(),
+                              reliable);
+    }
+}
+
+void MultiplayerSession::fail_connection(const std::string& message, bool remote) {
+    last_error_ = message;
+    const ConnectionStatus previous = status_;
+    status_ = ConnectionStatus::disconnected;
+    if (tcp_) {
+        tcp_->close();
+    }
+    if (udp_) {
+        udp_->close();
+    }
+    hosted_->close();
+    PendingEvent event;
+    event.kind = previous == ConnectionStatus::connected || remote
+                     ? PendingEvent::Kind::server_disconnected
+                     : PendingEvent::Kind::connection_failed;
+    event.message = last_error_;
+    emit(std::move(event));
+}
+
+// ---- sending ----------------------------------------------------------------
+
+MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                                  int64_t transfer_mode) {
+    PeerPacketSendContext context;
+    context.connected = status_ == ConnectionStatus::connected && tcp_ && udp_;
+    context.own_slot = unique_id_;
+    context.room_slots = peer_slots();
+    context.frame_max_bytes = descriptor_.tcp.frame_max_bytes;
+    context.udp_payload_max_bytes = descriptor_.udp.payload_max_bytes;
+    context.session_nonce = peer_packets_.session_nonce();
+    return static_cast<MultiplayerResult>(
+        sender_.send_packet(context, target, packet, transfer_mode, *this));
+}
+
+bool MultiplayerSession::send_reliably(const std::vector<uint8_t>& frame, std::string& error) {
+    if (!tcp_) {
+        error = kDataPlaneDisconnected;
+        return false;
+    }
+    return tcp_->send(frame, error);
+}
+
+bool MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame, std::string& error) {
+    if (!udp_) {
+        error = kDataPlaneDisconnected;
+        return false;
+    }
+    return udp_->send(frame, error);
+}
+
+void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slot,
+                                 uint8_t transfer_mode) {
+    PendingEvent event;
+    event.kind = PendingEvent::Kind::packet;
+    event.packet = std::move(packet);
+    event.peer = sender_slot;
+    event.transfer_mode = transfer_mode;
+    emit(std::move(event));
+}
+
+void MultiplayerSession::end_connection(const std::string& message, bool remote) {
+    fail_connection(message, remote);
+}
+
+// ---- reports ----------------------------------------------------------------
+
+void MultiplayerSession::emit(PendingEvent event) {
+    if (poll_depth_ == 0) {
+        pending_events_.push_back(std::move(event));
+        return;
+    }
+    switch (event.kind) {
+    case PendingEvent::Kind::connected:
+        events_.connected(event.peer, event.peer_ids);
+        break;
+    case PendingEvent::Kind::packet:
+        events_.packet_received(std::move(event.packet), event.peer, event.transfer_mode);
+        break;
+    case PendingEvent::Kind::peer_disconnected:
+        events_.peer_disconnected(event.peer);
+        break;
+    case PendingEvent::Kind::connection_failed:
+        events_.connection_failed(event.message);
+        break;
+    case PendingEvent::Kind::server_disconnected:
+        events_.server_disconnected(event.message);
+        break;
+    }
+}
+
+void MultiplayerSession::flush_pending_events() {
+    std::vector<PendingEvent> ready;
+    ready.swap(pending_events_);
+    for (PendingEvent& event : ready) {
+        emit(std::move(event));
+    }
+}
+
+// ---- closing ----------------------------------------------------------------
+
+void MultiplayerSession::close() {
+    close_requested_.store(true);
+    if (tcp_) {
+        tcp_->close();
+    }
+    if (udp_) {
+        udp_->close();
+    }
+    if (connect_worker_.joinable()) {
+        // Make the worker's blocking step end now rather than at its deadline.
+        hosted_->cancel();
+        connect_cancel_.raise();
+        connect_worker_.join();
+    }
+    hosted_->close();
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex_);
+        if (pending_tcp_) {
+            pending_tcp_->close();
+        }
+        if (pending_udp_) {
+            pending_udp_->close();
+        }
+        pending_tcp_.reset();
+        pending_udp_.reset();
+    }
+    tcp_.reset();
+    udp_.reset();
+    reset_connection();
+}
+
+void MultiplayerSession::reset_connection() {
+    ++generation_;
+    slot_by_player_id_.clear();
+    player_id_by_slot_.clear();
+    peer_packets_.reset();
+    unique_id_ = 0;
+    status_ = ConnectionStatus::disconnected;
+    room_events_enabled_ = false;
+    hosted_mode_ = false;
+    last_keepalive_at_ = 0;
+}
+
+}  // namespace zeq::network

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "hostbridge/hosted_room_session.h"
+#include "hostbridge/hosted_types.h"
+#include "network/connect_cancel.h"
+#include "network/multiplayer_events.h"
+#include "network/network_transport.h"
+#include "network/peer_packet_owner.h"
+#include "network/peer_packet_sender.h"
+#include "network/peer_packet_session.h"
+
+namespace zeq::network {
+
+using TransportFactory = std::function<std::unique_ptr<NetworkTransport>()>;
+// Starts `body` on a new thread held by `thread`; false when the system
+// could not start one.
+using ThreadStarter = std::function<bool(std::thread& thread, std::function<void()> body)>;
+
+bool start_system_thread(std::thread& thread, std::function<void()> body);
+
+// What a session is built from. Left empty, each part is the real one:
+// HostedSessionClient, TcpTransport, UdpTransport, the monotonic clock, the
+// system's random source and std::thread.
+struct MultiplayerSessionParts {
+    std::unique_ptr<hostbridge::HostedRoomSession> hosted;
+    TransportFactory make_tcp;
+    TransportFactory make_udp;
+    MonotonicClock clock;
+    RandomSource random;
+    ThreadStarter start_thread;
+};
+
+inline constexpr int64_t kKeepaliveIntervalNs = 30000000000;
+
+// One player's connection to a hosted room: a connect worker that redeems
+// the launch ticket (or takes a descriptor as it is) and opens the TCP and
+// UDP transports, the room's slots as peer ids, the keepalive, the room's
+// events and the peer packets in both directions.
+//
+// Everything but the worker runs on the owner's thread. Events reach the
+// owner only from inside poll(): a failure found elsewhere (a send that
+// fails) is reported by the next poll().
+class MultiplayerSession final : private PeerPacketOwner {
+public:
+    explicit MultiplayerSession(MultiplayerEvents& events, MultiplayerSessionParts parts = {});
+    ~MultiplayerSession() override;
+    MultiplayerSession(const MultiplayerSession&) = delete;
+    MultiplayerSession& operator=(const MultiplayerSession&) = delete;
+
+    MultiplayerResult connect_from_bootstrap(const hostbridge::HostedBootstrapContext& context);
+    // `player_id`, when not empty, is what the room's roster must name our
+    // slot with; a descriptor alone carries no player id.
+    MultiplayerResult connect_from_test_context(const std::string& descriptor_json,
+                                                const std::string& player_id);
+    MultiplayerResult send_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                  int64_t transfer_mode);
+    void poll();
+    // Stops a connect in progress (within a few tens of milliseconds), ends
+    // the connection and forgets the room; reports nothing.
+    void close();
+
+    int64_t connection_status() const override { return static_cast<int64_t>(status_); }
+    int32_t unique_id() const { return unique_id_; }
+    const std::string& last_error() const { return last_error_; }
+
+    // For tests and diagnostics.
+    std::vector<int32_t> peer_slots() const;
+    uint64_t session_nonce() const { return peer_packets_.session_nonce(); }
+    const PeerPacketSession& peer_packets() const { return peer_packets_; }
+
+private:
+    // A report waiting for the owner's next poll().
+    struct PendingEvent {
+        enum class Kind { connected, packet, peer_disconnected, connection_failed, server_disconnected };
+        Kind kind = Kind::connected;
+        int32_t peer = 0;  // unique id, sender or departed peer
+        int32_t transfer_mode = 0;
+        std::vector<int32_t> peer_ids;
+        std::vector<uint8_t> packet;
+        std::string message;
+    };
+
+    // PeerPacketOwner
+    int32_t own_slot() const override { return unique_id_; }
+    void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
+    void end_connection(const std::string& message, bool remote) override;
+    bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
+    bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) override;
+
+    MultiplayerResult start_worker(std::function<void()> body);
+    // The worker's side.
+    void run_hosted_worker(const hostbridge::HostedBootstrapContext& context);
+    void run_test_worker(const hostbridge::DataPlaneDescriptor& descriptor);
+    bool connect_data_plane(const hostbridge::DataPlaneDescriptor& descriptor,
+                            std::unique_ptr<NetworkTransport>& tcp,
+                            std::unique_ptr<NetworkTransport>& udp, std::string& error);
+    void store_worker_result(bool succeeded, const std::string& error,
+                             const hostbridge::DataPlaneDescriptor& descriptor,
+                             std::unique_ptr<NetworkTransport> tcp,
+                             std::unique_ptr<NetworkTransport> udp, bool close_hosted_on_failure);
+
+    // The owner's side.
+    void finish_connect();
+    bool build_peer_maps();
+    void fail_connection(const std::string& message, bool remote);
+    void process_room_events();
+    void send_keepalive(int64_t now);
+    void drain(NetworkTransport& transport, bool reliable);
+    void emit(PendingEvent event);
+    void flush_pending_events();
+    void reset_connection();
+
+    MultiplayerEvents& events_;
+    std::unique_ptr<hostbridge::HostedRoomSession> hosted_;
+    TransportFactory make_tcp_;
+    TransportFactory make_udp_;
+    MonotonicClock clock_;
+    ThreadStarter start_thread_;
+
+    // The hand-over from the worker.
+    std::mutex worker_mutex_;
+    std::thread connect_worker_;
+    std::atomic<bool> worker_done_{false};
+    std::atomic<bool> close_requested_{false};
+    ConnectCancel connect_cancel_;
+    bool worker_succeeded_ = false;
+    std::string worker_error_;
+    hostbridge::DataPlaneDescriptor pending_descriptor_;
+    std::unique_ptr<NetworkTransport> pending_tcp_;
+    std::unique_ptr<NetworkTransport> pending_udp_;
+
+    // The connection, on the owner's thread.
+    bool hosted_mode_ = false;
+    bool compare_player_id_ = true;
+    hostbridge::DataPlaneDescriptor descriptor_;
+    std::unique_ptr<NetworkTransport> tcp_;
+    std::unique_ptr<NetworkTransport> udp_;
+    std::unordered_map<std::string, uint8_t> slot_by_player_id_;
+    std::unordered_map<int32_t, std::string> player_id_by_slot_;
+    PeerPacketSender sender_;
+    PeerPacketSession peer_packets_;
+    int32_t unique_id_ = 0;
+    ConnectionStatus status_ = ConnectionStatus::disconnected;
+    bool room_events_enabled_ = false;
+    int64_t last_keepalive_at_ = 0;
+    std::string last_error_;
+
+    // Handlers may call back into the session: a close or a new connect
+    // bumps the generation, which tells an outer poll to stop touching what
+    // it was working on.
+    uint64_t generation_ = 1;
+    uint64_t draining_generation_ = 0;
+    int poll_depth_ = 0;
+    std::vector<PendingEvent> pending_events_;
+};
+
+}  // namespace zeq::network
