@@ -15,6 +15,7 @@
 #include "gdnative/engine_api.h"
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/zeq_desktop_client.h"
+#include "godot3_adapter/zeq_multiplayer_transport.h"
 
 extern "C" {
 void godot_gdnative_init(godot_gdnative_init_options* options);
@@ -56,9 +57,10 @@ struct Engine {
     std::vector<std::string> conversions;
     std::vector<std::string> errors;
     std::map<std::string, RegisteredMethod> methods;
-    godot_instance_create_func create{};
-    godot_instance_destroy_func destroy{};
-    const void* type_tag = nullptr;
+    // Per registered class.
+    std::map<std::string, godot_instance_create_func> creates;
+    std::map<std::string, godot_instance_destroy_func> destroys;
+    std::map<std::string, const void*> type_tags;
     int live_blocks = 0;
 };
 Engine* g = nullptr;
@@ -176,8 +178,8 @@ std::string type_name(godot_int type) { return std::to_string(type); }
 void ns_register_class(void*, const char* name, const char* base, godot_instance_create_func create,
                        godot_instance_destroy_func destroy) {
     g->calls.push_back(std::string("class ") + name + " : " + base);
-    g->create = create;
-    g->destroy = destroy;
+    g->creates[name] = create;
+    g->destroys[name] = destroy;
 }
 void ns_register_method(void*, const char* class_name, const char* name, godot_method_attributes attributes,
                         godot_instance_method method) {
@@ -193,7 +195,7 @@ void ns_register_signal(void*, const char* class_name, const godot_signal* signa
 }
 void ns_set_type_tag(void*, const char* name, const void* tag) {
     g->calls.push_back(std::string("type_tag ") + name);
-    g->type_tag = tag;
+    g->type_tags[name] = tag;
 }
 
 // --- fixture ------------------------------------------------------------------
@@ -284,7 +286,7 @@ protected:
 
 using gdnative::Variant;
 
-TEST_F(EngineBindingTest, RegistersTheDesktopClientInOrder) {
+TEST_F(EngineBindingTest, RegistersBothClassesInOrder) {
     load_library();
     const std::vector<std::string> expected = {
         "class ZEQDesktopClient : Node",
@@ -313,9 +315,28 @@ TEST_F(EngineBindingTest, RegistersTheDesktopClientInOrder) {
         "signal ZEQDesktopClient.anti_addiction_changed(status:18,event:18)",
         "signal ZEQDesktopClient.desktop_detached(reason:4)",
         "signal ZEQDesktopClient.sdk_error(error:18)",
+        "class ZEQMultiplayerTransport : Reference",
+        "type_tag ZEQMultiplayerTransport",
+        "method ZEQMultiplayerTransport.connect_from_bootstrap",
+        "method ZEQMultiplayerTransport.connect_from_test_context",
+        "method ZEQMultiplayerTransport.send_packet",
+        "method ZEQMultiplayerTransport.poll",
+        "method ZEQMultiplayerTransport.close",
+        "method ZEQMultiplayerTransport.get_connection_status",
+        "method ZEQMultiplayerTransport.get_unique_id",
+        "method ZEQMultiplayerTransport.get_last_error",
+        "signal ZEQMultiplayerTransport.connected(unique_id:2,peer_ids:21)",
+        "signal ZEQMultiplayerTransport.packet_received(packet:20,sender_peer:2,transfer_mode:2)",
+        "signal ZEQMultiplayerTransport.peer_connected(peer_id:2)",
+        "signal ZEQMultiplayerTransport.peer_disconnected(peer_id:2)",
+        "signal ZEQMultiplayerTransport.connection_failed(message:4)",
+        "signal ZEQMultiplayerTransport.server_disconnected(message:4)",
     };
     EXPECT_EQ(engine_.calls, expected);
-    EXPECT_EQ(engine_.type_tag, gdnative::type_tag_of<godot3_adapter::ZEQDesktopClient>());
+    EXPECT_EQ(engine_.type_tags.at("ZEQDesktopClient"), gdnative::type_tag_of<godot3_adapter::ZEQDesktopClient>());
+    EXPECT_EQ(engine_.type_tags.at("ZEQMultiplayerTransport"),
+              gdnative::type_tag_of<godot3_adapter::ZEQMultiplayerTransport>());
+    EXPECT_NE(engine_.type_tags.at("ZEQDesktopClient"), engine_.type_tags.at("ZEQMultiplayerTransport"));
     for (const auto& [name, m] : engine_.methods) {
         EXPECT_EQ(m.rpc, GODOT_METHOD_RPC_MODE_DISABLED) << name;
     }
@@ -342,7 +363,7 @@ TEST_F(EngineBindingTest, WithoutNativeScript11NothingIsRegistered) {
 
 TEST_F(EngineBindingTest, DesktopClientMethodsThroughTheEngineEntry) {
     load_library();
-    void* node = engine_.create.create_func(reinterpret_cast<godot_object*>(&handle_), nullptr);
+    void* node = engine_.creates.at("ZEQDesktopClient").create_func(reinterpret_cast<godot_object*>(&handle_), nullptr);
     ASSERT_NE(node, nullptr);
 
     EXPECT_EQ(call(node, "get_sdk_version", {}).to_string().utf8(), "0.1.4");
@@ -359,12 +380,12 @@ TEST_F(EngineBindingTest, DesktopClientMethodsThroughTheEngineEntry) {
     EXPECT_TRUE(engine_.errors.empty());
 
     call(node, "_exit_tree", {});
-    engine_.destroy.destroy_func(nullptr, nullptr, node);
+    engine_.destroys.at("ZEQDesktopClient").destroy_func(nullptr, nullptr, node);
 }
 
 TEST_F(EngineBindingTest, CallsWithAnotherArgumentCountAreRefused) {
     load_library();
-    void* node = engine_.create.create_func(reinterpret_cast<godot_object*>(&handle_), nullptr);
+    void* node = engine_.creates.at("ZEQDesktopClient").create_func(reinterpret_cast<godot_object*>(&handle_), nullptr);
     ASSERT_NE(node, nullptr);
 
     engine_.conversions.clear();
@@ -382,7 +403,7 @@ TEST_F(EngineBindingTest, CallsWithAnotherArgumentCountAreRefused) {
     EXPECT_NE(engine_.errors[1].find("get_sdk_version"), std::string::npos) << engine_.errors[1];
     EXPECT_NE(engine_.errors[2].find("unlock_achievement"), std::string::npos) << engine_.errors[2];
 
-    engine_.destroy.destroy_func(nullptr, nullptr, node);
+    engine_.destroys.at("ZEQDesktopClient").destroy_func(nullptr, nullptr, node);
 }
 
 // A class of the binding layer's own tests: shows the conversions of each parameter type.
@@ -405,7 +426,7 @@ TEST_F(EngineBindingTest, ParametersUseTheEnginesConversionsInDeclarationOrder) 
         gdnative::ClassRegistration<Probe> probe("Probe", "Reference");
         probe.method("take", &Probe::take);
     }
-    void* instance = engine_.create.create_func(nullptr, nullptr);
+    void* instance = engine_.creates.at("Probe").create_func(nullptr, nullptr);
     ASSERT_TRUE(static_cast<Probe*>(instance)->initialised);
 
     Probe::seen.clear();
@@ -421,7 +442,7 @@ TEST_F(EngineBindingTest, ParametersUseTheEnginesConversionsInDeclarationOrder) 
 
     call(instance, "take", {Variant::from_int(1), Variant::from_int(0), Variant(), Variant()});
     EXPECT_EQ(Probe::seen.back(), "1|false|0.000000|");
-    engine_.destroy.destroy_func(nullptr, nullptr, instance);
+    engine_.destroys.at("Probe").destroy_func(nullptr, nullptr, instance);
 }
 
 }  // namespace
