@@ -1,6 +1,7 @@
 # The demo game: attaches to the desktop, shows who is playing, unlocks an
-# achievement, reports progress on another, reads both back, follows an
-# anti-addiction change, then prints a summary and quits.
+# achievement, reports progress on another, reads both back and follows an
+# anti-addiction change; meanwhile its Room node plays the multiplayer part
+# (room.gd). When both are over it prints a summary and quits.
 extends Node
 
 const UNLOCK_KEY = "first_steps"
@@ -8,6 +9,7 @@ const PROGRESS_KEY = "treasure_hunter"
 const DEADLINE_MS = 30000
 
 onready var desktop = $Desktop
+onready var room = $Room
 
 var _deadline = 0
 var _step = "attaching"
@@ -16,9 +18,13 @@ var _lines = []
 var _failed = false
 var _read_back = false
 var _anti_addiction_seen = false
+var _desktop_problem = null  # "" once the desktop part went well
+var _room_problem = null
 
 
 func _ready():
+	room.connect("finished", self, "_on_room_finished")
+	room.start()
 	for signal_name in ["connection_state_changed", "desktop_attached", "command_completed",
 			"anti_addiction_changed", "desktop_detached", "sdk_error"]:
 		desktop.connect(signal_name, self, "_on_" + signal_name)
@@ -131,15 +137,32 @@ func _on_sdk_error(error):
 	say("sdk_error %s: %s" % [error.code, error.message])
 
 
+# The desktop part is over ("" when it went well).
 func finish(problem):
 	if _step == "done":
 		return
 	_step = "done"
-	_failed = problem != ""
 	desktop.disconnect_desktop()
+	_desktop_problem = problem
+	_conclude()
+
+
+func _on_room_finished(problem):
+	_room_problem = problem
+	_conclude()
+
+
+func _conclude():
+	if _desktop_problem == null or _room_problem == null:
+		return
+	var problems = []
+	if _desktop_problem != "":
+		problems.append("desktop: " + _desktop_problem)
+	if _room_problem != "":
+		problems.append("room: " + _room_problem)
 	print("")
-	print("== ZEQ demo summary ==")
-	for line in _lines:
+	print("== ZEQ demo summary (%s) ==" % room.player_name)
+	for line in _lines + room.summary_lines():
 		print("  " + line)
-	print("result: " + ("FAILED: " + problem if _failed else "ok"))
-	get_tree().quit(1 if _failed else 0)
+	print("result: " + ("ok" if problems.empty() else "FAILED: " + PoolStringArray(problems).join("; ")))
+	get_tree().quit(0 if problems.empty() else 1)

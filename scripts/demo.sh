@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# The demo: builds what is missing, starts the desktop simulator, runs the
-# headless demo game (demo/) in godot3-server against it and prints a
-# summary. Everything it starts is stopped again.
+# The demo: builds what is missing, starts the desktop simulator, the relay
+# (zeq-relay) and the hosted session bridge simulator (zeq-hostbridge-sim),
+# then runs three headless players of the demo game (demo/) in godot3-server.
+# Each attaches to the desktop; together they join one hosted room, exchange
+# chat lines, positions and a 1 MiB blob, and one of them leaves. Prints what
+# every player saw and exits non-zero when something did not happen.
+# Everything it starts is stopped again.
 #   usage: demo.sh [BUILD_DIR]
+#   ZEQ_DEMO_ADDON_DIR and ZEQ_DEMO_BIN_DIR take the addon and the tools from
+#   elsewhere (default BUILD_DIR/addon/addons/zeq and BUILD_DIR/linux/bin).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,64 +16,182 @@ root=$(cd "$here/.." && pwd)
 build=${1:-$root/build}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-addon="$build/addon/addons/zeq"
-sim="$build/linux/bin/zeq-desktop-sim"
+addon=${ZEQ_DEMO_ADDON_DIR:-$build/addon/addons/zeq}
+bin=${ZEQ_DEMO_BIN_DIR:-$build/linux/bin}
+sim="$bin/zeq-desktop-sim"
+relay="$bin/zeq-relay"
+bridge="$bin/zeq-hostbridge-sim"
 engine=${GODOT_SERVER:-godot3-server}
+# Each player's game ends on its own well before this; it only stops a hang.
+game_timeout=50
 
-if [ ! -f "$addon/zeq.gdnlib" ] || [ ! -x "$sim" ]; then
+complete() {
+  [ -f "$addon/zeq.gdnlib" ] && [ -f "$addon/ZEQMultiplayerTransport.gdns" ] &&
+    [ -x "$sim" ] && [ -x "$relay" ] && [ -x "$bridge" ]
+}
+if ! complete; then
   echo "demo: building first (make)"
   make -C "$root" all BUILD="$build"
+  complete || { echo "demo: the addon ($addon) or the tools ($bin) are still missing" >&2; exit 1; }
 fi
 command -v "$engine" >/dev/null || { echo "demo: $engine is not installed" >&2; exit 1; }
 
-# A private scratch folder: the simulator serves its socket only in a folder
-# that is its user's alone.
+# A private scratch folder: the simulators serve their sockets only in a
+# folder that is their user's alone.
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeq-demo.XXXXXX")
-sim_pid=""
+chmod 700 "$work"
+pids=()                 # the services
+declare -A player_pid   # the players' games, by name, until they are reaped
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${player_pid[@]}" "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${player_pid[@]}" "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Waits up to 10 s until `check` holds, while process `pid` lives.
+wait_for() {
+  local what=$1 pid=$2 log=$3 check=$4
+  local deadline=$((SECONDS + 10))
+  until eval "$check"; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "demo: the $what did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+
+# Fresh secrets and tickets for every run; they reach the programs only
+# through their environment.
+random_text() { od -An -N24 -tx1 /dev/urandom | tr -d ' \n'; }
+relay_secret=$(random_text)
+bridge_secret=$(random_text)
+players=(alice bob carol)
+declare -A ticket
+for name in "${players[@]}"; do
+  ticket[$name]=$(random_text)
+done
 
 cp -R "$root/demo" "$work/game"
-mkdir -p "$work/game/addons" "$work/data/godot/app_userdata/zeq-demo"
+mkdir -p "$work/game/addons"
 cp -R "$addon" "$work/game/addons/zeq"
 
 socket="$work/desktop.sock"
 echo "== starting the desktop simulator"
-# After the game's fifth command the desktop reports a play-time restriction.
+# After each game's fifth command the desktop reports a play-time restriction.
 VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" "$sim" --nickname "Demo Player" --display-tag "DemoPlayer#0042" \
   --directive "after 5 commands anti-addiction '{\"restricted\":true,\"remainingMinutes\":45}' '{\"type\":\"playtime-warning\"}'" \
   2>"$work/desktop.log" &
-sim_pid=$!
-deadline=$((SECONDS + 10))
-while [ ! -S "$socket" ]; do
-  if ! kill -0 "$sim_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-    echo "demo: the desktop simulator did not start:" >&2
-    cat "$work/desktop.log" >&2
-    exit 1
-  fi
-  sleep 0.05
+pids+=($!)
+wait_for "desktop simulator" "$!" "$work/desktop.log" '[ -S "$socket" ]'
+
+echo "== starting the relay (zeq-relay, any free ports)"
+ZEQ_RELAY_SECRET="$relay_secret" "$relay" --tcp-port 0 --udp-port 0 >"$work/relay.out" 2>"$work/relay.log" &
+pids+=($!)
+wait_for "relay" "$!" "$work/relay.log" 'grep -q "^zeq-relay: listening " "$work/relay.out"'
+listening=$(grep -m1 '^zeq-relay: listening ' "$work/relay.out")
+relay_host=$(sed -n 's/.* tcp=\(.*\):[0-9]* udp=.*/\1/p' <<<"$listening")
+relay_tcp=$(sed -n 's/.* tcp=.*:\([0-9]*\) udp=.*/\1/p' <<<"$listening")
+relay_udp=$(sed -n 's/.* udp=.*:\([0-9]*\)$/\1/p' <<<"$listening")
+echo "   $listening"
+
+echo "== starting the session bridge simulator (zeq-hostbridge-sim, room \"arena\": ${players[*]})"
+room="arena:"
+for name in "${players[@]}"; do
+  room+="$name=${ticket[$name]},"
+done
+bootstrap="$work/bridge"
+ZEQ_HOSTBRIDGE_SECRET="$bridge_secret" ZEQ_RELAY_SECRET="$relay_secret" \
+  "$bridge" --bootstrap "$bootstrap" --room "${room%,}" --relay-host "$relay_host" \
+  --relay-tcp-port "$relay_tcp" --relay-udp-port "$relay_udp" </dev/null 2>"$work/bridge.log" &
+pids+=($!)
+wait_for "session bridge simulator" "$!" "$work/bridge.log" 'grep -q "^zeq-hostbridge-sim: serving " "$work/bridge.log"'
+
+# One player: the ticket, the bootstrap pipe and its secret in the
+# environment; the name and the role on the command line.
+start_player() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name/data/godot/app_userdata/zeq-demo"
+  (
+    unset VANTREL_APP_ID ZEQ_APP_ID
+    export LANG=en XDG_DATA_HOME="$work/$name/data" XDG_CONFIG_HOME="$work/$name/config" \
+      XDG_CACHE_HOME="$work/$name/cache" VANTREL_DESKTOP_PIPE_ENDPOINT="$socket"
+    export ZEQ_DEMO_LAUNCH_TICKET="${ticket[$name]}" ZEQ_DEMO_BOOTSTRAP_ENDPOINT="$bootstrap" \
+      ZEQ_DEMO_BOOTSTRAP_SECRET="$bridge_secret"
+    exec timeout "$game_timeout" "$engine" --path "$work/game" --zeq-app-id 4242 --zeq-demo-player "$name" "$@"
+  ) >"$work/$name.log" 2>&1 &
+  player_pid[$name]=$!
+}
+
+echo "== running three players (godot3-server, headless, app id 4242 on the command line)"
+echo "   alice hosts (slot 1), bob also sends a 1 MiB blob, carol leaves at the end"
+declare -A player_status
+start_player alice
+start_player bob --zeq-demo-blob
+start_player carol --zeq-demo-leave
+status=0
+for name in "${players[@]}"; do
+  player_status[$name]=0
+  wait "${player_pid[$name]}" || player_status[$name]=$?
+  unset "player_pid[$name]"
+  [ "${player_status[$name]}" -eq 0 ] || status=1
 done
 
-echo "== running the demo game (godot3-server, headless, app id 4242 on its command line)"
-status=0
-env -u VANTREL_APP_ID -u ZEQ_APP_ID LANG=en \
-  XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" \
-  timeout 90 "$engine" --path "$work/game" --zeq-app-id 4242 >"$work/game.log" 2>&1 || status=$?
-grep -v -e '^Godot Engine v' -e '^ *$' "$work/game.log" || true
+for name in "${players[@]}"; do
+  echo
+  echo "== $name"
+  grep -v -e '^Godot Engine v' -e '^ *$' "$work/$name.log" || true
+  case "${player_status[$name]}" in
+    0) ;;
+    124) echo "demo: $name did not finish within $game_timeout s" >&2 ;;
+    *) echo "demo: $name exited with status ${player_status[$name]}" >&2 ;;
+  esac
+done
 
+echo
+echo "== what the session bridge simulator saw"
+sed 's/^zeq-hostbridge-sim: /  /' "$work/bridge.log"
+carol_left=no
+if grep -q "told the room that carol left" "$work/bridge.log"; then
+  carol_left=yes
+fi
 echo
 echo "== what the desktop simulator saw"
 sed 's/^zeq-desktop-sim: /  /' "$work/desktop.log"
-
 if [ "$status" -ne 0 ]; then
-  echo "demo: the game exited with status $status" >&2
-  exit "$status"
+  echo
+  echo "== what the relay saw"
+  sed 's/^zeq-relay: /  /' "$work/relay.log"
+fi
+
+echo
+echo "== in short"
+matched=0
+seen_by=()
+for name in "${players[@]}"; do
+  joined=$(sed -n 's/^ *joined  *//p' "$work/$name.log" | head -n1)
+  result=$(sed -n 's/^result: //p' "$work/$name.log" | head -n1)
+  printf '  %-6s %-28s %s\n' "$name" "${joined:-did not join}" "${result:-no result (status ${player_status[$name]})}"
+  if grep -q "^ *blob received .*hash matched" "$work/$name.log"; then matched=$((matched + 1)); fi
+  if grep -Eq "^ *saw leave .*carol \(slot [0-9]+\)(,| \(peer_disconnected\))" "$work/$name.log"; then
+    seen_by+=("$name")
+  fi
+done
+echo "  blob   1 MiB from bob, SHA-256 matched at $matched of 2 receivers"
+echo "  leave  carol's session closed at the bridge: $carol_left; peer_disconnected seen by ${seen_by[*]:-nobody}"
+[ "$matched" -eq 2 ] && [ "$carol_left" = yes ] && [ "${#seen_by[@]}" -eq 2 ] || status=1
+if [ "$status" -ne 0 ]; then
+  echo "demo: FAILED" >&2
+  exit 1
 fi
 echo "demo: done"

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,78 @@ TEST_F(HostbridgeEndToEnd, ATicketIsRedeemedOnceAndADetachEndsTheSession) {
     ASSERT_EQ(first.events.size(), 1u) << sim_.log();
     EXPECT_EQ(first.events[0].kind, HostedRoomEventKind::detached);
     EXPECT_EQ(first.events[0].reason, "match over");
+}
+
+// Polls each session until it holds `count` events.
+bool poll_events_until(const std::vector<Player*>& players, size_t count) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    for (;;) {
+        bool done = true;
+        for (Player* player : players) {
+            std::string error;
+            EXPECT_TRUE(player->session.poll(player->events, error)) << error;
+            done = done && player->events.size() >= count;
+        }
+        if (done) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST_F(HostbridgeEndToEnd, AClosedSessionTellsTheRestOfTheRoomThatThePlayerLeft) {
+    std::vector<std::unique_ptr<Player>> players;
+    for (const Member& member : kRoom) {
+        players.push_back(std::make_unique<Player>());
+        std::string error;
+        ASSERT_TRUE(players.back()->session.connect({member.ticket, bootstrap_, kBootstrapSecret},
+                                                    players.back()->descriptor, error))
+            << member.id << ": " << error << "\n" << sim_.log();
+    }
+    players[2]->session.close();  // carol quits the room
+    ASSERT_TRUE(sim_.wait_for_log("session arena/carol: closed; told the room that carol left", kDeadlineMs))
+        << sim_.log();
+    // The control lines keep working next to it; what follows the departure
+    // also shows that it was announced once.
+    ASSERT_TRUE(sim_.control("joined arena carol"));
+    const std::vector<Player*> staying = {players[0].get(), players[1].get()};
+    ASSERT_TRUE(poll_events_until(staying, 2)) << sim_.log();
+    for (Player* player : staying) {
+        ASSERT_EQ(player->events.size(), 2u) << player->descriptor.player_id;
+        EXPECT_EQ(player->events[0].kind, HostedRoomEventKind::player_left);
+        EXPECT_EQ(player->events[0].player_id, "carol");
+        EXPECT_EQ(player->events[1].kind, HostedRoomEventKind::player_joined);
+        EXPECT_EQ(player->events[1].player_id, "carol");
+    }
+}
+
+TEST_F(HostbridgeEndToEnd, AGameProcessThatEndsLeavesTheRoom) {
+    Player alice;
+    std::string error;
+    ASSERT_TRUE(alice.session.connect({kRoom[0].ticket, bootstrap_, kBootstrapSecret}, alice.descriptor, error))
+        << error << "\n" << sim_.log();
+    // Bob attaches from a process of his own that ends without closing anything.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HostedSessionClient bob;
+        DataPlaneDescriptor descriptor;
+        std::string child_error;
+        const bool joined = bob.connect({kRoom[1].ticket, bootstrap_, kBootstrapSecret}, descriptor, child_error);
+        ::_exit(joined ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sim_.log();
+    ASSERT_TRUE(poll_events_until({&alice}, 1)) << sim_.log();
+    ASSERT_EQ(alice.events.size(), 1u);
+    EXPECT_EQ(alice.events[0].kind, HostedRoomEventKind::player_left);
+    EXPECT_EQ(alice.events[0].player_id, "bob");
+    EXPECT_NE(sim_.log().find("session arena/bob: closed; told the room that bob left"), std::string::npos)
+        << sim_.log();
 }
 
 TEST_F(HostbridgeEndToEnd, AStopSignalEndsTheSimulatorAndRemovesItsSockets) {

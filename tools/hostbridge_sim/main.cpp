@@ -1,6 +1,8 @@
 // zeq-hostbridge-sim: serves a bootstrap pipe and one session pipe per player
 // of its rooms, and answers the data-plane request with a descriptor that
-// points at zeq-relay. Lines on standard input drive room events and errors.
+// points at zeq-relay. Lines on standard input drive room events and errors;
+// a player whose attached session pipe closes is announced to the rest of
+// its room as having left.
 
 #include <atomic>
 #include <cstdlib>
@@ -30,7 +32,8 @@ constexpr const char* kUsage =
     "[--relay-host HOST] --relay-tcp-port N --relay-udp-port N  (secrets from ZEQ_HOSTBRIDGE_SECRET "
     "and ZEQ_RELAY_SECRET; stdin lines: joined|left|host|started ROOM PLAYER, "
     "detach ROOM PLAYER REASON, session-error ROOM PLAYER CODE MESSAGE, bootstrap-error CODE MESSAGE, quit; "
-    "SIGINT/SIGTERM or Ctrl+C stop it too)";
+    "SIGINT/SIGTERM or Ctrl+C stop it too; when an attached session pipe closes, the rest of the room "
+    "hears that its player left)";
 constexpr int kTickMs = 50;
 
 void log_line(const std::string& text) { std::cerr << "zeq-hostbridge-sim: " << text << std::endl; }
@@ -120,6 +123,77 @@ void serve_bootstrap(PipeListener& listener, Shared& shared) {
     }
 }
 
+// Queues a message for every attached player of `room_id` (or only `only`),
+// leaving out `except`.
+void queue_for_room(Shared& shared, const std::string& room_id, const std::string& only,
+                    const std::string& except, const session_pb::SessionServerMessage& message) {
+    for (const SimRoom& room : shared.rooms) {
+        if (room.id != room_id) {
+            continue;
+        }
+        for (const SimPlayer& player : room.players) {
+            if ((only.empty() || player.id == only) && player.id != except) {
+                shared.outbox[key(room_id, player.id)].push_back(message);
+            }
+        }
+    }
+}
+
+session_pb::SessionServerMessage room_event(session_pb::SessionRoomEventType type, const std::string& room_id,
+                                            const std::string& player_id) {
+    session_pb::SessionServerMessage message;
+    auto* event = message.mutable_room_event();
+    event->set_room_id(room_id);
+    event->set_event_type(type);
+    event->mutable_player()->set_id(player_id);
+    event->mutable_player()->set_name(player_id);
+    return message;
+}
+
+// Writes what is queued for this player; false once its pipe is gone.
+bool flush_outbox(PipeStream& client, Shared& shared, const std::string& room_id, const std::string& player_id) {
+    std::lock_guard<std::mutex> guard(shared.lock);
+    auto& queue = shared.outbox[key(room_id, player_id)];
+    while (!queue.empty()) {
+        if (!write_message(client, queue.front())) {
+            return false;
+        }
+        queue.pop_front();
+    }
+    return true;
+}
+
+session_pb::SessionServerMessage answer_command(Shared& shared, const std::string& room_id,
+                                                const std::string& player_id,
+                                                const session_pb::SessionCommandRequest& command) {
+    session_pb::SessionServerMessage answer;
+    if (command.command() != session_pb::SESSION_COMMAND_TYPE_REQUEST_DATA_PLANE) {
+        auto* result = answer.mutable_command_result();
+        result->set_request_id(command.request_id());
+        result->set_message("command not supported by the simulator");
+        return answer;
+    }
+    auto* data_plane = answer.mutable_data_plane();
+    data_plane->set_request_id(command.request_id());
+    std::string json;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        for (const SimRoom& room : shared.rooms) {
+            if (room.id == room_id && make_descriptor_json(room, player_id, shared.relay, json, error)) {
+                data_plane->set_success(true);
+                data_plane->mutable_descriptor_()->set_mode(session_pb::SESSION_DATA_PLANE_MODE_DIRECT_KCP);
+                data_plane->mutable_descriptor_()->set_sdk_descriptor_json(json);
+            }
+        }
+    }
+    if (!data_plane->success()) {
+        data_plane->set_message("data plane unavailable: " + error);
+    }
+    log_line("session " + key(room_id, player_id) + ": data plane requested");
+    return answer;
+}
+
 // One attached game: attach check, attached + snapshot, then commands and
 // whatever the control lines queue for this player.
 void serve_session(PipeStream& client, Shared& shared, const std::string& room_id, const std::string& player_id) {
@@ -156,15 +230,8 @@ void serve_session(PipeStream& client, Shared& shared, const std::string& room_i
     }
     log_line("session " + key(room_id, player_id) + ": attached");
     while (!shared.stop) {
-        {
-            std::lock_guard<std::mutex> guard(shared.lock);
-            auto& queue = shared.outbox[key(room_id, player_id)];
-            while (!queue.empty()) {
-                if (!write_message(client, queue.front())) {
-                    return;
-                }
-                queue.pop_front();
-            }
+        if (!flush_outbox(client, shared, room_id, player_id)) {
+            break;
         }
         const PipeStream::Status status = read_frame(client, payload, kTickMs);
         if (status == PipeStream::Status::timeout) {
@@ -172,36 +239,19 @@ void serve_session(PipeStream& client, Shared& shared, const std::string& room_i
         }
         session_pb::SessionClientMessage message;
         if (status != PipeStream::Status::ok) {
-            log_line("session " + key(room_id, player_id) + ": closed");
-            return;
+            break;
         }
-        if (!message.ParseFromString(payload) || !message.has_command()) {
-            continue;
+        if (message.ParseFromString(payload) && message.has_command()) {
+            write_message(client, answer_command(shared, room_id, player_id, message.command()));
         }
-        session_pb::SessionServerMessage answer;
-        if (message.command().command() == session_pb::SESSION_COMMAND_TYPE_REQUEST_DATA_PLANE) {
-            auto* data_plane = answer.mutable_data_plane();
-            data_plane->set_request_id(message.command().request_id());
-            std::string json;
-            std::string error;
-            std::lock_guard<std::mutex> guard(shared.lock);
-            for (const SimRoom& room : shared.rooms) {
-                if (room.id == room_id && make_descriptor_json(room, player_id, shared.relay, json, error)) {
-                    data_plane->set_success(true);
-                    data_plane->mutable_descriptor_()->set_mode(session_pb::SESSION_DATA_PLANE_MODE_DIRECT_KCP);
-                    data_plane->mutable_descriptor_()->set_sdk_descriptor_json(json);
-                }
-            }
-            if (!data_plane->success()) {
-                data_plane->set_message("data plane unavailable: " + error);
-            }
-            log_line("session " + key(room_id, player_id) + ": data plane requested");
-        } else {
-            auto* result = answer.mutable_command_result();
-            result->set_request_id(message.command().request_id());
-            result->set_message("command not supported by the simulator");
-        }
-        write_message(client, answer);
+    }
+    if (!shared.stop) {
+        // The game closed its session or its process ended: the room hears
+        // that the player left, as it would from a real bridge.
+        std::lock_guard<std::mutex> guard(shared.lock);
+        queue_for_room(shared, room_id, "", player_id,
+                       room_event(session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT, room_id, player_id));
+        log_line("session " + key(room_id, player_id) + ": closed; told the room that " + player_id + " left");
     }
 }
 
@@ -209,21 +259,6 @@ void serve_player(Shared& shared, PipeListener& listener, std::string room_id, s
     while (!shared.stop) {
         if (auto client = listener.accept(kTickMs)) {
             serve_session(*client, shared, room_id, player_id);
-        }
-    }
-}
-
-// Queues a message for every attached player of `room_id` (or only `only`).
-void queue_for_room(Shared& shared, const std::string& room_id, const std::string& only,
-                    const session_pb::SessionServerMessage& message) {
-    for (const SimRoom& room : shared.rooms) {
-        if (room.id != room_id) {
-            continue;
-        }
-        for (const SimPlayer& player : room.players) {
-            if (only.empty() || player.id == only) {
-                shared.outbox[key(room_id, player.id)].push_back(message);
-            }
         }
     }
 }
@@ -245,18 +280,13 @@ void handle_control(Shared& shared, const std::string& line) {
         shared.bootstrap_errors.push_back(error);
     } else if (command == "joined" || command == "left" || command == "host" || command == "started") {
         words >> room_id >> player_id;
-        auto* event = message.mutable_room_event();
-        event->set_room_id(room_id);
-        event->mutable_player()->set_id(player_id);
-        event->mutable_player()->set_name(player_id);
-        if (command == "joined") {
-            event->set_event_type(session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_JOINED);
-        } else if (command == "left") {
-            event->set_event_type(session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT);
-        } else if (command == "started") {
-            event->set_event_type(session_pb::SESSION_ROOM_EVENT_TYPE_GAME_STARTED);
-        } else {
-            event->set_event_type(session_pb::SESSION_ROOM_EVENT_TYPE_HOST_TRANSFERRED);
+        const auto type = command == "joined"  ? session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_JOINED
+                          : command == "left"  ? session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT
+                          : command == "started" ? session_pb::SESSION_ROOM_EVENT_TYPE_GAME_STARTED
+                                                 : session_pb::SESSION_ROOM_EVENT_TYPE_HOST_TRANSFERRED;
+        message = room_event(type, room_id, player_id);
+        if (command == "host") {
+            auto* event = message.mutable_room_event();
             for (SimRoom& room : shared.rooms) {
                 if (room.id == room_id) {
                     event->set_previous_host_id(room.host_id);
@@ -265,7 +295,7 @@ void handle_control(Shared& shared, const std::string& line) {
             }
             event->set_current_host_id(player_id);
         }
-        queue_for_room(shared, room_id, "", message);
+        queue_for_room(shared, room_id, "", "", message);
     } else if (command == "detach" || command == "session-error") {
         words >> room_id >> player_id;
         if (command == "detach") {
@@ -278,7 +308,7 @@ void handle_control(Shared& shared, const std::string& line) {
             message.mutable_error()->set_code(code);
             message.mutable_error()->set_message(rest);
         }
-        queue_for_room(shared, room_id, player_id, message);
+        queue_for_room(shared, room_id, player_id, "", message);
     } else if (command == "quit") {
         shared.stop = true;
     } else if (!command.empty()) {
