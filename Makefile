@@ -53,6 +53,12 @@ demo: all
 clean:
 	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR)
 
+# The release archive: build/dist/zeq-godot3-VERSION.zip with addons/zeq/
+# (both libraries, the plugin, LICENSE, README) and the demo game.
+.PHONY: dist
+dist: all
+	@scripts/make-dist.sh $(ADDON_DIR)/addons/zeq $(BUILD)/dist
+
 # Data-plane benchmarks in a release tree of their own (build/bench); the
 # figures land in bench/RESULTS.md. Not part of `test`.
 .PHONY: bench

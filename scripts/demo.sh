@@ -2,8 +2,11 @@
 # The demo: builds what is missing, starts the desktop simulator, the relay
 # (zeq-relay) and the hosted session bridge simulator (zeq-hostbridge-sim),
 # then runs three headless players of the demo game (demo/) in godot3-server.
-# Each attaches to the desktop; together they join one hosted room, exchange
-# chat lines, positions and a 1 MiB blob, and one of them leaves. Prints what
+# Each attaches to the desktop; together they join one hosted room ("arena")
+# through ZEQMultiplayerPeer and the engine's rpc API, exchange chat lines,
+# direct lines, positions and a 1 MiB blob, and one of them leaves. With a
+# second launch ticket each they also join a second room ("side") through the
+# raw ZEQMultiplayerTransport for a short exchange of their own. Prints what
 # every player saw and exits non-zero when something did not happen.
 # Everything it starts is stopped again.
 #   usage: demo.sh [BUILD_DIR]
@@ -27,6 +30,7 @@ game_timeout=50
 
 complete() {
   [ -f "$addon/zeq.gdnlib" ] && [ -f "$addon/ZEQMultiplayerTransport.gdns" ] &&
+    [ -f "$addon/ZEQMultiplayerPeer.gdns" ] &&
     [ -x "$sim" ] && [ -x "$relay" ] && [ -x "$bridge" ]
 }
 if ! complete; then
@@ -76,9 +80,10 @@ random_text() { od -An -N24 -tx1 /dev/urandom | tr -d ' \n'; }
 relay_secret=$(random_text)
 bridge_secret=$(random_text)
 players=(alice bob carol)
-declare -A ticket
+declare -A ticket raw_ticket  # a player is in one room per ticket
 for name in "${players[@]}"; do
   ticket[$name]=$(random_text)
+  raw_ticket[$name]=$(random_text)
 done
 
 cp -R "$root/demo" "$work/game"
@@ -104,14 +109,16 @@ relay_tcp=$(sed -n 's/.* tcp=.*:\([0-9]*\) udp=.*/\1/p' <<<"$listening")
 relay_udp=$(sed -n 's/.* udp=.*:\([0-9]*\)$/\1/p' <<<"$listening")
 echo "   $listening"
 
-echo "== starting the session bridge simulator (zeq-hostbridge-sim, room \"arena\": ${players[*]})"
+echo "== starting the session bridge simulator (zeq-hostbridge-sim, rooms \"arena\" and \"side\": ${players[*]})"
 room="arena:"
+raw_room="side:"
 for name in "${players[@]}"; do
   room+="$name=${ticket[$name]},"
+  raw_room+="$name=${raw_ticket[$name]},"
 done
 bootstrap="$work/bridge"
 ZEQ_HOSTBRIDGE_SECRET="$bridge_secret" ZEQ_RELAY_SECRET="$relay_secret" \
-  "$bridge" --bootstrap "$bootstrap" --room "${room%,}" --relay-host "$relay_host" \
+  "$bridge" --bootstrap "$bootstrap" --room "${room%,}" --room "${raw_room%,}" --relay-host "$relay_host" \
   --relay-tcp-port "$relay_tcp" --relay-udp-port "$relay_udp" </dev/null 2>"$work/bridge.log" &
 pids+=($!)
 wait_for "session bridge simulator" "$!" "$work/bridge.log" 'grep -q "^zeq-hostbridge-sim: serving " "$work/bridge.log"'
@@ -126,7 +133,8 @@ start_player() {
     unset VANTREL_APP_ID ZEQ_APP_ID
     export LANG=en XDG_DATA_HOME="$work/$name/data" XDG_CONFIG_HOME="$work/$name/config" \
       XDG_CACHE_HOME="$work/$name/cache" VANTREL_DESKTOP_PIPE_ENDPOINT="$socket"
-    export ZEQ_DEMO_LAUNCH_TICKET="${ticket[$name]}" ZEQ_DEMO_BOOTSTRAP_ENDPOINT="$bootstrap" \
+    export ZEQ_DEMO_LAUNCH_TICKET="${ticket[$name]}" ZEQ_DEMO_RAW_LAUNCH_TICKET="${raw_ticket[$name]}" \
+      ZEQ_DEMO_BOOTSTRAP_ENDPOINT="$bootstrap" \
       ZEQ_DEMO_BOOTSTRAP_SECRET="$bridge_secret"
     exec timeout "$game_timeout" "$engine" --path "$work/game" --zeq-app-id 4242 --zeq-demo-player "$name" "$@"
   ) >"$work/$name.log" 2>&1 &
@@ -134,7 +142,7 @@ start_player() {
 }
 
 echo "== running three players (godot3-server, headless, app id 4242 on the command line)"
-echo "   alice hosts (slot 1), bob also sends a 1 MiB blob, carol leaves at the end"
+echo "   alice hosts both rooms (slot 1), bob also sends a 1 MiB blob, carol leaves at the end"
 declare -A player_status
 start_player alice
 start_player bob --zeq-demo-blob
@@ -162,7 +170,7 @@ echo
 echo "== what the session bridge simulator saw"
 sed 's/^zeq-hostbridge-sim: /  /' "$work/bridge.log"
 carol_left=no
-if grep -q "told the room that carol left" "$work/bridge.log"; then
+if grep -q "session arena/carol: closed; told the room that carol left" "$work/bridge.log"; then
   carol_left=yes
 fi
 echo
@@ -178,18 +186,25 @@ echo
 echo "== in short"
 matched=0
 seen_by=()
+raw_done=()
 for name in "${players[@]}"; do
   joined=$(sed -n 's/^ *joined  *//p' "$work/$name.log" | head -n1)
   result=$(sed -n 's/^result: //p' "$work/$name.log" | head -n1)
   printf '  %-6s %-28s %s\n' "$name" "${joined:-did not join}" "${result:-no result (status ${player_status[$name]})}"
   if grep -q "^ *blob received .*hash matched" "$work/$name.log"; then matched=$((matched + 1)); fi
-  if grep -Eq "^ *saw leave .*carol \(slot [0-9]+\)(,| \(peer_disconnected\))" "$work/$name.log"; then
+  if grep -Eq "^ *saw leave .*carol \(slot [0-9]+\)(,| \(network_peer_disconnected\))" "$work/$name.log"; then
     seen_by+=("$name")
   fi
+  if grep -q "^ *raw positions .*all in order" "$work/$name.log" &&
+    ! grep -q "^ *raw problem " "$work/$name.log"; then
+    raw_done+=("$name")
+  fi
 done
-echo "  blob   1 MiB from bob, SHA-256 matched at $matched of 2 receivers"
-echo "  leave  carol's session closed at the bridge: $carol_left; peer_disconnected seen by ${seen_by[*]:-nobody}"
-[ "$matched" -eq 2 ] && [ "$carol_left" = yes ] && [ "${#seen_by[@]}" -eq 2 ] || status=1
+echo "  blob   1 MiB from bob in one reliable rpc, SHA-256 matched at $matched of 2 receivers"
+echo "  leave  carol's arena session closed at the bridge: $carol_left; network_peer_disconnected seen by ${seen_by[*]:-nobody}"
+echo "  raw    side room (ZEQMultiplayerTransport, modes 2 and 1) complete and in order at ${raw_done[*]:-nobody}"
+[ "$matched" -eq 2 ] && [ "$carol_left" = yes ] && [ "${#seen_by[@]}" -eq 2 ] && [ "${#raw_done[@]}" -eq 3 ] ||
+  status=1
 if [ "$status" -ne 0 ]; then
   echo "demo: FAILED" >&2
   exit 1

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
   python3 godot3-server
+  zip
 )
 
 missing=()

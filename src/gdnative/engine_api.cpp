@@ -9,6 +9,14 @@ bool version_is(const godot_gdnative_api_struct* table, unsigned major, unsigned
     return table->version.major == major && table->version.minor == minor;
 }
 
+void find_net_table(const godot_gdnative_api_struct* table) {
+    for (; table != nullptr; table = table->next) {
+        if (version_is(table, 3, 1)) {
+            g_engine.net = reinterpret_cast<const godot_gdnative_ext_net_api_struct*>(table);
+        }
+    }
+}
+
 }  // namespace
 
 bool initialize_engine_api(const godot_gdnative_init_options* options) {
@@ -22,6 +30,10 @@ bool initialize_engine_api(const godot_gdnative_init_options* options) {
     // Each extension entry is the head of a chain of successive versions.
     for (unsigned i = 0; i < g_engine.core->num_extensions; ++i) {
         const godot_gdnative_api_struct* table = g_engine.core->extensions[i];
+        if (table != nullptr && table->type == GDNATIVE_EXT_NET) {
+            find_net_table(table);
+            continue;
+        }
         if (table == nullptr || table->type != GDNATIVE_EXT_NATIVESCRIPT) {
             continue;
         }
@@ -46,6 +58,12 @@ void print_engine_error(const char* description, const char* function) {
     if (g_engine.core != nullptr) {
         // The engine prints "At: <file>:<line>"; naming the library says where it came from.
         g_engine.core->godot_print_error(description, function, "zeq_godot3", 0);
+    }
+}
+
+void print_engine_warning(const char* description, const char* function) {
+    if (g_engine.core != nullptr) {
+        g_engine.core->godot_print_warning(description, function, "zeq_godot3", 0);
     }
 }
 

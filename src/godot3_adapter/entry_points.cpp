@@ -2,6 +2,7 @@
 
 #include "gdnative/engine_api.h"
 #include "godot3_adapter/zeq_desktop_client.h"
+#include "godot3_adapter/zeq_multiplayer_peer.h"
 #include "godot3_adapter/zeq_multiplayer_transport.h"
 
 #if defined(_WIN32)
@@ -29,6 +30,7 @@ ZEQ_EXPORT void GDAPI godot_nativescript_init(void* handle) {
     zeq::gdnative::set_nativescript_handle(handle);
     zeq::godot3_adapter::ZEQDesktopClient::register_class();
     zeq::godot3_adapter::ZEQMultiplayerTransport::register_class();
+    zeq::godot3_adapter::ZEQMultiplayerPeer::register_class();
 }
 
 }  // extern "C"

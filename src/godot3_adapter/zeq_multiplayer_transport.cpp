@@ -5,6 +5,7 @@
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
+#include "godot3_adapter/multiplayer_contexts.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -14,16 +15,6 @@ using gdnative::String;
 using gdnative::Variant;
 
 constexpr int64_t kErrConnectionError = 27;
-
-// An absent key reads as empty; any other value through the engine's own
-// text conversion.
-std::string text_of(const Dictionary& dictionary, const char* key) {
-    const Variant name = Variant::from_utf8(key);
-    if (!dictionary.has(name)) {
-        return std::string();
-    }
-    return dictionary.get(name).to_string().utf8();
-}
 
 }  // namespace
 
@@ -70,19 +61,14 @@ int64_t ZEQMultiplayerTransport::connect_from_bootstrap(const Dictionary& contex
     if (!session_) {
         return kErrConnectionError;
     }
-    hostbridge::HostedBootstrapContext bootstrap;
-    bootstrap.launch_ticket = text_of(context, "launch_ticket");
-    bootstrap.bootstrap_endpoint = text_of(context, "bootstrap_endpoint");
-    bootstrap.bootstrap_secret = text_of(context, "bootstrap_secret");
-    return static_cast<int64_t>(session_->connect_from_bootstrap(bootstrap));
+    return static_cast<int64_t>(connect_session_from_bootstrap(*session_, context));
 }
 
 int64_t ZEQMultiplayerTransport::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
         return kErrConnectionError;
     }
-    return static_cast<int64_t>(session_->connect_from_test_context(
-        text_of(context, "sdk_descriptor_json"), text_of(context, "player_id")));
+    return static_cast<int64_t>(connect_session_from_test_context(*session_, context));
 }
 
 int64_t ZEQMultiplayerTransport::send_packet(int64_t target_peer, const gdnative::PoolByteArray& packet,

@@ -182,5 +182,83 @@ else
   failed=$((failed + 1))
 fi
 
+# --- the editor plugin and the Zeq autoload ----------------------------------
+# These run projects of their own (editor/, autoload/) with the addon copied
+# in, not the runner.
+
+# run_project LABEL PROJECT_DIR SOCKET [engine arguments...]: counts the
+# project's "group LABEL: N passed, M failed" line; any error the engine
+# prints counts as one more failure.
+run_project() {
+  local label=$1 dir=$2 socket=$3
+  shift 3
+  local out="$work/$label.out"
+  local name
+  name=$(sed -n 's/^config\/name="\(.*\)"$/\1/p' "$dir/project.godot")
+  mkdir -p "$work/data/godot/app_userdata/$name"
+  env -u VANTREL_APP_ID -u ZEQ_APP_ID -u VANTREL_DESKTOP_PATH \
+    LANG=en XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+    VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" \
+    timeout 180 "$engine" --path "$dir" "$@" >"$out" 2>&1
+  local rc=$?
+  local summary ok bad broken=""
+  summary=$(grep -E "^group $label: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
+  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
+  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
+  ok=${ok:-0}
+  bad=${bad:-0}
+  if [ -z "$summary" ]; then
+    broken="the engine exited with $rc before the group finished"
+  elif grep -qE "^(SCRIPT )?ERROR" "$out"; then
+    broken="the engine reported errors"
+  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    broken="the engine exited with $rc"
+  fi
+  [ -n "$broken" ] && bad=$((bad + 1))
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  grep -E '^FAIL ' "$out"
+  if [ -n "$broken" ]; then
+    echo "---- godot $label: $broken; its output:"
+    tail -n 40 "$out"
+  fi
+  printf '%-12s %-40s %4d passed %3d failed\n' godot "$label" "$ok" "$bad"
+}
+
+# copy_project NAME: $work/NAME, a copy of tests/godot/NAME with the addon.
+copy_project() {
+  rm -rf "${work:?}/$1"
+  cp -R "$here/$1" "$work/$1"
+  mkdir -p "$work/$1/addons"
+  cp -R "$addon" "$work/$1/addons/zeq"
+}
+
+# The headless editor (Debian's godot3-server carries the editor) switches
+# the plugin on and off through EditorInterface, as the Plugins tab does.
+copy_project editor
+run_project editor-plugin "$work/editor" "$dead" -e
+
+# A game with nothing but the autoload and zeq/* settings attaches, follows a
+# detach and passes on every signal; with zeq/attach_on_start false it waits
+# for the game's attach(). The simulator takes only zeq/app_id (77).
+copy_project autoload
+if start_sim autoload --app-id 77 --nickname "Autoload Player" \
+  --directive "on connection 1 after 100 ms anti-addiction '{\"restricted\":true}' ''" \
+  --directive "on connection 1 after 200 ms unsolicited-result" \
+  --directive "on connection 1 after 400 ms detached sim-maintenance"; then
+  run_project autoload-attach-on-start "$work/autoload" "$SIM_SOCKET" --zeq-check attach-on-start
+  stop_sim
+else
+  failed=$((failed + 1))
+fi
+# override.cfg beside project.godot overrides the project's settings.
+printf '[zeq]\n\nattach_on_start=false\n' >"$work/autoload/override.cfg"
+if start_sim autoload-manual --app-id 77; then
+  run_project autoload-manual "$work/autoload" "$SIM_SOCKET" --zeq-check manual
+  stop_sim
+else
+  failed=$((failed + 1))
+fi
+
 echo "godot: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -6,7 +6,10 @@
 #     tickets; the driver sends the bridge's room events when the players
 #     leave the matching marks;
 #   - mpctx: test-context descriptors for a room hosted by zeq-room-host-peer,
-#     and close() during a connect to a bootstrap server that never answers.
+#     and close() during a connect to a bootstrap server that never answers;
+#   - mppeer-ann/ben/cal: ZEQMultiplayerPeer as the SceneTree's network_peer
+#     in a second hosted room of three ("peers"), with marks of its own; the
+#     driver sends that room's events too.
 # Every process prints PASS/FAIL lines; the last line is
 #   godot-multiplayer: N passed, M failed
 #   usage: run-multiplayer-tests.sh ADDON_DIR BIN_DIR
@@ -40,6 +43,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeq-godot-mp.XXXXXX")
 marks="$work/marks"
 mkdir -m 700 "$marks"
+peer_marks="$work/peer-marks"
+mkdir -m 700 "$peer_marks"
 pids=()
 stalled_pid=""
 cleanup() {
@@ -89,11 +94,13 @@ listening=$(grep "zeq-relay: listening" "$work/relay.out")
 tcp_port=$(echo "$listening" | sed -n 's/.*tcp=[^ ]*:\([0-9]*\).*/\1/p')
 udp_port=$(echo "$listening" | sed -n 's/.*udp=[^ ]*:\([0-9]*\).*/\1/p')
 
-# The hosted room: alice hosts, then bob, carol and dave. Control lines go
-# in through a FIFO held open on descriptor 3.
+# The hosted rooms: alice hosts, then bob, carol and dave; and "peers",
+# where ann hosts, then ben and cal. Control lines go in through a FIFO
+# held open on descriptor 3.
 mkfifo "$work/bridge.in"
 ZEQ_HOSTBRIDGE_SECRET="$bridge_secret" ZEQ_RELAY_SECRET="$relay_secret" "$bridge" \
   --bootstrap "$work/bootstrap" --room "arena:alice=ticket-alice,bob=ticket-bob,carol=ticket-carol,dave=ticket-dave" \
+  --room "peers:ann=ticket-ann,ben=ticket-ben,cal=ticket-cal" \
   --relay-host 127.0.0.1 --relay-tcp-port "$tcp_port" --relay-udp-port "$udp_port" \
   <"$work/bridge.in" 2>"$work/bridge.log" &
 pids+=($!)
@@ -136,26 +143,31 @@ exec 4>"$work/peer.in"
 wait_line "$work/peer.out" "ready" "${pids[-1]}" || fail_setup "the room host peer did not start"
 
 # The engine processes, all at once.
-groups=(mproom-alice mproom-bob mproom-carol mproom-dave mpctx)
+groups=(mproom-alice mproom-bob mproom-carol mproom-dave mpctx mppeer-ann mppeer-ben mppeer-cal)
 engine_pids=()
 for group in "${groups[@]}"; do
+  group_marks=$marks
+  [[ $group == mppeer-* ]] && group_marks=$peer_marks
   mkdir -p "$work/$group-data/godot/app_userdata/zeq-engine-tests" "$work/$group-config"
   env LANG=en XDG_DATA_HOME="$work/$group-data" XDG_CONFIG_HOME="$work/$group-config" \
     XDG_CACHE_HOME="$work/$group-config" \
-    timeout 100 "$engine" --path "$project" -s res://runner.gd --group "$group" --work "$marks" \
-    --role "${group#mproom-}" --bootstrap "$work/bootstrap" --stalled "$work/stalled" \
+    timeout 100 "$engine" --path "$project" -s res://runner.gd --group "$group" --work "$group_marks" \
+    --role "${group#*-}" --bootstrap "$work/bootstrap" --stalled "$work/stalled" \
     --secret "$bridge_secret" >"$work/$group.out" 2>&1 &
   engine_pids+=($!)
 done
 
 # The bridge's room events and the host peer's notice, each once its marks are there.
-have() {
-  local name
+have_in() {
+  local dir=$1 name
+  shift
   for name in "$@"; do
-    [ -e "$marks/$name" ] || return 1
+    [ -e "$dir/$name" ] || return 1
   done
 }
-sent_left="" sent_detach="" sent_host="" sent_notice=""
+have() { have_in "$marks" "$@"; }
+have_peer() { have_in "$peer_marks" "$@"; }
+sent_left="" sent_detach="" sent_host="" sent_notice="" sent_peer_left="" sent_peer_host=""
 while :; do
   running=0
   for pid in "${engine_pids[@]}"; do
@@ -173,6 +185,14 @@ while :; do
   if [ -z "$sent_host" ] && have ready-host-alice ready-host-bob ready-host-carol detached-dave; then
     echo "host arena bob" >&3
     sent_host=1
+  fi
+  if [ -z "$sent_peer_left" ] && have_peer ready-left-ann ready-left-ben ready-left-cal; then
+    echo "left peers cal" >&3
+    sent_peer_left=1
+  fi
+  if [ -z "$sent_peer_host" ] && have_peer ready-host-ann ready-host-cal; then
+    echo "host peers cal" >&3
+    sent_peer_host=1
   fi
   if [ -z "$sent_notice" ] && have cue-notice; then
     echo "notice" >&4

@@ -21,3 +21,7 @@ if(WIN32 AND TARGET zeq_godot3)
   zeq_unit_test(windows_dll_exports_test windows_dll_exports_test.cpp)
   add_dependencies(windows_dll_exports_test zeq_godot3)
 endif()
+
+# The multiplayer peer's bounded queue of received packets.
+zeq_unit_test(engine_received_packet_queue_test engine_received_packet_queue_test.cpp)
+target_link_libraries(engine_received_packet_queue_test PRIVATE zeq_godot3_logic)

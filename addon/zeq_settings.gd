@@ -1,0 +1,58 @@
+# The project settings the ZEQ plugin adds and the Zeq autoload reads: their
+# names, defaults and editor hints in one place. A setting the project never
+# changed is not written to project.godot, so the game falls back to the same
+# defaults the editor shows.
+tool
+extends Reference
+
+const APP_ID = "zeq/app_id"
+const ENVIRONMENT = "zeq/environment"
+const ATTACH_ON_START = "zeq/attach_on_start"
+const LAUNCH_DESKTOP_IF_NEEDED = "zeq/launch_desktop_if_needed"
+
+const ENVIRONMENTS = ["prod", "dev", "preview"]
+
+# name, default, type, hint, hint string. An app id of 0 means "not set here":
+# the game then takes it from --zeq-app-id or VANTREL_APP_ID / ZEQ_APP_ID.
+const SETTINGS = [
+	[APP_ID, 0, TYPE_INT, PROPERTY_HINT_RANGE, "0,4294967295,1"],
+	[ENVIRONMENT, "prod", TYPE_STRING, PROPERTY_HINT_ENUM, "prod,dev,preview"],
+	[ATTACH_ON_START, true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
+	[LAUNCH_DESKTOP_IF_NEEDED, true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
+]
+
+
+static func default_value(name):
+	for setting in SETTINGS:
+		if setting[0] == name:
+			return setting[1]
+	return null
+
+
+# The project's value, or the default when the setting is missing or has
+# another type (a hand-edited project.godot).
+static func value(name):
+	var fallback = default_value(name)
+	if not ProjectSettings.has_setting(name):
+		return fallback
+	var current = ProjectSettings.get_setting(name)
+	if typeof(current) != typeof(fallback):
+		return fallback
+	return current
+
+
+# Adds the settings the project lacks (keeping every value it has) and
+# describes all of them to the editor, which forgets property hints between
+# sessions.
+static func register():
+	for setting in SETTINGS:
+		var name = setting[0]
+		if not ProjectSettings.has_setting(name):
+			ProjectSettings.set_setting(name, setting[1])
+		ProjectSettings.set_initial_value(name, setting[1])
+		ProjectSettings.add_property_info({
+			"name": name,
+			"type": setting[2],
+			"hint": setting[3],
+			"hint_string": setting[4],
+		})
