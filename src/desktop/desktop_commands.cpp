@@ -1,5 +1,7 @@
 // Desktop commands: acceptance on the engine thread, then writing, matching,
 // deadlines and failure on the session worker.
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "desktop/desktop_codec.h"
@@ -33,6 +35,9 @@ std::string DesktopSessionClient::send_command(int32_t command_type, int32_t req
         std::lock_guard<std::mutex> lock(command_mutex_);
         outgoing_.push_back(std::move(request));
     }
+    // Queued first, then the wake: whichever idle wait the wake ends (or the
+    // next one, when the worker is busy) is followed by a look at the queue.
+    wake_worker();
     return id;
 }
 
@@ -100,6 +105,21 @@ void DesktopSessionClient::complete_command(const DesktopCommandResult& result) 
     }
     event.result = result;
     push_event(std::move(event));
+}
+
+int32_t DesktopSessionClient::session_idle_wait_ms() const {
+    const int32_t limit = max_session_idle_wait_ms_.load();
+    if (pending_.empty()) {
+        return limit;
+    }
+    auto earliest = pending_.begin()->second.deadline;
+    for (const auto& entry : pending_) {
+        earliest = std::min(earliest, entry.second.deadline);
+    }
+    // Rounded up: waking just before the deadline would only expire nothing
+    // and wait again.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - std::chrono::steady_clock::now());
+    return static_cast<int32_t>(std::clamp<int64_t>(left.count(), 0, limit));
 }
 
 void DesktopSessionClient::check_command_timeouts() {

@@ -1,5 +1,6 @@
 #include "desktop/desktop_session_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "desktop/desktop_codec.h"
@@ -53,6 +54,7 @@ bool DesktopSessionClient::attach(DesktopSessionOptions options) {
         pending_.clear();
     }
     stop_ = false;
+    worker_finished_ = false;
     worker_ = std::thread(&DesktopSessionClient::worker_main, this, std::move(options));
     return true;
 }
@@ -71,14 +73,27 @@ void DesktopSessionClient::disconnect() {
         wake_.notify_all();
     }
     {
-        std::lock_guard<std::mutex> lock(transport_mutex_);
-        if (current_transport_ != nullptr) {
-            current_transport_->cancel();
+        // A connect that begins just after a cancel forgets it (a cancel lasts
+        // until the next connect) and would hold the worker for its whole
+        // time-out, so the cancel is repeated until the worker has ended.
+        std::unique_lock<std::mutex> wait_lock(wait_mutex_);
+        while (!worker_finished_) {
+            {
+                std::lock_guard<std::mutex> lock(transport_mutex_);
+                if (current_transport_ != nullptr) {
+                    current_transport_->cancel();
+                }
+            }
+            wake_.wait_for(wait_lock, kCancelRepeat);
         }
     }
     worker_.join();
     worker_ = std::thread();
     set_state(DesktopConnectionState::disconnected, state_reasons::kDisconnected);
+}
+
+void DesktopSessionClient::set_max_session_idle_wait_ms(int32_t wait_ms) {
+    max_session_idle_wait_ms_ = std::max<int32_t>(wait_ms, 1);
 }
 
 bool DesktopSessionClient::is_attached() const {
@@ -153,6 +168,15 @@ void DesktopSessionClient::set_current_transport(DesktopTransport* transport) {
     current_transport_ = transport;
 }
 
+void DesktopSessionClient::wake_worker() {
+    // Like `cancel`, `wake` never blocks, so calling it under the transport
+    // lock cannot hold up the worker.
+    std::lock_guard<std::mutex> lock(transport_mutex_);
+    if (current_transport_ != nullptr) {
+        current_transport_->wake();
+    }
+}
+
 bool DesktopSessionClient::wait_before_retry(std::chrono::milliseconds wait) {
     const auto until = Clock::now() + wait;
     std::unique_lock<std::mutex> lock(wait_mutex_);
@@ -211,6 +235,9 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
         snapshot_ = DesktopSessionSnapshot{};
     }
     state_ = static_cast<int32_t>(DesktopConnectionState::disconnected);
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    worker_finished_ = true;
+    wake_.notify_all();
 }
 
 bool DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& options,
@@ -321,8 +348,9 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
         }
         // Wait for the first frame, then take every frame that is already
         // waiting: results must drain at least as fast as commands go out, or a
-        // burst fills the pipe both ways and both ends block writing.
-        int32_t wait_ms = kSessionReadWaitMs;
+        // burst fills the pipe both ways and both ends block writing. The wait
+        // ends early when a frame arrives or a command is queued.
+        int32_t wait_ms = session_idle_wait_ms();
         for (size_t frames = 0; frames < kMaxFramesPerPass && !stop_; ++frames) {
             SdkError error;
             const DesktopReadResult result = transport.read_frame(payload, wait_ms, error);

@@ -74,9 +74,15 @@ public:
     static constexpr std::chrono::milliseconds kRetryWait{2000};
     static constexpr int kFastRetriesAfterLaunch = 10;
     static constexpr int32_t kAttachReadWaitMs = 25;
-    static constexpr int32_t kSessionReadWaitMs = 10;
+    // The longest idle wait of an attached session. Queued commands and
+    // arriving frames end it early (the transport's `wake`), and it never
+    // runs past the earliest command deadline, so an idle session wakes about
+    // twice a second and nothing waits on it.
+    static constexpr int32_t kMaxSessionIdleWaitMs = 500;
     static constexpr size_t kMaxCommandsPerPass = 32;
     static constexpr size_t kMaxFramesPerPass = 256;
+    // How often a stop repeats its cancel while the worker has not ended.
+    static constexpr std::chrono::milliseconds kCancelRepeat{20};
 
     explicit DesktopSessionClient(std::unique_ptr<DesktopPlatform> platform);
     ~DesktopSessionClient();
@@ -99,6 +105,10 @@ public:
 
     std::vector<DesktopSessionEvent> drain_events();
 
+    // Replaces kMaxSessionIdleWaitMs for the sessions that follow (tests use
+    // a long one to show that nothing waits it out). At least 1 ms.
+    void set_max_session_idle_wait_ms(int32_t wait_ms);
+
 private:
     void set_state(DesktopConnectionState state, const char* reason);
     void push_event(DesktopSessionEvent event);
@@ -111,6 +121,12 @@ private:
     bool handle_server_message(const DesktopServerMessage& message);
     bool wait_before_retry(std::chrono::milliseconds wait);
     void set_current_transport(DesktopTransport* transport);
+    // Ends the current transport's idle wait so the worker looks at its queue.
+    void wake_worker();
+
+    // How long the session loop may wait for input: until the earliest
+    // command deadline, at most the idle limit (worker only).
+    int32_t session_idle_wait_ms() const;
 
     // Commands (desktop_commands.cpp).
     bool write_queued_commands(const DesktopSessionOptions& options, DesktopTransport& transport);
@@ -123,6 +139,7 @@ private:
     std::unique_ptr<DesktopPlatform> platform_;
     std::atomic<int32_t> state_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<int32_t> max_session_idle_wait_ms_{kMaxSessionIdleWaitMs};
     std::thread worker_;
 
     mutable std::mutex state_mutex_;
@@ -137,6 +154,7 @@ private:
 
     std::mutex wait_mutex_;
     std::condition_variable wake_;
+    bool worker_finished_ = false;  // under wait_mutex_; set as the worker ends
 
     std::mutex transport_mutex_;
     DesktopTransport* current_transport_ = nullptr;

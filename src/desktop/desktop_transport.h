@@ -15,9 +15,9 @@ enum class DesktopReadResult : int32_t {
     failed = 3,   // the error record was filled
 };
 
-// Moves desktop pipe frames. Every operation but `cancel` is called by one
-// thread at a time; `cancel` may come from any thread at any moment and
-// never blocks.
+// Moves desktop pipe frames. Every operation but `cancel` and `wake` is
+// called by one thread at a time; those two may come from any thread at any
+// moment and never block.
 class DesktopTransport {
 public:
     virtual ~DesktopTransport() = default;
@@ -36,6 +36,12 @@ public:
     virtual void cancel() = 0;
     // Cancels, then closes; the object may connect again.
     virtual void close() = 0;
+    // Ends the idle wait of the `read_frame` under way at once with
+    // `no_data` (the reader's owner has new work), or, when none is under
+    // way, the next one: a wake is kept until an idle wait uses it up. Unlike
+    // `cancel` it ends one wait only. A transport that cannot be woken keeps
+    // this default, and its reader sits out its idle waits.
+    virtual void wake() {}
 };
 
 }  // namespace zeq::desktop

@@ -206,12 +206,18 @@ DesktopReadResult MemoryDesktopTransport::read_frame(std::vector<uint8_t>& paylo
                 return DesktopReadResult::closed;
             }
             in.changed.wait_for(lock, std::chrono::milliseconds(idle_wait_ms),
-                                [&] { return !in.bytes.empty() || in.closed || cancelled_; });
+                                [&] { return !in.bytes.empty() || in.closed || cancelled_ || woken_; });
             if (cancelled_) {
                 return DesktopReadResult::closed;
             }
             if (in.bytes.empty()) {
-                return in.closed ? DesktopReadResult::closed : DesktopReadResult::no_data;
+                if (in.closed) {
+                    return DesktopReadResult::closed;
+                }
+                // Whether the wake ended this wait or came as it timed out,
+                // the caller is about to look at its work either way.
+                woken_ = false;
+                return DesktopReadResult::no_data;
             }
         }
     }
@@ -228,17 +234,26 @@ DesktopReadResult MemoryDesktopTransport::read_frame(std::vector<uint8_t>& paylo
     return read_exact(payload.data(), payload.size(), error);
 }
 
+void MemoryDesktopTransport::notify_reader() {
+    // Notifying under the stream lock: a reader between its check of the
+    // flags and its wait cannot miss it.
+    std::lock_guard<std::mutex> lock(end_mutex_);
+    if (end_) {
+        MemoryByteStream& in = end_->incoming();
+        std::lock_guard<std::mutex> stream_lock(in.mutex);
+        in.changed.notify_all();
+    }
+}
+
 void MemoryDesktopTransport::cancel() {
     cancelled_ = true;
-    {
-        std::lock_guard<std::mutex> lock(end_mutex_);
-        if (end_) {
-            MemoryByteStream& in = end_->incoming();
-            std::lock_guard<std::mutex> stream_lock(in.mutex);
-            in.changed.notify_all();
-        }
-    }
+    notify_reader();
     network_->notify_all();
+}
+
+void MemoryDesktopTransport::wake() {
+    woken_ = true;
+    notify_reader();
 }
 
 void MemoryDesktopTransport::close() {

@@ -99,8 +99,11 @@ public:
                                  SdkError& error) override;
     void cancel() override;
     void close() override;
+    void wake() override;
 
 private:
+    // Wakes whoever waits on the incoming stream, so it sees a flag just set.
+    void notify_reader();
     // Reads exactly `size` bytes; `closed` on close or cancel, `failed` on a stall.
     DesktopReadResult read_exact(uint8_t* out, size_t size, SdkError& error);
 
@@ -108,6 +111,7 @@ private:
     std::mutex end_mutex_;  // guards `end_` against `cancel` from other threads
     std::unique_ptr<MemoryPipeEnd> end_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> woken_{false};  // set by `wake`, cleared by the idle wait that sees it
 };
 
 }  // namespace zeq::desktop

@@ -62,6 +62,8 @@ PosixSocketTransport::PosixSocketTransport(int io_wait_ms) : io_wait_ms_(io_wait
     if (cancel_fd_ < 0) {
         cancel_errno_ = errno;  // reported by `connect`
     }
+    // Without it the transport still works; its idle waits just run their course.
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 PosixSocketTransport::~PosixSocketTransport() {
@@ -70,6 +72,9 @@ PosixSocketTransport::~PosixSocketTransport() {
     if (cancel_fd_ >= 0) {
         ::close(cancel_fd_);
     }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+    }
 }
 
 void PosixSocketTransport::cancel() {
@@ -77,6 +82,13 @@ void PosixSocketTransport::cancel() {
     // signalled already then.
     if (cancel_fd_ >= 0) {
         ::eventfd_write(cancel_fd_, 1);
+    }
+}
+
+void PosixSocketTransport::wake() {
+    // Non-blocking like `cancel`; several wakes before a wait add up to one.
+    if (wake_fd_ >= 0) {
+        ::eventfd_write(wake_fd_, 1);
     }
 }
 
@@ -102,14 +114,17 @@ void PosixSocketTransport::forget_cancellation() {
     ::eventfd_read(cancel_fd_, &count);  // EAGAIN when it was not signalled
 }
 
-PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short events,
-                                                             int timeout_ms) const {
+PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short events, int timeout_ms,
+                                                             bool wakeable) const {
     const bool limited = timeout_ms >= 0;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
-    pollfd fds[2] = {{cancel_fd_, POLLIN, 0}, {fd, events, 0}};  // poll skips a negative fd
+    // poll skips a negative fd. Cancellation is looked at first, then the
+    // socket: when bytes and a wake are both there, the bytes are read and
+    // the wake stays pending for the next idle wait.
+    pollfd fds[3] = {{cancel_fd_, POLLIN, 0}, {fd, events, 0}, {wakeable ? wake_fd_ : -1, POLLIN, 0}};
     for (;;) {
-        const int result = ::poll(fds, 2, limited ? remaining_ms(deadline) : -1);
+        const int result = ::poll(fds, 3, limited ? remaining_ms(deadline) : -1);
         if (result < 0) {
             if (errno == EINTR) {
                 continue;  // a signal is no reason to stop waiting
@@ -122,6 +137,11 @@ PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short event
         if (fds[1].revents != 0) {
             // Errors and hang-ups count as ready: the next call reports them.
             return (fds[1].revents & POLLNVAL) != 0 ? WaitOutcome::failed : WaitOutcome::ready;
+        }
+        if (fds[2].revents != 0) {
+            eventfd_t count = 0;
+            ::eventfd_read(wake_fd_, &count);  // used up: the next wait runs its course
+            return WaitOutcome::woken;
         }
         if (limited && remaining_ms(deadline) == 0) {
             return WaitOutcome::timed_out;
@@ -295,8 +315,8 @@ DesktopReadResult PosixSocketTransport::read_frame(std::vector<uint8_t>& payload
             return DesktopReadResult::no_data;
         }
         // The idle wait ends early when bytes arrive, so a frame is not
-        // delayed by a whole wait.
-        const WaitOutcome outcome = wait(socket_fd_, POLLIN, idle_wait_ms);
+        // delayed by a whole wait, and when the owner wakes it.
+        const WaitOutcome outcome = wait(socket_fd_, POLLIN, idle_wait_ms, true);
         if (outcome == WaitOutcome::cancelled) {
             return DesktopReadResult::closed;
         }
@@ -347,6 +367,7 @@ DesktopReadResult PosixSocketTransport::read_exact(uint8_t* data, size_t size, S
             case WaitOutcome::cancelled:
                 return DesktopReadResult::closed;
             case WaitOutcome::timed_out:
+            case WaitOutcome::woken:  // not asked for here
             case WaitOutcome::failed:
                 error = bridge_error("Timed out reading desktop session pipe", ETIMEDOUT);
                 return DesktopReadResult::failed;

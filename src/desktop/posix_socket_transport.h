@@ -15,7 +15,8 @@ inline constexpr int kDesktopIoWaitMs = 5000;
 
 // The desktop "pipe" on POSIX: the client end of a Unix domain stream socket
 // carrying the same frames as the Windows named pipe. Every wait is a poll()
-// that also watches an eventfd, so `cancel` from any thread ends it at once.
+// that also watches an eventfd, so `cancel` from any thread ends it at once;
+// the idle wait of `read_frame` watches a second one that `wake` signals.
 // A server run by another user is refused: under a shared folder such as /tmp
 // anybody could otherwise pose as the desktop.
 class PosixSocketTransport final : public DesktopTransport {
@@ -33,13 +34,15 @@ public:
                                  SdkError& error) override;
     void cancel() override;
     void close() override;
+    void wake() override;
 
 private:
-    enum class WaitOutcome { ready, cancelled, timed_out, failed };
+    enum class WaitOutcome { ready, cancelled, woken, timed_out, failed };
 
     // Waits for `events` on `fd` (a negative fd only pauses) or a
-    // cancellation, for at most `timeout_ms` (negative: no limit).
-    WaitOutcome wait(int fd, short events, int timeout_ms) const;
+    // cancellation, for at most `timeout_ms` (negative: no limit). With
+    // `wakeable`, a pending wake also ends it, and is used up.
+    WaitOutcome wait(int fd, short events, int timeout_ms, bool wakeable = false) const;
     bool cancelled() const;
     void forget_cancellation();
     void close_socket();
@@ -53,6 +56,7 @@ private:
     int socket_fd_ = -1;
     int cancel_fd_ = -1;     // eventfd; readable once cancelled
     int cancel_errno_ = 0;   // why the eventfd could not be made
+    int wake_fd_ = -1;       // eventfd; readable while a wake is pending (-1: cannot be woken)
 };
 
 }  // namespace zeq::desktop

@@ -82,13 +82,18 @@ RequestWait wait_for_request(HANDLE pipe, OVERLAPPED& request, HANDLE cancel_eve
 }  // namespace
 
 WindowsNamedPipeTransport::WindowsNamedPipeTransport()
-    : pipe_(INVALID_HANDLE_VALUE), cancel_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    : pipe_(INVALID_HANDLE_VALUE),
+      cancel_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      wake_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 WindowsNamedPipeTransport::~WindowsNamedPipeTransport() {
     cancel();
     close_pipe();
     if (cancel_event_ != nullptr) {
         CloseHandle(to_handle(cancel_event_));
+    }
+    if (wake_event_ != nullptr) {
+        CloseHandle(to_handle(wake_event_));
     }
 }
 
@@ -210,17 +215,19 @@ DesktopReadResult WindowsNamedPipeTransport::read_frame(std::vector<uint8_t>& pa
         error = bridge_error("Could not inspect desktop session pipe", code);
         return DesktopReadResult::failed;
     }
-    if (available == 0) {
-        // Sleep on the cancel event alone: data arriving now is picked up by
-        // the next call, which the caller makes right after this one.
-        const DWORD wait_ms = static_cast<DWORD>(std::max<int32_t>(idle_wait_ms, 0));
-        return WaitForSingleObject(to_handle(cancel_event_), wait_ms) == WAIT_OBJECT_0
-                   ? DesktopReadResult::closed
-                   : DesktopReadResult::no_data;
-    }
-
     uint8_t header[kDesktopFrameHeaderBytes] = {};
-    const DesktopReadResult header_result = read_exact(header, sizeof header, error);
+    DesktopReadResult header_result = DesktopReadResult::frame;
+    if (available > 0) {
+        header_result = read_exact(header, sizeof header, error);
+    } else if (idle_wait_ms <= 0) {
+        return WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0 ? DesktopReadResult::closed
+                                                                                 : DesktopReadResult::no_data;
+    } else {
+        header_result = wait_for_first_byte(idle_wait_ms, header[0], error);
+        if (header_result == DesktopReadResult::frame) {
+            header_result = read_exact(header + 1, sizeof header - 1, error);
+        }
+    }
     if (header_result != DesktopReadResult::frame) {
         return header_result;
     }
@@ -230,6 +237,60 @@ DesktopReadResult WindowsNamedPipeTransport::read_frame(std::vector<uint8_t>& pa
     }
     payload.resize(length);
     return read_exact(payload.data(), payload.size(), error);
+}
+
+DesktopReadResult WindowsNamedPipeTransport::wait_for_first_byte(int32_t idle_wait_ms, uint8_t& first_byte,
+                                                                 SdkError& error) {
+    // PeekNamedPipe cannot be waited on, so a one-byte overlapped read stands
+    // in for "data arrived": it completes with the frame's first byte. It is
+    // never left pending past this call: a wait that ends another way cancels
+    // it and waits for it, and a byte it read all the same is kept.
+    const HANDLE pipe = to_handle(pipe_.load());
+    ScopedEvent event;
+    if (event.get() == nullptr) {
+        error = bridge_error("Could not create named-pipe read event", GetLastError());
+        return DesktopReadResult::failed;
+    }
+    OVERLAPPED request{};
+    request.hEvent = event.get();
+    DWORD outcome = WAIT_OBJECT_0 + 1;  // the read's event: it completed at once
+    if (!ReadFile(pipe, &first_byte, 1, nullptr, &request)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_IO_PENDING) {
+            if (means_pipe_gone(code)) {
+                return DesktopReadResult::closed;
+            }
+            error = bridge_error("Could not read desktop session pipe", code);
+            return DesktopReadResult::failed;
+        }
+        // Cancellation first; then the read, so that a byte wins over a wake
+        // and the wake is left for the next idle wait.
+        HANDLE waits[3] = {to_handle(cancel_event_), request.hEvent, to_handle(wake_event_)};
+        const DWORD count = wake_event_ != nullptr ? 3 : 2;
+        outcome = WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(idle_wait_ms));
+        if (outcome != WAIT_OBJECT_0 + 1) {
+            CancelIoEx(pipe, &request);
+            WaitForSingleObject(request.hEvent, INFINITE);
+        }
+    }
+    DWORD transferred = 0;
+    const bool read = GetOverlappedResult(pipe, &request, &transferred, FALSE) != FALSE;
+    const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+    if (outcome == WAIT_OBJECT_0) {
+        return DesktopReadResult::closed;  // cancelled: whatever the read did no longer matters
+    }
+    if (read) {
+        // Zero bytes: the desktop closed its end.
+        return transferred == 1 ? DesktopReadResult::frame : DesktopReadResult::closed;
+    }
+    if (code == ERROR_OPERATION_ABORTED && outcome != WAIT_OBJECT_0 + 1) {
+        return DesktopReadResult::no_data;  // our own abort after a wake or the idle time
+    }
+    if (means_pipe_gone(code)) {
+        return DesktopReadResult::closed;
+    }
+    error = bridge_error("Could not finish reading desktop session pipe", code);
+    return DesktopReadResult::failed;
 }
 
 DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t size, SdkError& error) {
@@ -290,6 +351,12 @@ void WindowsNamedPipeTransport::cancel() {
     const HANDLE pipe = to_handle(pipe_.load());
     if (pipe != INVALID_HANDLE_VALUE) {
         CancelIoEx(pipe, nullptr);
+    }
+}
+
+void WindowsNamedPipeTransport::wake() {
+    if (wake_event_ != nullptr) {
+        SetEvent(to_handle(wake_event_));
     }
 }
 

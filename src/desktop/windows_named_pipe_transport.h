@@ -13,7 +13,9 @@ namespace zeq::desktop {
 
 // The client end of the desktop's named pipe, opened for overlapped I/O.
 // Every read or write request has its own event and waits at most 5000 ms,
-// or until `cancel` signals the cancel event.
+// or until `cancel` signals the cancel event. The idle wait of `read_frame`
+// keeps a one-byte read pending, so it ends as soon as data arrives, and
+// also watches a wake event that `wake` signals.
 class WindowsNamedPipeTransport final : public DesktopTransport {
 public:
     WindowsNamedPipeTransport();
@@ -29,8 +31,12 @@ public:
                                  SdkError& error) override;
     void cancel() override;
     void close() override;
+    void wake() override;
 
 private:
+    // Waits up to `idle_wait_ms` for the first byte of a frame, a wake or a
+    // cancellation. `frame` means the byte is in `first_byte`.
+    DesktopReadResult wait_for_first_byte(int32_t idle_wait_ms, uint8_t& first_byte, SdkError& error);
     bool write_all(const uint8_t* data, size_t size, SdkError& error);
     DesktopReadResult read_exact(uint8_t* data, size_t size, SdkError& error);
     void close_pipe();
@@ -40,6 +46,7 @@ private:
     // another thread while the worker opens and closes it.
     std::atomic<void*> pipe_;
     void* cancel_event_;
+    void* wake_event_;  // auto-reset: the idle wait it ends uses it up; null: cannot be woken
 };
 
 }  // namespace zeq::desktop

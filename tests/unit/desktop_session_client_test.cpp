@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "desktop/desktop_session_client.h"
@@ -610,6 +611,114 @@ TEST_F(SessionClientTest, DisconnectFailsPendingAndQueuedBetweenStateEvents) {
         failed.insert(e[i].result.request_id);
     }
     EXPECT_EQ(failed, ids);
+}
+
+// --- waking the worker ------------------------------------------------------
+
+// The idle wait is raised far above what the assertions allow, so a command
+// or an expiry that waited it out would fail them.
+constexpr int32_t kLongIdleWaitMs = 5000;
+constexpr auto kWellBelowTheIdleWait = 2s;
+
+TEST_F(SessionClientTest, CommandsOnAnIdleSessionGoOutAndCompleteWithoutWaitingOutTheIdleWait) {
+    client_->set_max_session_idle_wait_ms(kLongIdleWaitMs);
+    ScriptedDesktop desktop = attach_session();
+    // The worker has begun the session's first read: the ping lands in (or
+    // just before) its idle wait. The second ping follows a handled result.
+    ASSERT_TRUE(platform_->wait_frames_handled(1));
+    log_->clear();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto sent = std::chrono::steady_clock::now();
+        const std::string id = send_ping();
+        EXPECT_EQ(desktop.expect_command().request_id(), id);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, kWellBelowTheIdleWait);
+        desktop.send_result(id, true);
+        ASSERT_TRUE(log_->wait_for_kind(Kind::command_completed, round + 1)) << describe(log_->events());
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, kWellBelowTheIdleWait);
+        EXPECT_EQ(log_->of_kind(Kind::command_completed)[round].result.request_id, id);
+    }
+}
+
+TEST_F(SessionClientTest, UnansweredCommandExpiresAtItsDeadlineNotAfterTheIdleWait) {
+    client_->set_max_session_idle_wait_ms(kLongIdleWaitMs);
+    DesktopSessionOptions o = options();
+    o.command_timeout_ms = 300;
+    ScriptedDesktop desktop = attach_session(o);
+    log_->clear();
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string id = send_ping();
+    desktop.expect_command();
+    ASSERT_TRUE(log_->wait_for_kind(Kind::command_completed));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kWellBelowTheIdleWait);
+    const auto done = log_->of_kind(Kind::command_completed)[0].result;
+    EXPECT_EQ(done.request_id, id);
+    EXPECT_EQ(done.message, "Desktop session command timed out");
+}
+
+// The in-memory transport's idle wait, which the client tests rely on.
+class MemoryTransportIdleWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        network_->listen(kEndpoint);
+        SdkError error;
+        ASSERT_TRUE(transport_.connect(kEndpoint, 10000, error)) << error.message;
+        desktop_ = network_->accept(kEndpoint, kGenerous);
+        ASSERT_TRUE(desktop_);
+    }
+
+    std::future<DesktopReadResult> read_async(int32_t idle_wait_ms) {
+        return std::async(std::launch::async,
+                          [this, idle_wait_ms] { return transport_.read_frame(payload_, idle_wait_ms, error_); });
+    }
+
+    static bool ends(std::future<DesktopReadResult>& reading) {
+        return reading.wait_for(kGenerous) == std::future_status::ready;
+    }
+
+    std::shared_ptr<MemoryPipeNetwork> network_ = MemoryPipeNetwork::create();
+    MemoryDesktopTransport transport_{network_};
+    std::unique_ptr<MemoryPipeEnd> desktop_;
+    std::vector<uint8_t> payload_;
+    SdkError error_;
+};
+
+TEST_F(MemoryTransportIdleWait, WakeEndsOneIdleWaitWhetherItComesBeforeOrDuring) {
+    transport_.wake();  // before the wait: kept for it; two count as one
+    transport_.wake();
+    auto early = read_async(60000);
+    ASSERT_TRUE(ends(early));
+    EXPECT_EQ(early.get(), DesktopReadResult::no_data);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transport_.read_frame(payload_, 40, error_), DesktopReadResult::no_data);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 35ms);  // used up: this one ran its course
+
+    auto during = read_async(60000);
+    transport_.wake();
+    ASSERT_TRUE(ends(during));
+    EXPECT_EQ(during.get(), DesktopReadResult::no_data);
+
+    // Unlike `cancel`, the connection goes on.
+    ASSERT_TRUE(desktop_->write_frame({5, 6}));
+    EXPECT_EQ(transport_.read_frame(payload_, 60000, error_), DesktopReadResult::frame);
+    EXPECT_EQ(payload_, (std::vector<uint8_t>{5, 6}));
+}
+
+TEST_F(MemoryTransportIdleWait, ArrivingFrameEndsTheWaitAndAWakeStaysForTheNext) {
+    auto reading = read_async(60000);
+    ASSERT_TRUE(desktop_->write_frame({9}));
+    ASSERT_TRUE(ends(reading));
+    EXPECT_EQ(reading.get(), DesktopReadResult::frame);
+    EXPECT_EQ(payload_, (std::vector<uint8_t>{9}));
+
+    // Bytes already waiting are read first; the wake ends the wait after them.
+    ASSERT_TRUE(desktop_->write_frame({8}));
+    transport_.wake();
+    EXPECT_EQ(transport_.read_frame(payload_, 60000, error_), DesktopReadResult::frame);
+    auto next = read_async(60000);
+    ASSERT_TRUE(ends(next));
+    EXPECT_EQ(next.get(), DesktopReadResult::no_data);
 }
 
 }  // namespace

@@ -374,6 +374,47 @@ TEST_F(PosixSocketSession, CancelEndsAnIdleWaitAndLaterWaitsAtOnce) {
     expect_same_error(error, sentinel_error());
 }
 
+TEST_F(PosixSocketSession, WakeEndsOneIdleWaitWhetherItComesBeforeOrDuring) {
+    std::vector<uint8_t> payload;
+    SdkError error = sentinel_error();
+    // Before the wait: kept until a wait starts. Two wakes count as one.
+    transport_->wake();
+    transport_->wake();
+    auto early = std::async(std::launch::async, [&] { return read(payload, 60000, error); });
+    ASSERT_EQ(early.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(early.get(), DesktopReadResult::no_data);
+
+    // Used up: the next wait runs its course.
+    auto start = steady_clock::now();
+    EXPECT_EQ(read(payload, 40, error), DesktopReadResult::no_data);
+    EXPECT_GE(elapsed_since(start), milliseconds(35));
+
+    // Before or during a long wait: either way it ends without a cancellation.
+    auto during = std::async(std::launch::async, [&] { return read(payload, 60000, error); });
+    transport_->wake();
+    ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(during.get(), DesktopReadResult::no_data);
+
+    // Not sticky like `cancel`: the connection goes on.
+    ASSERT_TRUE(server_->send_bytes(framed({7})));
+    EXPECT_EQ(read(payload, 60000, error), DesktopReadResult::frame);
+    EXPECT_EQ(payload, (std::vector<uint8_t>{7}));
+    expect_same_error(error, sentinel_error());
+}
+
+TEST_F(PosixSocketSession, WaitingBytesWinOverAWakeThatStaysForTheNextWait) {
+    ASSERT_TRUE(server_->send_bytes(framed({1, 2})));
+    transport_->wake();
+    std::vector<uint8_t> payload;
+    SdkError error = sentinel_error();
+    EXPECT_EQ(read(payload, 60000, error), DesktopReadResult::frame);
+    EXPECT_EQ(payload, (std::vector<uint8_t>{1, 2}));
+    auto next = std::async(std::launch::async, [&] { return read(payload, 60000, error); });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(next.get(), DesktopReadResult::no_data);
+    expect_same_error(error, sentinel_error());
+}
+
 TEST_F(PosixSocketSession, FrameArrivingInPiecesIsReturnedWhole) {
     const std::vector<uint8_t> payload_bytes = pattern(3000);
     const std::vector<uint8_t> header = frame_header(3000);

@@ -214,6 +214,73 @@ TEST_F(ConnectedPipe, IdleReadsUntilCancelledThenClosedUntilTheNextConnect) {
     EXPECT_EQ(transport_.read_frame(payload, 25, error), DesktopReadResult::no_data);
 }
 
+TEST_F(ConnectedPipe, WakeEndsOneIdleWaitWhetherItComesBeforeOrDuring) {
+    std::vector<uint8_t> payload;
+    SdkError error = sentinel_error();
+    const auto read_async = [&] {
+        return std::async(std::launch::async, [&] { return transport_.read_frame(payload, 60000, error); });
+    };
+    transport_.wake();  // before the wait: kept for it; two count as one
+    transport_.wake();
+    auto early = read_async();
+    ASSERT_EQ(early.wait_for(milliseconds(kConnectMs)), std::future_status::ready);
+    EXPECT_EQ(early.get(), DesktopReadResult::no_data);
+
+    const auto started = steady_clock::now();
+    EXPECT_EQ(transport_.read_frame(payload, 40, error), DesktopReadResult::no_data);
+    EXPECT_GE(steady_clock::now() - started, milliseconds(35));  // used up: this one ran its course
+
+    auto during = read_async();
+    transport_.wake();
+    ASSERT_EQ(during.wait_for(milliseconds(kConnectMs)), std::future_status::ready);
+    EXPECT_EQ(during.get(), DesktopReadResult::no_data);
+
+    // Unlike `cancel`, the connection goes on, and the aborted one-byte
+    // reads took nothing from the stream.
+    std::vector<uint8_t> frame = header_for(2);
+    frame.insert(frame.end(), {'o', 'k'});
+    ASSERT_TRUE(server_->write(frame.data(), frame.size()));
+    EXPECT_EQ(transport_.read_frame(payload, 60000, error), DesktopReadResult::frame);
+    EXPECT_EQ(payload, (std::vector<uint8_t>{'o', 'k'}));
+    expect_same_error(error, sentinel_error());
+}
+
+TEST_F(ConnectedPipe, ArrivingFrameEndsTheIdleWaitAndAWakeStaysForTheNext) {
+    const std::vector<uint8_t> body = pattern(300, 9);
+    std::vector<uint8_t> frame = header_for(static_cast<uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    SdkError error = sentinel_error();
+    std::vector<uint8_t> payload;
+    auto reading = std::async(std::launch::async, [&] { return transport_.read_frame(payload, 60000, error); });
+    // The first byte alone, then the rest: the byte that ends the wait must
+    // become the first byte of the frame.
+    ASSERT_TRUE(server_->write(frame.data(), 1));
+    ASSERT_TRUE(server_->write(frame.data() + 1, frame.size() - 1));
+    ASSERT_EQ(reading.wait_for(milliseconds(kConnectMs)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), DesktopReadResult::frame) << error.message;
+    EXPECT_EQ(payload, body);
+
+    // Bytes already waiting are read first; the wake ends the wait after them.
+    ASSERT_TRUE(server_->write(frame.data(), frame.size()));
+    transport_.wake();
+    EXPECT_EQ(transport_.read_frame(payload, 60000, error), DesktopReadResult::frame);
+    EXPECT_EQ(payload, body);
+    auto next = std::async(std::launch::async, [&] { return transport_.read_frame(payload, 60000, error); });
+    ASSERT_EQ(next.wait_for(milliseconds(kConnectMs)), std::future_status::ready);
+    EXPECT_EQ(next.get(), DesktopReadResult::no_data);
+    expect_same_error(error, sentinel_error());
+}
+
+TEST_F(ConnectedPipe, DesktopClosingDuringTheIdleWaitEndsItAsClosed) {
+    SdkError error = sentinel_error();
+    std::vector<uint8_t> payload;
+    auto reading = std::async(std::launch::async, [&] { return transport_.read_frame(payload, 60000, error); });
+    server_->close();
+    ASSERT_EQ(reading.wait_for(milliseconds(kConnectMs)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), DesktopReadResult::closed);
+    expect_same_error(error, sentinel_error());
+}
+
 TEST_F(ConnectedPipe, CancelEndsAReadWaitingForTheRestOfAFrame) {
     std::vector<uint8_t> partial = header_for(100);
     partial.insert(partial.end(), 10, 0xAB);

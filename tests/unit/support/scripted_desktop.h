@@ -68,6 +68,7 @@ public:
     DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms, SdkError& error) override;
     void cancel() override;
     void close() override;
+    void wake() override { inner_->wake(); }
 
 private:
     std::unique_ptr<DesktopTransport> inner_;
