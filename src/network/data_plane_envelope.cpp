@@ -50,7 +50,6 @@ public:
         return true;
     }
 
-    const uint8_t* rest() const { return data_ + offset_; }
     size_t remaining() const { return size_ - offset_; }
 
 private:
@@ -121,6 +120,18 @@ bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& ou
 }
 
 bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, std::string& error) {
+    size_t payload_offset = 0;
+    const bool valid = decode_envelope_header(data, size, out, payload_offset, error);
+    // On failure `out` keeps what was read, payload included once the header was whole.
+    if (payload_offset != 0) {
+        out.payload.assign(data + payload_offset, data + size);
+    }
+    return valid;
+}
+
+bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out,
+                            size_t& payload_offset, std::string& error) {
+    payload_offset = 0;
     if (data == nullptr || size < kEnvelopeBaseHeaderBytes) {
         return fail(error, "DataPlaneEnvelope V1 base header is truncated");
     }
@@ -175,7 +186,7 @@ bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, s
             out.has_fragment = true;
         }
     }
-    out.payload.assign(reader.rest(), reader.rest() + reader.remaining());
+    payload_offset = size - reader.remaining();
     return validate_envelope(out, error);
 }
 

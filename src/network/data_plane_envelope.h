@@ -62,4 +62,11 @@ bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& ou
 bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, std::string& error);
 bool decode_envelope(const std::vector<uint8_t>& bytes, DataPlaneEnvelope& out, std::string& error);
 
+// The same reading and checks without copying the payload: `out.payload` is
+// left empty and `payload_offset` says where the payload starts in `data`
+// (it runs to the end). For the paths that only route or take the payload
+// apart, where a copy of every frame would be wasted.
+bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out,
+                            size_t& payload_offset, std::string& error);
+
 }  // namespace zeq::network

@@ -299,16 +299,19 @@ void MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
     // connection; a close or reconnect from a handler stops it.
     const uint64_t generation = generation_;
     DataPlaneEnvelope envelope;
+    size_t payload_offset = 0;
     for (const std::vector<uint8_t>& frame : frames) {
         if (generation != generation_) {
             return;
         }
-        if (!decode_envelope(frame, envelope, error) || envelope.message_kind != kMessageKindP2p ||
+        // The peer packet is read where it lies in the frame, not copied out first.
+        if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error) ||
+            envelope.message_kind != kMessageKindP2p ||
             player_id_by_slot_.count(envelope.source_slot) == 0) {
             continue;
         }
-        peer_packets_.receive(envelope.source_slot, envelope.payload.data(), envelope.payload.size(),
-                              reliable);
+        peer_packets_.receive(envelope.source_slot, frame.data() + payload_offset,
+                              frame.size() - payload_offset, reliable);
     }
 }
 

@@ -13,6 +13,12 @@ std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uin
                                        size_t size) {
     std::vector<uint8_t> out;
     out.reserve(kPeerPacketHeaderBytes + size);
+    append_peer_packet(header, payload, size, out);
+    return out;
+}
+
+void append_peer_packet(const PeerPacketHeader& header, const uint8_t* payload, size_t size,
+                        std::vector<uint8_t>& out) {
     out.insert(out.end(), kMagic, kMagic + sizeof(kMagic));
     out.push_back(kPeerPacketVersion);
     out.push_back(header.kind);
@@ -28,7 +34,6 @@ std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uin
     if (size > 0) {
         out.insert(out.end(), payload, payload + size);
     }
-    return out;
 }
 
 bool read_peer_packet_header(const uint8_t* data, size_t size, PeerPacketHeader& out) {

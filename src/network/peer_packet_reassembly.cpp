@@ -15,7 +15,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
         PartialMessage fresh;
         fresh.total_length = header.total_length;
         fresh.fragment_count = header.fragment_count;
-        fresh.fragments.resize(header.fragment_count);
+        fresh.arrived.resize(header.fragment_count);
         fresh.first_seen = now;
         entry = partial_.emplace(key, std::move(fresh)).first;
         bytes_ += header.total_length;
@@ -24,8 +24,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
     PartialMessage& message = entry->second;
     if (message.fragment_count != header.fragment_count ||
         message.total_length != header.total_length ||
-        header.fragment_index >= message.fragments.size() ||
-        !message.fragments[header.fragment_index].empty() ||
+        header.fragment_index >= message.arrived.size() || message.arrived[header.fragment_index] ||
         static_cast<uint64_t>(message.received_bytes) + size > message.total_length) {
         // A sender that contradicts itself or repeats a piece cannot be
         // trusted to finish this message.
@@ -33,19 +32,37 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
         return false;
     }
 
-    message.fragments[header.fragment_index].assign(payload, payload + size);
+    message.arrived[header.fragment_index] = true;
     message.received_bytes += static_cast<uint32_t>(size);
     ++message.received_fragments;
+    if (header.fragment_index == message.joined_fragments) {
+        if (message.joined.empty()) {
+            // The declared total is already counted against the limit.
+            message.joined.reserve(message.total_length);
+        }
+        message.joined.insert(message.joined.end(), payload, payload + size);
+        ++message.joined_fragments;
+        // Fragments that came early and now follow on.
+        while (message.joined_fragments < message.early.size() &&
+               message.arrived[message.joined_fragments]) {
+            std::vector<uint8_t>& next = message.early[message.joined_fragments];
+            message.joined.insert(message.joined.end(), next.begin(), next.end());
+            std::vector<uint8_t>().swap(next);
+            ++message.joined_fragments;
+        }
+    } else {
+        if (message.early.empty()) {
+            message.early.resize(message.fragment_count);
+        }
+        message.early[header.fragment_index].assign(payload, payload + size);
+    }
     if (message.received_fragments < message.fragment_count) {
         return false;
     }
 
-    std::vector<uint8_t> joined;
-    joined.reserve(message.received_bytes);
-    for (const auto& fragment : message.fragments) {
-        joined.insert(joined.end(), fragment.begin(), fragment.end());
-    }
-    const bool whole = joined.size() == message.total_length;
+    const bool whole = message.joined_fragments == message.fragment_count &&
+                       message.joined.size() == message.total_length;
+    std::vector<uint8_t> joined = std::move(message.joined);
     erase(entry);
     if (!whole) {
         return false;

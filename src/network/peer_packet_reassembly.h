@@ -21,8 +21,15 @@ struct PartialMessage {
     uint32_t received_bytes = 0;
     uint16_t fragment_count = 0;
     uint16_t received_fragments = 0;
-    std::vector<std::vector<uint8_t>> fragments;  // one per index; empty until it arrives
-    int64_t first_seen = 0;                       // monotonic ns
+    std::vector<bool> arrived;  // one per index
+    // Fragments arrive in order over one TCP stream, so they are appended
+    // where the packet is being built: `joined` holds fragments 0 to
+    // joined_fragments - 1. One that comes early waits in its slot of
+    // `early` (sized on the first such fragment) until the gap before it closes.
+    std::vector<uint8_t> joined;
+    uint16_t joined_fragments = 0;
+    std::vector<std::vector<uint8_t>> early;
+    int64_t first_seen = 0;  // monotonic ns
 };
 
 // Reliable messages being put back together, keyed by (sender slot, message id).

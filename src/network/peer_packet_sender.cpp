@@ -80,18 +80,24 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
     header.total_length = static_cast<uint32_t>(size);
     header.session_nonce = context.session_nonce;
 
+    // Every fragment has the same envelope header: it is encoded once, and
+    // each frame is that header, the peer packet header and the fragment,
+    // written in place.
     std::vector<uint8_t> frame;
     std::string error;
+    const DataPlaneEnvelope envelope =
+        address_peer_packet(target, context.own_slot, context.room_slots, {});
+    if (!encode_envelope(envelope, frame, error)) {
+        return SendPacketResult::invalid_parameter;
+    }
+    const size_t envelope_header = frame.size();
+    frame.reserve(envelope_header + kPeerPacketHeaderBytes + std::min(size, fragment_size));
     for (size_t index = 0; index < fragment_count; ++index) {
         const size_t begin = index * fragment_size;
         const size_t length = std::min(size - begin, fragment_size);
         header.fragment_index = static_cast<uint16_t>(index);
-        DataPlaneEnvelope envelope =
-            address_peer_packet(target, context.own_slot, context.room_slots,
-                                build_peer_packet(header, packet.data() + begin, length));
-        if (!encode_envelope(envelope, frame, error)) {
-            return SendPacketResult::invalid_parameter;
-        }
+        frame.resize(envelope_header);
+        append_peer_packet(header, packet.data() + begin, length, frame);
         const bool sent =
             reliable ? owner.send_reliably(frame, error) : owner.send_unreliably(frame, error);
         if (!sent) {

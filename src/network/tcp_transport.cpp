@@ -1,5 +1,7 @@
 #include "network/tcp_transport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "network/big_endian.h"
@@ -10,7 +12,11 @@
 namespace zeq::network {
 namespace {
 
-constexpr size_t kReadChunkBytes = 16384;
+// Each recv asks for at least this much; a poll stops reading once it has
+// taken the budget, so that one fast sender cannot hold the engine thread
+// (the rest is read on the next poll).
+constexpr size_t kReadChunkBytes = 65536;
+constexpr size_t kReceiveBudgetBytes = 4 * 1024 * 1024;
 constexpr const char* kFrameTooLarge = "TCP transport frame exceeds the negotiated limit";
 
 std::vector<uint8_t> framed(const uint8_t* payload, size_t size) {
@@ -111,34 +117,69 @@ bool TcpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& 
 }
 
 bool TcpTransport::write_queued(std::string& error) {
-    while (!send_queue_.empty()) {
-        const std::vector<uint8_t>& item = send_queue_.front();
-        const IoResult result =
-            send_some(socket_, item.data() + front_offset_, item.size() - front_offset_);
+    while (send_offset_ < send_buffer_.size()) {
+        const size_t pending = send_buffer_.size() - send_offset_;
+        const IoResult result = send_some(socket_, send_buffer_.data() + send_offset_, pending);
         if (result.status == IoStatus::would_block) {
             return true;  // the rest goes out on a later poll, from this offset
         }
         if (result.status != IoStatus::transferred) {
             return fail(error, "TCP transport send failed");
         }
-        front_offset_ += result.bytes;
-        queued_bytes_ -= result.bytes;
-        if (front_offset_ == item.size()) {
-            send_queue_.pop_front();
-            front_offset_ = 0;
+        send_offset_ += result.bytes;
+        front_frame_written_ += result.bytes;
+        while (!send_frame_sizes_.empty() && front_frame_written_ >= send_frame_sizes_.front()) {
+            front_frame_written_ -= send_frame_sizes_.front();
+            send_frame_sizes_.pop_front();
+        }
+        if (result.bytes < pending) {
+            return true;  // the socket took what fit: it is full for now
         }
     }
+    // Drained: the buffer is reused from its start, its capacity kept.
+    send_buffer_.clear();
+    send_offset_ = 0;
     return true;
 }
 
+void TcpTransport::compact_send_buffer() {
+    send_buffer_.erase(send_buffer_.begin(),
+                       send_buffer_.begin() + static_cast<std::ptrdiff_t>(send_offset_));
+    send_offset_ = 0;
+}
+
+void TcpTransport::reserve_receive_space() {
+    size_t needed = receive_used_ + kReadChunkBytes;
+    if (receive_used_ >= kTcpFrameHeaderBytes) {
+        // The buffer always starts at a frame. A length the limit refuses
+        // reserves nothing: cutting fails on it.
+        const uint32_t length = read_u32(receive_buffer_.get());
+        if (length != 0 && length <= frame_limit_) {
+            needed = std::max<size_t>(needed, kTcpFrameHeaderBytes + length);
+        }
+    }
+    if (needed <= receive_capacity_) {
+        return;
+    }
+    const size_t capacity = std::max(needed, receive_capacity_ * 2);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    if (receive_used_ != 0) {
+        std::memcpy(grown.get(), receive_buffer_.get(), receive_used_);
+    }
+    receive_buffer_ = std::move(grown);
+    receive_capacity_ = capacity;
+}
+
 bool TcpTransport::read_available(std::string& error) {
-    for (;;) {
-        const size_t used = receive_buffer_.size();
-        receive_buffer_.resize(used + kReadChunkBytes);
-        const IoResult result = receive_some(socket_, receive_buffer_.data() + used, kReadChunkBytes);
-        receive_buffer_.resize(used + result.bytes);
+    size_t taken = 0;
+    while (taken < kReceiveBudgetBytes) {
+        reserve_receive_space();
+        const IoResult result = receive_some(socket_, receive_buffer_.get() + receive_used_,
+                                             receive_capacity_ - receive_used_);
         switch (result.status) {
         case IoStatus::transferred:
+            receive_used_ += result.bytes;
+            taken += result.bytes;
             continue;
         case IoStatus::would_block:
             return true;
@@ -149,30 +190,41 @@ bool TcpTransport::read_available(std::string& error) {
         }
         return fail(error, "TCP transport receive failed");
     }
+    return true;
 }
 
-bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
+bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
+                    std::vector<std::vector<uint8_t>>& frames, size_t& consumed) {
     size_t offset = 0;
     bool ok = true;
-    while (receive_buffer_.size() - offset >= kTcpFrameHeaderBytes) {
-        const uint32_t length = read_u32(receive_buffer_.data() + offset);
-        if (length == 0 || length > frame_limit_) {
+    while (size - offset >= kTcpFrameHeaderBytes) {
+        const uint32_t length = read_u32(data + offset);
+        if (length == 0 || length > limit) {
             ok = false;
             break;
         }
-        if (receive_buffer_.size() - offset - kTcpFrameHeaderBytes < length) {
+        if (size - offset - kTcpFrameHeaderBytes < length) {
             break;  // the rest of this frame has not arrived yet
         }
-        const auto begin = receive_buffer_.begin() + static_cast<std::ptrdiff_t>(offset + kTcpFrameHeaderBytes);
+        const uint8_t* begin = data + offset + kTcpFrameHeaderBytes;
         frames.emplace_back(begin, begin + length);
         offset += kTcpFrameHeaderBytes + length;
     }
-    if (!ok) {
+    consumed = offset;
+    return ok;
+}
+
+bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
+    size_t consumed = 0;
+    if (!cut_tcp_frames(receive_buffer_.get(), receive_used_, frame_limit_, frames, consumed)) {
         return fail(error, kFrameTooLarge);
     }
-    // Consumed frames leave the buffer in one step rather than one by one.
-    receive_buffer_.erase(receive_buffer_.begin(),
-                          receive_buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+    // The part of a frame still arriving moves to the front once per poll,
+    // not once per frame cut.
+    receive_used_ -= consumed;
+    if (consumed != 0 && receive_used_ != 0) {
+        std::memmove(receive_buffer_.get(), receive_buffer_.get() + consumed, receive_used_);
+    }
     return true;
 }
 
@@ -186,12 +238,19 @@ bool TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
         return false;
     }
     const uint64_t item_size = kTcpFrameHeaderBytes + frame.size();
-    if (send_queue_.size() >= kTcpMaxQueuedFrames || queued_bytes_ + item_size > kTcpMaxQueuedBytes) {
+    if (send_frame_sizes_.size() >= kTcpMaxQueuedFrames ||
+        queued_bytes() + item_size > kTcpMaxQueuedBytes) {
         error = "TCP transport send queue is full";
         return false;
     }
-    send_queue_.push_back(framed(frame.data(), frame.size()));
-    queued_bytes_ += item_size;
+    // Written bytes are dropped only once they outnumber the queued ones,
+    // so each byte moves at most once more on its way out.
+    if (send_offset_ != 0 && send_offset_ >= queued_bytes()) {
+        compact_send_buffer();
+    }
+    append_u32(send_buffer_, static_cast<uint32_t>(frame.size()));
+    send_buffer_.insert(send_buffer_.end(), frame.begin(), frame.end());
+    send_frame_sizes_.push_back(static_cast<size_t>(item_size));
     return true;
 }
 
@@ -201,11 +260,14 @@ void TcpTransport::close() {
         close_socket(socket_);
         socket_ = kInvalidSocket;
     }
-    receive_buffer_.clear();
-    receive_buffer_.shrink_to_fit();
-    send_queue_.clear();
-    front_offset_ = 0;
-    queued_bytes_ = 0;
+    receive_buffer_.reset();
+    receive_capacity_ = 0;
+    receive_used_ = 0;
+    send_buffer_.clear();
+    send_buffer_.shrink_to_fit();
+    send_offset_ = 0;
+    send_frame_sizes_.clear();
+    front_frame_written_ = 0;
     state_ = TransportState::idle;
     selected_version_ = 0;
     assigned_slot_ = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ inline constexpr size_t kTcpMaxQueuedFrames = 2048;
 inline constexpr uint64_t kTcpMaxQueuedBytes = 33554432;  // length prefixes included
 inline constexpr int kTcpIoTimeoutMs = 5000;              // each blocking step of the handshake
 inline constexpr size_t kTcpFrameHeaderBytes = 4;
+
+// Appends every whole frame at the front of the `size` bytes at `data` to
+// `frames`, stopping at the first one that has not fully arrived; `consumed`
+// is the bytes they took, headers included. False at a length of 0 or above
+// `limit`: the frames before it are still appended, and the stream cannot be
+// trusted further.
+bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
+                    std::vector<std::vector<uint8_t>>& frames, size_t& consumed);
+
+inline bool cut_tcp_frames(const std::vector<uint8_t>& buffer, uint32_t limit,
+                           std::vector<std::vector<uint8_t>>& frames, size_t& consumed) {
+    return cut_tcp_frames(buffer.data(), buffer.size(), limit, frames, consumed);
+}
 
 // The reliable data-plane channel: one TCP connection carrying frames of a
 // 4-byte big-endian length and a payload, opened by a JSON handshake that
@@ -48,15 +62,29 @@ private:
     bool fail(std::string& error, const char* text);
     bool exchange_handshake(const TransportEndpoint& endpoint, std::string& error);
     bool write_queued(std::string& error);
+    // Drops the bytes already written from the front of the send buffer.
+    void compact_send_buffer();
     bool read_available(std::string& error);
+    // Room for the next read, and for the whole of a large frame whose
+    // header has arrived, so that it is not regrown piece by piece.
+    void reserve_receive_space();
     bool cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error);
+    uint64_t queued_bytes() const { return send_buffer_.size() - send_offset_; }
 
     SocketHandle socket_ = kInvalidSocket;
     uint32_t frame_limit_ = kTcpDefaultFrameLimit;
-    std::vector<uint8_t> receive_buffer_;
-    std::deque<std::vector<uint8_t>> send_queue_;  // each: length prefix + frame
-    size_t front_offset_ = 0;
-    uint64_t queued_bytes_ = 0;
+    // Received bytes not yet cut into frames are [0, receive_used_); the rest
+    // up to receive_capacity_ is room for the next read, never zero-filled.
+    std::unique_ptr<uint8_t[]> receive_buffer_;
+    size_t receive_capacity_ = 0;
+    size_t receive_used_ = 0;
+    // Queued frames back to back, each behind its length prefix; the bytes
+    // before send_offset_ are written already. The frame sizes (prefix
+    // included) are kept only to count the frames still queued.
+    std::vector<uint8_t> send_buffer_;
+    size_t send_offset_ = 0;
+    std::deque<size_t> send_frame_sizes_;
+    size_t front_frame_written_ = 0;  // bytes of the first queued frame
     TransportState state_ = TransportState::idle;
     uint8_t selected_version_ = 0;
     uint8_t assigned_slot_ = 0;

@@ -17,4 +17,11 @@ if(NOT WIN32)
   target_include_directories(relay_process_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(relay_process_test PRIVATE zeq_relay_token zeq_network)
   add_dependencies(relay_process_test zeq-relay)
+
+  zeq_unit_test(relay_flow_control_test
+    relay_flow_control_test.cpp
+    relay_process_support.cpp)
+  target_include_directories(relay_flow_control_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(relay_flow_control_test PRIVATE zeq_relay_token zeq_network)
+  add_dependencies(relay_flow_control_test zeq-relay)
 endif()

@@ -35,6 +35,16 @@ constexpr int kDeadlineTickMs = 100;
 constexpr size_t kDatagramBufferBytes = 65536;
 // Our own answers to a handshake are small and come first: they always fit.
 constexpr size_t kUnlimitedQueue = std::numeric_limits<size_t>::max();
+// A recipient whose output passes half its limit holds the players who send
+// to it (their input is neither cut nor read) until it is back under a
+// quarter: a fast sender and a reader that keeps up but is slower (one
+// 16 MiB packet, say) then meet at the reader's pace instead of the reader
+// being dropped. A held-up reader that takes nothing for this long keeps its
+// senders waiting for nothing and is dropped like one that overflows.
+constexpr int64_t kSlowReaderGraceMs = 5000;
+constexpr char kSlowReader[] = "send queue overflow: the player reads too slowly";
+// Frames for one recipient are gathered into one write, up to this much.
+constexpr size_t kFlushAtBytes = 65536;
 
 int64_t steady_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -109,6 +119,7 @@ int RelayServer::run() {
                 serve_connection(event.key, event.events);
             }
         }
+        resume_released();
         enforce_deadlines();
         forget_dropped();
     }
@@ -170,7 +181,10 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
             return;
         }
     }
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) {
+    // A held sender is not read (an event may still come from before the
+    // hold); a hang-up or an error still is.
+    if ((events & (EPOLLHUP | EPOLLERR)) == 0 &&
+        ((events & EPOLLIN) == 0 || connection.holds > 0)) {
         return;
     }
     const TcpConnection::ReadStatus status = connection.read_available(kReadBudgetBytes);
@@ -179,6 +193,8 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
         connection.input().clear();
     } else {
         process_input(connection);
+        // One write per recipient for all the frames of this read.
+        flush_delivered(connection);
     }
     if (connection.phase == TcpConnection::Phase::closed) {
         return;
@@ -193,8 +209,9 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
 void RelayServer::process_input(TcpConnection& connection) {
     std::vector<uint8_t>& input = connection.input();
     size_t offset = 0;
+    // A held sender's frames wait in its input until it is released.
     while (connection.phase == TcpConnection::Phase::handshake ||
-           connection.phase == TcpConnection::Phase::joined) {
+           (connection.phase == TcpConnection::Phase::joined && connection.holds == 0)) {
         const bool handshake = connection.phase == TcpConnection::Phase::handshake;
         size_t payload_offset = 0;
         size_t payload_size = 0;
@@ -288,21 +305,113 @@ void RelayServer::handle_envelope_frame(TcpConnection& connection, const uint8_t
         }
     }
     for (const ConnectionId to : recipients) {
-        deliver_frame(to, data, size);
+        deliver_frame(connection, to, data, size);
     }
 }
 
-void RelayServer::deliver_frame(ConnectionId to, const uint8_t* data, size_t size) {
+void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data,
+                                size_t size) {
     const auto found = connections_.find(to);
     if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined) {
         return;
     }
     TcpConnection& recipient = *found->second;
     if (!recipient.queue_frame(data, size, config_.tcp_queue_max_bytes)) {
-        drop_connection(recipient, "send queue overflow: the player reads too slowly");
-        return;
+        // What waits may fit the socket now: only a reader that still has
+        // no room after that is too slow.
+        flush_connection(recipient);
+        if (recipient.phase != TcpConnection::Phase::joined) {
+            return;
+        }
+        if (!recipient.queue_frame(data, size, config_.tcp_queue_max_bytes)) {
+            drop_connection(recipient, kSlowReader);
+            return;
+        }
     }
-    flush_connection(recipient);
+    if (recipient.queued_bytes() >= kFlushAtBytes) {
+        flush_connection(recipient);
+        if (recipient.phase != TcpConnection::Phase::joined) {
+            return;
+        }
+    }
+    if (recipient.queued_bytes() > config_.tcp_queue_max_bytes / 2) {
+        hold_sender(from, recipient);
+    }
+    for (const ConnectionId waiting : delivered_to_) {
+        if (waiting == to) {
+            return;
+        }
+    }
+    delivered_to_.push_back(to);
+}
+
+void RelayServer::flush_delivered(TcpConnection& sender) {
+    std::vector<ConnectionId> recipients;
+    recipients.swap(delivered_to_);
+    for (const ConnectionId to : recipients) {
+        const auto found = connections_.find(to);
+        if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined) {
+            continue;
+        }
+        TcpConnection& recipient = *found->second;
+        flush_connection(recipient);
+        if (recipient.phase == TcpConnection::Phase::joined &&
+            sender.phase == TcpConnection::Phase::joined &&
+            recipient.queued_bytes() > config_.tcp_queue_max_bytes / 2) {
+            hold_sender(sender, recipient);
+        }
+    }
+}
+
+void RelayServer::resume_released() {
+    // Taking up one sender's frames can hold it again, or release others.
+    while (!released_.empty()) {
+        std::vector<ConnectionId> ready;
+        ready.swap(released_);
+        for (const ConnectionId id : ready) {
+            const auto found = connections_.find(id);
+            if (found == connections_.end() ||
+                found->second->phase != TcpConnection::Phase::joined || found->second->holds != 0) {
+                continue;
+            }
+            process_input(*found->second);
+            flush_delivered(*found->second);
+        }
+    }
+}
+
+void RelayServer::hold_sender(TcpConnection& sender, TcpConnection& recipient) {
+    if (recipient.backlog_since_ms == 0) {
+        recipient.backlog_since_ms = steady_now_ms();
+        recipient.last_progress_ms = recipient.backlog_since_ms;
+    }
+    for (const ConnectionId held : recipient.held_senders) {
+        if (held == sender.id()) {
+            return;
+        }
+    }
+    recipient.held_senders.push_back(sender.id());
+    ++sender.holds;
+    watch_reads(sender, false);
+}
+
+void RelayServer::release_senders(TcpConnection& recipient) {
+    recipient.backlog_since_ms = 0;
+    std::vector<ConnectionId> held;
+    held.swap(recipient.held_senders);
+    for (const ConnectionId id : held) {
+        const auto found = connections_.find(id);
+        if (found == connections_.end() || found->second->phase == TcpConnection::Phase::closed) {
+            continue;
+        }
+        TcpConnection& sender = *found->second;
+        if (sender.holds > 0 && --sender.holds == 0) {
+            // Its socket shows at the next wait (level-triggered); frames
+            // already in its input are taken up after the current events.
+            watch_reads(sender, true);
+            released_.push_back(sender.id());
+        }
+    }
 }
 
 void RelayServer::reject(TcpConnection& connection, const std::string& reason) {
@@ -322,12 +431,20 @@ void RelayServer::flush_connection(TcpConnection& connection) {
     if (connection.phase == TcpConnection::Phase::closed) {
         return;
     }
+    const size_t queued_before = connection.queued_bytes();
     const TcpConnection::FlushStatus status = connection.flush();
+    if (connection.backlog_since_ms != 0 && connection.queued_bytes() < queued_before) {
+        connection.last_progress_ms = steady_now_ms();
+    }
     if (status == TcpConnection::FlushStatus::failed) {
         drop_connection(connection, "send failed");
         return;
     }
     watch_writes(connection, status == TcpConnection::FlushStatus::pending);
+    if (connection.backlog_since_ms != 0 &&
+        connection.queued_bytes() <= config_.tcp_queue_max_bytes / 4) {
+        release_senders(connection);
+    }
     if (status == TcpConnection::FlushStatus::drained &&
         connection.phase == TcpConnection::Phase::closing && !connection.write_shut) {
         // The answer is out. Shutting our side lets the peer read it to the
@@ -343,7 +460,22 @@ void RelayServer::watch_writes(TcpConnection& connection, bool wanted) {
         return;
     }
     connection.write_interest = wanted;
-    loop_.modify(connection.fd(), wanted ? (EPOLLIN | EPOLLOUT) : EPOLLIN, connection.id());
+    update_interest(connection);
+}
+
+void RelayServer::watch_reads(TcpConnection& connection, bool wanted) {
+    if (connection.read_interest == wanted || connection.phase == TcpConnection::Phase::closed) {
+        return;
+    }
+    connection.read_interest = wanted;
+    update_interest(connection);
+}
+
+void RelayServer::update_interest(TcpConnection& connection) {
+    // A connection watched for neither still reports hang-ups and errors.
+    const uint32_t events = (connection.read_interest ? EPOLLIN : 0u) |
+                            (connection.write_interest ? EPOLLOUT : 0u);
+    loop_.modify(connection.fd(), events, connection.id());
 }
 
 void RelayServer::drop_connection(TcpConnection& connection, const std::string& reason) {
@@ -361,6 +493,7 @@ void RelayServer::drop_connection(TcpConnection& connection, const std::string& 
     connection.close_socket();
     connection.phase = TcpConnection::Phase::closed;
     dropped_.push_back(connection.id());
+    release_senders(connection);
 }
 
 void RelayServer::forget_dropped() {
@@ -390,7 +523,13 @@ void RelayServer::enforce_deadlines() {
             }
             break;
         case TcpConnection::Phase::joined:
-            if (config_.idle_timeout_ms != 0 &&
+            if (connection.backlog_since_ms != 0 &&
+                now - connection.last_progress_ms >= kSlowReaderGraceMs) {
+                drop_connection(connection, kSlowReader);
+                break;
+            }
+            // A held sender is not silent: we are not reading it.
+            if (config_.idle_timeout_ms != 0 && connection.holds == 0 &&
                 now - connection.last_frame_ms >= static_cast<int64_t>(config_.idle_timeout_ms)) {
                 drop_connection(connection, "silent for too long");
             }

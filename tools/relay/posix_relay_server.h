@@ -44,9 +44,17 @@ private:
     void handle_handshake(TcpConnection& connection, const uint8_t* data, size_t size);
     void handle_envelope_frame(TcpConnection& connection, const uint8_t* data, size_t size);
     void reject(TcpConnection& connection, const std::string& reason);
-    void deliver_frame(ConnectionId to, const uint8_t* data, size_t size);
+    void deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size);
+    // Writes what the frames of one read queued, and holds `sender` for a
+    // recipient whose output has piled up.
+    void flush_delivered(TcpConnection& sender);
     void flush_connection(TcpConnection& connection);
     void watch_writes(TcpConnection& connection, bool wanted);
+    void watch_reads(TcpConnection& connection, bool wanted);
+    void update_interest(TcpConnection& connection);
+    void hold_sender(TcpConnection& sender, TcpConnection& recipient);
+    void release_senders(TcpConnection& recipient);
+    void resume_released();
     void drop_connection(TcpConnection& connection, const std::string& reason);
 
     void receive_datagrams();
@@ -69,6 +77,8 @@ private:
     std::vector<uint8_t> datagram_buffer_;
     std::unordered_map<ConnectionId, std::unique_ptr<TcpConnection>> connections_;
     std::vector<ConnectionId> dropped_;
+    std::vector<ConnectionId> delivered_to_;  // recipients of the read being processed
+    std::vector<ConnectionId> released_;      // senders no longer held, input to take up
     ConnectionId next_id_;
     int64_t next_deadline_check_ms_ = 0;
 };

@@ -10,7 +10,8 @@
 namespace zeq::relay {
 namespace {
 
-constexpr size_t kReadChunkBytes = 16384;
+constexpr size_t kReadChunkBytes = 65536;
+constexpr size_t kCompactAtBytes = 65536;
 
 }  // namespace
 
@@ -20,6 +21,8 @@ TcpConnection::TcpConnection(int fd, ConnectionId id, std::string peer)
 TcpConnection::~TcpConnection() { close_socket(); }
 
 TcpConnection::ReadStatus TcpConnection::read_available(size_t budget) {
+    // Through a buffer of our own: growing the input first would clear a
+    // whole chunk of it for every read, however little arrives.
     uint8_t chunk[kReadChunkBytes];
     size_t taken = 0;
     while (taken < budget) {
@@ -45,26 +48,28 @@ bool TcpConnection::queue_frame(const uint8_t* payload, size_t size, size_t max_
     if (framed > max_bytes || queued_bytes_ > max_bytes - framed) {
         return false;
     }
-    std::vector<uint8_t> item;
-    item.reserve(framed);
-    append_frame(item, payload, size);
-    output_.push_back(std::move(item));
+    if (output_offset_ == output_.size()) {
+        output_.clear();
+        output_offset_ = 0;
+    } else if (output_offset_ >= kCompactAtBytes && output_offset_ >= output_.size() / 2) {
+        // The written front goes once it is most of the buffer, so the
+        // buffer stays about the size of what waits.
+        output_.erase(output_.begin(),
+                      output_.begin() + static_cast<std::ptrdiff_t>(output_offset_));
+        output_offset_ = 0;
+    }
+    append_frame(output_, payload, size);
     queued_bytes_ += framed;
     return true;
 }
 
 TcpConnection::FlushStatus TcpConnection::flush() {
-    while (!output_.empty()) {
-        const std::vector<uint8_t>& front = output_.front();
-        const ssize_t written =
-            ::send(fd_, front.data() + front_offset_, front.size() - front_offset_, MSG_NOSIGNAL);
+    while (output_offset_ < output_.size()) {
+        const ssize_t written = ::send(fd_, output_.data() + output_offset_,
+                                       output_.size() - output_offset_, MSG_NOSIGNAL);
         if (written > 0) {
-            front_offset_ += static_cast<size_t>(written);
+            output_offset_ += static_cast<size_t>(written);
             queued_bytes_ -= static_cast<size_t>(written);
-            if (front_offset_ == front.size()) {
-                output_.pop_front();
-                front_offset_ = 0;
-            }
             continue;
         }
         if (written < 0 && errno == EINTR) {
@@ -75,6 +80,8 @@ TcpConnection::FlushStatus TcpConnection::flush() {
         }
         return FlushStatus::failed;
     }
+    output_.clear();
+    output_offset_ = 0;
     return FlushStatus::drained;
 }
 
@@ -84,8 +91,9 @@ void TcpConnection::close_socket() {
         fd_ = -1;
     }
     output_.clear();
+    output_.shrink_to_fit();
     queued_bytes_ = 0;
-    front_offset_ = 0;
+    output_offset_ = 0;
     input_.clear();
 }
 

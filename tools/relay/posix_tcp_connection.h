@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,7 @@ public:
     // Writes queued bytes until the socket takes no more.
     FlushStatus flush();
     bool has_output() const { return queued_bytes_ > 0; }
+    size_t queued_bytes() const { return queued_bytes_; }
 
     // Closes the socket; the object stays until the server forgets it.
     void close_socket();
@@ -55,14 +55,23 @@ public:
     int64_t last_frame_ms = 0;   // joined: when the player last sent a frame
     bool write_interest = false; // whether the loop watches for writability
     bool write_shut = false;     // closing: our side is shut after the answer
+    // Flow control between players: a sender whose frames pile up in a
+    // recipient's output is not read until that output drains.
+    bool read_interest = true;              // whether the loop watches for input
+    size_t holds = 0;                       // recipients this connection waits for
+    std::vector<ConnectionId> held_senders; // senders waiting for this connection
+    int64_t backlog_since_ms = 0;           // when the output passed the high-water mark; 0 = below
+    int64_t last_progress_ms = 0;           // while above it: when the socket last took bytes
 
 private:
     int fd_;
     ConnectionId id_;
     std::string peer_;
     std::vector<uint8_t> input_;
-    std::deque<std::vector<uint8_t>> output_;  // whole frames, the front one maybe partly written
-    size_t front_offset_ = 0;
+    // Frames waiting to be written, back to back, so that one send takes as
+    // many as the socket will; bytes before `output_offset_` are written.
+    std::vector<uint8_t> output_;
+    size_t output_offset_ = 0;
     size_t queued_bytes_ = 0;
 };
 
