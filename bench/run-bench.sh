@@ -10,6 +10,12 @@ jobs=${2:-2}
 results=bench/RESULTS.md
 mkdir -p "$build_dir"
 
+# ENet is a reference of the multiplayer figures: Debian's libenet-dev,
+# installed only when it is missing.
+if ! dpkg -s libenet-dev >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then apt-get install -y libenet-dev; else sudo apt-get install -y libenet-dev; fi
+fi
+
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZEQ_BUILD_BENCH=ON -DZEQ_BUILD_TESTS=OFF \
   >"$build_dir/cmake-bench.log" 2>&1 || { cat "$build_dir/cmake-bench.log"; exit 1; }
 cmake --build "$build_dir" -j"$jobs" --target zeq-data-plane-bench zeq-relay
@@ -47,4 +53,53 @@ cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   cat "$output"
   echo '```'
 } >"$results"
+
+# Desktop session figures (their own program with its own clock; it starts
+# zeq-desktop-sim from <build>/bin), appended to the same file.
+cmake --build "$build_dir" -j"$jobs" --target zeq-desktop-bench
+desktop_command=("$build_dir/bench/zeq-desktop-bench")
+desktop_output=$(mktemp)
+trap 'rm -f "$output" "$desktop_output"' EXIT
+"${desktop_command[@]}" 2>&1 | tee "$desktop_output"
+{
+  echo
+  echo "# Desktop session"
+  echo
+  echo "Command: \`${desktop_command[*]}\` (load average: $(cut -d' ' -f1-3 /proc/loadavg))."
+  echo "The session client over the real Unix socket against a zeq-desktop-sim process;"
+  echo "round trips are measured on the calling thread, polling drain_events."
+  echo
+  cat "$desktop_output"
+} >>"$results"
+
+# Multiplayer data path: the session through zeq-relay beside plain sockets
+# through zeq-raw-forwarder and ENet, each pair measured in this run; one
+# table, appended to the same file.
+cmake --build "$build_dir" -j"$jobs" --target zeq-multiplayer-bench zeq-raw-forwarder zeq-relay
+mp_command=("$build_dir/bench/zeq-multiplayer-bench" --seconds 2)
+mp_output="$build_dir/multiplayer-bench.md"
+"${mp_command[@]}" >"$mp_output" || echo "zeq-multiplayer-bench: some figures failed (see the table)"
+cat "$mp_output"
+{
+  echo
+  echo "# Multiplayer data path"
+  echo
+  echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}; $(date -u +%Y-%m-%d); load average $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo
+  echo "Command: \`make bench\`, which runs \`${mp_command[*]}\`."
+  echo
+  echo "- All on loopback in one thread of one process, except zeq-relay and"
+  echo "  zeq-raw-forwarder (processes of their own). Ours: MultiplayerSession of"
+  echo "  players 1 (host), 2 and 3 in one room of zeq-relay, test-context descriptors"
+  echo "  with minted tokens; both ends poll as fast as they can."
+  echo "- zeq-raw-forwarder: a plain poll() loop that pairs connections and datagram"
+  echo "  senders and forwards whole length-prefixed frames / datagrams, nothing else."
+  echo "- ENet: a client host and a server host in this process, no relay between."
+  echo "- Ratio = ours / reference. For rates higher is better; for times and CPU"
+  echo "  costs (marked) higher is worse. MB = 10^6 bytes."
+  echo "- Rates run 2 s each; loss counts what was accepted for sending and never"
+  echo "  arrived (the sender goes as fast as its queue lets it)."
+  echo
+  cat "$mp_output"
+} >>"$results"
 echo "written: $results"

@@ -1,0 +1,50 @@
+#pragma once
+
+// The multiplayer data-path figures and their references. Each function
+// runs one measurement and returns false with a reason when it could not.
+
+#include <string>
+
+namespace zeq::bench {
+
+inline constexpr size_t kBigPacketBytes = 16u << 20;
+inline constexpr size_t kBigFrameBytes = 32768;  // the raw reference's frames
+inline constexpr size_t kSmallPacketBytes = 100;
+inline constexpr int kThroughputRuns = 5;
+
+// MB/s (10^6 bytes) of one 16 MiB packet, median of kThroughputRuns.
+bool session_reliable_throughput(double& mb_per_s, std::string& error);
+bool raw_tcp_throughput(double& mb_per_s, std::string& error);
+bool enet_reliable_throughput(double& mb_per_s, std::string& error);
+
+struct UnreliableRate {
+    double delivered_per_s = 0;
+    double datagrams_per_s = 0;  // datagrams that carried them
+    double loss_percent = 0;
+};
+bool session_unreliable_rate(double seconds, UnreliableRate& rate, std::string& error);
+bool raw_udp_rate(double seconds, UnreliableRate& rate, std::string& error);
+bool enet_unreliable_rate(double seconds, UnreliableRate& rate, std::string& error);
+
+struct PollCost {
+    double idle_ns = 0;     // per call, nothing arriving
+    double waiting_ns = 0;  // the calls that take 1,000 waiting small packets, together
+    double waiting_calls = 0;
+};
+bool session_poll_cost(PollCost& cost, std::string& error);
+// The floor under any poll: one empty recv on a TCP and on a UDP socket,
+// and reading and cutting the same 1,000 frames from a plain socket.
+bool raw_poll_cost(PollCost& cost, std::string& error);
+
+struct Capacity {
+    double datagrams_per_s = 0;
+    double frames_per_s = 0;
+    double cpu_us_per_datagram = 0;
+    double cpu_us_per_frame = 0;
+};
+// 32 rooms of 4 players, each player sending to the next one of its room.
+bool relay_capacity(double seconds, Capacity& capacity, std::string& error);
+// The same 128 clients paired through the raw forwarder.
+bool raw_forwarder_capacity(double seconds, Capacity& capacity, std::string& error);
+
+}  // namespace zeq::bench

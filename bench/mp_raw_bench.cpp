@@ -1,0 +1,164 @@
+// The plain-socket references: the same traffic through zeq-raw-forwarder
+// (no rooms, tokens, envelopes or peer packets), and the floor of a poll.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "mp_bench_support.h"
+#include "mp_figures.h"
+#include "mp_raw_socket.h"
+
+namespace zeq::bench {
+namespace {
+
+constexpr double kDeadlineSeconds = 30;
+constexpr int kSendBurst = 64;
+constexpr double kDrainSeconds = 0.2;
+constexpr int kIdlePolls = 200000;
+constexpr int kWaitingFrames = 1000;
+// What one 100-byte reliable packet is on the wire: the 4-byte prefix aside,
+// a 9-byte direct-route P2P envelope header and the 33-byte peer packet header.
+constexpr size_t kSmallReliableFrameBytes = 142;
+
+// Reads every datagram waiting; the count.
+uint64_t drain_datagrams(int fd, std::vector<uint8_t>& buffer) {
+    uint64_t count = 0;
+    while (::recv(fd, buffer.data(), buffer.size(), 0) >= 0) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool raw_tcp_throughput(double& mb_per_s, std::string& error) {
+    Forwarder forwarder;
+    Socket sender;
+    Socket receiver;
+    if (!forwarder.start(error) || !connect_tcp(forwarder.tcp_port, sender, error) ||
+        !connect_tcp(forwarder.tcp_port, receiver, error)) {
+        return false;
+    }
+    const std::vector<uint8_t> stream = framed_stream(kBigPacketBytes, kBigFrameBytes);
+    FrameCounter counter;
+    std::vector<double> rates;
+    for (int run = 0; run < kThroughputRuns; ++run) {
+        const uint64_t target = counter.bytes + kBigPacketBytes;
+        size_t offset = 0;
+        const auto start = Clock::now();
+        while (counter.bytes < target) {
+            if (!write_some(sender.fd, stream, offset) || !counter.read(receiver.fd)) {
+                error = "the forwarder's connection failed";
+                return false;
+            }
+            if (seconds_since(start) > kDeadlineSeconds) {
+                error = "16 MiB did not come through the forwarder in time";
+                return false;
+            }
+        }
+        rates.push_back(static_cast<double>(kBigPacketBytes) / 1e6 / seconds_since(start));
+    }
+    mb_per_s = median(rates);
+    return true;
+}
+
+bool raw_udp_rate(double seconds, UnreliableRate& rate, std::string& error) {
+    Forwarder forwarder;
+    Socket sender;
+    Socket receiver;
+    if (!forwarder.start(error) || !connect_udp(forwarder.udp_port, sender, error) ||
+        !connect_udp(forwarder.udp_port, receiver, error)) {
+        return false;
+    }
+    std::vector<uint8_t> buffer(65536);
+    // The forwarder pairs the two in the order they first speak.
+    const uint8_t hello = 0;
+    ::send(sender.fd, &hello, 1, 0);
+    ::usleep(20000);
+    ::send(receiver.fd, &hello, 1, 0);
+    const auto paired = Clock::now();
+    while (drain_datagrams(sender.fd, buffer) == 0) {
+        if (seconds_since(paired) > 5) {
+            error = "the forwarder did not pair the two datagram clients";
+            return false;
+        }
+    }
+    const std::vector<uint8_t> packet(kSmallPacketBytes, 0x5A);
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    const auto start = Clock::now();
+    while (seconds_since(start) < seconds) {
+        for (int i = 0; i < kSendBurst; ++i) {
+            if (::send(sender.fd, packet.data(), packet.size(), 0) < 0) {
+                break;
+            }
+            ++sent;
+        }
+        received += drain_datagrams(receiver.fd, buffer);
+    }
+    const uint64_t in_time = received;
+    const auto drain = Clock::now();
+    while (seconds_since(drain) < kDrainSeconds) {
+        received += drain_datagrams(receiver.fd, buffer);
+    }
+    rate.delivered_per_s = static_cast<double>(in_time) / seconds;
+    rate.datagrams_per_s = rate.delivered_per_s;
+    rate.loss_percent =
+        sent == 0 ? 0 : 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent);
+    return true;
+}
+
+bool raw_poll_cost(PollCost& cost, std::string& error) {
+    Socket writer;
+    Socket reader;
+    Socket datagrams;
+    if (!tcp_pair(writer, reader, error)) {
+        return false;
+    }
+    // Any UDP socket with nothing waiting will do: nothing answers from port 9.
+    if (!connect_udp(9, datagrams, error)) {
+        return false;
+    }
+    std::vector<uint8_t> buffer(65536);
+    const auto idle = Clock::now();
+    for (int i = 0; i < kIdlePolls; ++i) {
+        ::recv(reader.fd, buffer.data(), buffer.size(), 0);
+        ::recv(datagrams.fd, buffer.data(), buffer.size(), 0);
+    }
+    cost.idle_ns = seconds_since(idle) * 1e9 / kIdlePolls;
+
+    const std::vector<uint8_t> stream =
+        framed_stream(kWaitingFrames * kSmallReliableFrameBytes, kSmallReliableFrameBytes);
+    FrameCounter counter;
+    std::vector<double> totals;
+    std::vector<double> calls;
+    for (int run = 0; run < kThroughputRuns; ++run) {
+        size_t offset = 0;
+        if (!write_some(writer.fd, stream, offset) || offset != stream.size()) {
+            error = "the 1,000 frames did not fit the socket";
+            return false;
+        }
+        ::usleep(20000);
+        const uint64_t target = counter.frames + kWaitingFrames;
+        int reads = 0;
+        const auto start = Clock::now();
+        while (counter.frames < target) {
+            if (!counter.read(reader.fd)) {
+                error = "the loopback pair failed";
+                return false;
+            }
+            ++reads;
+        }
+        totals.push_back(seconds_since(start) * 1e9);
+        calls.push_back(reads);
+    }
+    cost.waiting_ns = median(totals);
+    cost.waiting_calls = median(calls);
+    return true;
+}
+
+}  // namespace zeq::bench

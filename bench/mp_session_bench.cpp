@@ -1,0 +1,180 @@
+// The library's side of the multiplayer figures: MultiplayerSession over a
+// real zeq-relay on loopback, three players in one room, one thread.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mp_bench_support.h"
+#include "mp_figures.h"
+#include "mp_session_room.h"
+
+namespace zeq::bench {
+namespace {
+
+using network::MultiplayerResult;
+
+constexpr int kDeadlineMs = 30000;
+constexpr int kSendBurst = 64;
+constexpr double kDrainSeconds = 0.2;
+constexpr int kHostPollEvery = 256;
+constexpr int kIdlePolls = 200000;
+constexpr int kWaitingPackets = 1000;
+
+bool start_room(Relay& relay, SessionRoom& room, std::string& error) {
+    return relay.start(error) && room.connect(relay, error);
+}
+
+std::vector<uint8_t> patterned(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool session_reliable_throughput(double& mb_per_s, std::string& error) {
+    Relay relay;
+    SessionRoom room;
+    if (!start_room(relay, room, error)) {
+        return false;
+    }
+    const std::vector<uint8_t> packet = patterned(kBigPacketBytes);
+    std::vector<double> rates;
+    for (int run = 0; run < kThroughputRuns; ++run) {
+        const uint64_t before = room.events_of(3).packets;
+        const auto start = Clock::now();
+        if (room.player(2).send_packet(3, packet, 2) != MultiplayerResult::ok) {
+            error = "send_packet refused the 16 MiB packet: " + room.player(2).last_error();
+            return false;
+        }
+        for (uint64_t spin = 0; room.events_of(3).packets == before; ++spin) {
+            room.player(2).poll();
+            room.player(3).poll();
+            if (spin % kHostPollEvery == 0) {
+                room.player(1).poll();
+            }
+            if (room.failed(error)) {
+                return false;
+            }
+            if (seconds_since(start) * 1000 > kDeadlineMs) {
+                error = "the 16 MiB packet did not arrive in time";
+                return false;
+            }
+        }
+        const double elapsed = seconds_since(start);
+        if (room.events_of(3).last != packet) {
+            error = "the 16 MiB packet arrived changed";
+            return false;
+        }
+        rates.push_back(static_cast<double>(kBigPacketBytes) / 1e6 / elapsed);
+    }
+    mb_per_s = median(rates);
+    return true;
+}
+
+bool session_unreliable_rate(double seconds, UnreliableRate& rate, std::string& error) {
+    Relay relay;
+    SessionRoom room;
+    if (!start_room(relay, room, error)) {
+        return false;
+    }
+    const std::vector<uint8_t> packet = patterned(kSmallPacketBytes);
+    uint64_t sent = 0;
+    const uint64_t before = room.events_of(3).packets;
+    const auto start = Clock::now();
+    for (uint64_t spin = 0; seconds_since(start) < seconds; ++spin) {
+        for (int i = 0; i < kSendBurst; ++i) {
+            const MultiplayerResult result = room.player(2).send_packet(3, packet, 0);
+            if (result == MultiplayerResult::busy) {
+                break;
+            }
+            if (result != MultiplayerResult::ok) {
+                error = "send_packet failed: " + room.player(2).last_error();
+                return false;
+            }
+            ++sent;
+        }
+        room.player(2).poll();
+        room.player(3).poll();
+        if (spin % kHostPollEvery == 0) {
+            room.player(1).poll();
+        }
+    }
+    const uint64_t in_time = room.events_of(3).packets - before;
+    const auto drain = Clock::now();
+    while (seconds_since(drain) < kDrainSeconds) {
+        room.player(2).poll();
+        room.player(3).poll();
+    }
+    if (room.failed(error)) {
+        return false;
+    }
+    const uint64_t delivered = room.events_of(3).packets - before;
+    rate.delivered_per_s = static_cast<double>(in_time) / seconds;
+    rate.datagrams_per_s = rate.delivered_per_s;  // one packet per datagram
+    rate.loss_percent =
+        sent == 0 ? 0 : 100.0 * static_cast<double>(sent - delivered) / static_cast<double>(sent);
+    return true;
+}
+
+bool session_poll_cost(PollCost& cost, std::string& error) {
+    Relay relay;
+    SessionRoom room;
+    if (!start_room(relay, room, error)) {
+        return false;
+    }
+    // Let the room's own traffic (the announcement, keepalives) settle.
+    const auto settle = Clock::now();
+    while (seconds_since(settle) < 0.1) {
+        room.poll_all();
+    }
+    network::MultiplayerSession& receiver = room.player(3);
+    const auto idle = Clock::now();
+    for (int i = 0; i < kIdlePolls; ++i) {
+        receiver.poll();
+    }
+    cost.idle_ns = seconds_since(idle) * 1e9 / kIdlePolls;
+
+    const std::vector<uint8_t> packet = patterned(kSmallPacketBytes);
+    std::vector<double> per_call;
+    std::vector<double> calls;
+    for (int run = 0; run < kThroughputRuns; ++run) {
+        const uint64_t before = room.events_of(3).packets;
+        for (int i = 0; i < kWaitingPackets; ++i) {
+            if (room.player(2).send_packet(3, packet, 2) != MultiplayerResult::ok) {
+                error = "send_packet failed: " + room.player(2).last_error();
+                return false;
+            }
+        }
+        const auto flush = Clock::now();
+        while (seconds_since(flush) < 0.02) {
+            room.player(2).poll();
+        }
+        // The relay forwards them into player 3's socket meanwhile.
+        ::usleep(100000);
+        const auto start = Clock::now();
+        int polls = 0;
+        while (room.events_of(3).packets - before < static_cast<uint64_t>(kWaitingPackets)) {
+            receiver.poll();
+            ++polls;
+            if (seconds_since(start) * 1000 > kDeadlineMs) {
+                error = "the 1,000 packets did not arrive";
+                return false;
+            }
+        }
+        const double elapsed = seconds_since(start);
+        per_call.push_back(elapsed * 1e9);
+        calls.push_back(polls);
+    }
+    cost.waiting_ns = median(per_call);
+    cost.waiting_calls = median(calls);
+    return !room.failed(error);
+}
+
+}  // namespace zeq::bench
