@@ -64,3 +64,16 @@ dist: all
 .PHONY: bench
 bench:
 	@bench/run-bench.sh $(BUILD)/bench $(JOBS)
+
+# The unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (all of
+# them) and ThreadSanitizer (the threaded ones), each in a tree of its own
+# (build/sanitize-address, build/sanitize-thread). Not part of `test`.
+.PHONY: sanitize
+sanitize:
+	@scripts/run-sanitize.sh $(BUILD) 2
+
+# Every libFuzzer target (clang, ASan + UBSan) in build/fuzz, one after the
+# other for FUZZ_SECONDS each (default 60). Not part of `test`.
+.PHONY: fuzz
+fuzz:
+	@scripts/run-fuzz.sh $(BUILD)

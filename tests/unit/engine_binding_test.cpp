@@ -29,8 +29,9 @@ namespace {
 // --- the stand-in engine ------------------------------------------------------
 
 // Strings are heap std::strings behind the engine's opaque handle; variants
-// hold a type and one payload.
-struct FakeVariant {
+// hold a type and one payload. Packed: the engine's variant is a byte array
+// that its structs place at any 4-byte offset.
+struct __attribute__((packed)) FakeVariant {
     int32_t type;
     union {
         bool b;
@@ -41,8 +42,15 @@ struct FakeVariant {
 };
 static_assert(sizeof(FakeVariant) <= sizeof(godot_variant), "fits the engine's variant");
 
-std::string*& string_of(godot_string* s) { return *reinterpret_cast<std::string**>(s); }
-const std::string& string_of(const godot_string* s) { return **reinterpret_cast<std::string* const*>(s); }
+// The engine's string is a byte array that need not be aligned for a pointer:
+// the fake keeps a std::string* in it and moves it in and out with memcpy.
+std::string* string_ptr(const godot_string* s) {
+    std::string* p = nullptr;
+    std::memcpy(&p, s, sizeof p);
+    return p;
+}
+void set_string(godot_string* s, std::string* p) { std::memcpy(s, &p, sizeof p); }
+const std::string& string_of(const godot_string* s) { return *string_ptr(s); }
 FakeVariant& fake(godot_variant* v) { return *reinterpret_cast<FakeVariant*>(v); }
 const FakeVariant& fake(const godot_variant* v) { return *reinterpret_cast<const FakeVariant*>(v); }
 
@@ -65,25 +73,29 @@ struct Engine {
 };
 Engine* g = nullptr;
 
-void s_new(godot_string* d) { string_of(d) = new std::string(); }
-void s_new_copy(godot_string* d, const godot_string* s) { string_of(d) = new std::string(string_of(s)); }
-void s_destroy(godot_string* s) { delete string_of(s); }
+void s_new(godot_string* d) { set_string(d, new std::string()); }
+void s_new_copy(godot_string* d, const godot_string* s) { set_string(d, new std::string(string_of(s))); }
+void s_destroy(godot_string* s) { delete string_ptr(s); }
 godot_int s_length(const godot_string* s) { return static_cast<godot_int>(string_of(s).size()); }
 godot_string s_from_utf8(const char* p, godot_int n) {
     godot_string out;
-    string_of(&out) = new std::string(p, static_cast<size_t>(n));
+    set_string(&out, new std::string(p, static_cast<size_t>(n)));
     return out;
 }
 godot_char_string s_utf8(const godot_string* s) {
     godot_char_string out;
-    *reinterpret_cast<std::string**>(&out) = new std::string(string_of(s));
+    std::string* copy = new std::string(string_of(s));
+    std::memcpy(&out, &copy, sizeof copy);
     return out;
 }
-const char* cs_data(const godot_char_string* c) { return (*reinterpret_cast<std::string* const*>(c))->c_str(); }
-godot_int cs_length(const godot_char_string* c) {
-    return static_cast<godot_int>((*reinterpret_cast<std::string* const*>(c))->size());
+std::string* char_string_ptr(const godot_char_string* c) {
+    std::string* text = nullptr;
+    std::memcpy(&text, c, sizeof text);
+    return text;
 }
-void cs_destroy(godot_char_string* c) { delete *reinterpret_cast<std::string**>(c); }
+const char* cs_data(const godot_char_string* c) { return char_string_ptr(c)->c_str(); }
+godot_int cs_length(const godot_char_string* c) { return static_cast<godot_int>(char_string_ptr(c)->size()); }
+void cs_destroy(godot_char_string* c) { delete char_string_ptr(c); }
 
 void v_nil(godot_variant* d) { fake(d) = FakeVariant{GODOT_VARIANT_TYPE_NIL, {}}; }
 void v_bool(godot_variant* d, godot_bool b) {
@@ -152,9 +164,9 @@ godot_string v_as_string(const godot_variant* v) {
     g->conversions.push_back("as_string");
     godot_string out;
     switch (fake(v).type) {
-        case GODOT_VARIANT_TYPE_STRING: string_of(&out) = new std::string(*fake(v).s); break;
-        case GODOT_VARIANT_TYPE_INT: string_of(&out) = new std::string(std::to_string(fake(v).i)); break;
-        default: string_of(&out) = new std::string(); break;
+        case GODOT_VARIANT_TYPE_STRING: set_string(&out, new std::string(*fake(v).s)); break;
+        case GODOT_VARIANT_TYPE_INT: set_string(&out, new std::string(std::to_string(fake(v).i))); break;
+        default: set_string(&out, new std::string()); break;
     }
     return out;
 }
