@@ -1,6 +1,7 @@
 #include "network/tcp_transport.h"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <utility>
 
@@ -91,9 +92,15 @@ bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, std::st
         error = kFrameTooLarge;  // refused before a byte of the body is read
         return false;
     }
-    std::vector<uint8_t> payload(length);
-    if (!receive_exact(socket_, payload.data(), payload.size(), error)) {
-        return false;
+    // Read in pieces so that memory follows what the server really sends.
+    std::vector<uint8_t> payload;
+    while (payload.size() < length) {
+        const size_t offset = payload.size();
+        const size_t piece = std::min<size_t>(kReadChunkBytes, length - offset);
+        payload.resize(offset + piece);
+        if (!receive_exact(socket_, payload.data() + offset, piece, error)) {
+            return false;
+        }
     }
     TcpAcknowledgement ack;
     if (!read_tcp_acknowledgement(payload, ack, error)) {
@@ -148,32 +155,33 @@ void TcpTransport::compact_send_buffer() {
     send_offset_ = 0;
 }
 
-void TcpTransport::reserve_receive_space() {
-    size_t needed = receive_used_ + kReadChunkBytes;
-    if (receive_used_ >= kTcpFrameHeaderBytes) {
-        // The buffer always starts at a frame. A length the limit refuses
-        // reserves nothing: cutting fails on it.
-        const uint32_t length = read_u32(receive_buffer_.get());
-        if (length != 0 && length <= frame_limit_) {
-            needed = std::max<size_t>(needed, kTcpFrameHeaderBytes + length);
-        }
-    }
+bool TcpTransport::reserve_receive_space() {
+    // Room grows with the bytes that actually arrive (doubling), never with
+    // the length a header announces: a server cannot make us reserve a
+    // frame it never sends.
+    const size_t needed = receive_used_ + kReadChunkBytes;
     if (needed <= receive_capacity_) {
-        return;
+        return true;
     }
     const size_t capacity = std::max(needed, receive_capacity_ * 2);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+    if (!grown) {
+        return false;
+    }
     if (receive_used_ != 0) {
         std::memcpy(grown.get(), receive_buffer_.get(), receive_used_);
     }
     receive_buffer_ = std::move(grown);
     receive_capacity_ = capacity;
+    return true;
 }
 
 bool TcpTransport::read_available(std::string& error) {
     size_t taken = 0;
     while (taken < kReceiveBudgetBytes) {
-        reserve_receive_space();
+        if (!reserve_receive_space()) {
+            return fail(error, "TCP transport receive failed");
+        }
         const IoResult result = receive_some(socket_, receive_buffer_.get() + receive_used_,
                                              receive_capacity_ - receive_used_);
         switch (result.status) {

@@ -65,9 +65,9 @@ private:
     // Drops the bytes already written from the front of the send buffer.
     void compact_send_buffer();
     bool read_available(std::string& error);
-    // Room for the next read, and for the whole of a large frame whose
-    // header has arrived, so that it is not regrown piece by piece.
-    void reserve_receive_space();
+    // Room for the next read; the buffer doubles as bytes arrive. False
+    // when that memory cannot be had.
+    bool reserve_receive_space();
     bool cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error);
     uint64_t queued_bytes() const { return send_buffer_.size() - send_offset_; }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -374,6 +376,47 @@ TEST_F(TcpSession, OversizedOrEmptyInboundFrameFailsTheTransport) {
         EXPECT_EQ(frames.back(), Bytes{'k'}) << "frames cut before the bad one are kept";
         frames.clear();
     }
+}
+
+// The process's virtual size in KiB where the system shows it (Linux), else 0.
+uint64_t virtual_size_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::strtoull(line.c_str() + 7, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// A frame limit from the descriptor may be up to 4 GiB. A header that
+// announces such a frame must not make the transport reserve it: memory
+// follows the bytes that arrive.
+TEST_F(TcpSession, AnnouncedHugeFrameReservesNothingUntilItsBytesArrive) {
+    connect(0xFFFFFFFFu);
+    const uint64_t before = virtual_size_kib();
+    ASSERT_TRUE(server.send(ByteWriter().raw(test::tcp_frame({'k'})).u32(0xFFFFFFF0u).raw({1, 2, 3})));
+    bool got_first = false;
+    const test::PollResult waiting =
+        test::poll_until(transport, frames, [&] { return got_first = !frames.empty(); });
+    ASSERT_TRUE(waiting.ok) << waiting.error;
+    ASSERT_TRUE(got_first);
+    EXPECT_EQ(frames.front(), Bytes{'k'});
+    // Later polls find the announced frame at the front of the buffer.
+    for (int i = 0; i < 3; ++i) {
+        std::string error;
+        ASSERT_TRUE(transport.poll(frames, error)) << error;
+    }
+    EXPECT_EQ(transport.state(), TransportState::connected);
+    if (before != 0) {
+        EXPECT_LT(virtual_size_kib(), before + 1024 * 1024) << "a GiB or more was reserved";
+    }
+
+    server.close_client();
+    const test::PollResult polled = test::poll_until(transport, frames, [] { return false; });
+    EXPECT_FALSE(polled.ok);
+    EXPECT_EQ(polled.error, "TCP transport closed");
 }
 
 TEST_F(TcpSession, ServerCloseFailsTheNextPollAndStaysFailed) {
