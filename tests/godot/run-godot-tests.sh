@@ -78,6 +78,36 @@ stop_sim() {
   unset 'sim_pids[-1]'
 }
 
+# count_group LABEL OUT RC ERROR_PATTERN ERROR_TEXT: adds the group's
+# "group LABEL: N passed, M failed" line of OUT to the totals; an engine that
+# ended early, a line matching ERROR_PATTERN or a non-zero exit without a
+# failed case counts as one more failure.
+count_group() {
+  local label=$1 out=$2 rc=$3 error_pattern=$4 error_text=$5
+  local summary ok bad broken=""
+  summary=$(grep -E "^group $label: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
+  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
+  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
+  ok=${ok:-0}
+  bad=${bad:-0}
+  if [ -z "$summary" ]; then
+    broken="the engine exited with $rc before the group finished"
+  elif grep -qE "$error_pattern" "$out"; then
+    broken=$error_text
+  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    broken="the engine exited with $rc"
+  fi
+  [ -n "$broken" ] && bad=$((bad + 1))
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+  grep -E '^FAIL ' "$out"
+  if [ -n "$broken" ]; then
+    echo "---- godot $label: $broken; its output:"
+    tail -n 40 "$out"
+  fi
+  printf '%-12s %-40s %4d passed %3d failed\n' godot "$label" "$ok" "$bad"
+}
+
 # run_group LABEL SOCKET [VAR=value...] -- [engine arguments...]
 run_group() {
   local label=$1 socket=$2
@@ -93,30 +123,7 @@ run_group() {
     LANG=en XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" "${vars[@]}" \
     timeout 180 "$engine" --path "$project" -s res://runner.gd --group "$label" "$@" >"$out" 2>&1
-  local rc=$?
-  local summary ok bad
-  summary=$(grep -E "^group $label: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
-  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
-  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
-  ok=${ok:-0}
-  bad=${bad:-0}
-  local broken=""
-  if [ -z "$summary" ]; then
-    broken="the engine exited with $rc before the group finished"
-  elif grep -q "SCRIPT ERROR" "$out"; then
-    broken="the test scripts hit a script error"
-  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
-    broken="the engine exited with $rc"
-  fi
-  [ -n "$broken" ] && bad=$((bad + 1))
-  passed=$((passed + ok))
-  failed=$((failed + bad))
-  grep -E '^FAIL ' "$out"
-  if [ -n "$broken" ]; then
-    echo "---- godot $label: $broken; its output:"
-    tail -n 40 "$out"
-  fi
-  printf '%-12s %-40s %4d passed %3d failed\n' godot "$label" "$ok" "$bad"
+  count_group "$label" "$out" $? "SCRIPT ERROR" "the test scripts hit a script error"
 }
 
 dead="$work/nobody-serves-this.sock"
@@ -200,29 +207,7 @@ run_project() {
     LANG=en XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" \
     timeout 180 "$engine" --path "$dir" "$@" >"$out" 2>&1
-  local rc=$?
-  local summary ok bad broken=""
-  summary=$(grep -E "^group $label: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
-  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
-  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
-  ok=${ok:-0}
-  bad=${bad:-0}
-  if [ -z "$summary" ]; then
-    broken="the engine exited with $rc before the group finished"
-  elif grep -qE "^(SCRIPT )?ERROR" "$out"; then
-    broken="the engine reported errors"
-  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
-    broken="the engine exited with $rc"
-  fi
-  [ -n "$broken" ] && bad=$((bad + 1))
-  passed=$((passed + ok))
-  failed=$((failed + bad))
-  grep -E '^FAIL ' "$out"
-  if [ -n "$broken" ]; then
-    echo "---- godot $label: $broken; its output:"
-    tail -n 40 "$out"
-  fi
-  printf '%-12s %-40s %4d passed %3d failed\n' godot "$label" "$ok" "$bad"
+  count_group "$label" "$out" $? "^(SCRIPT )?ERROR" "the engine reported errors"
 }
 
 # copy_project NAME: $work/NAME, a copy of tests/godot/NAME with the addon.
