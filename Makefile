@@ -77,3 +77,13 @@ sanitize:
 .PHONY: fuzz
 fuzz:
 	@scripts/run-fuzz.sh $(BUILD)
+
+# A bounded soak run under AddressSanitizer + UndefinedBehaviorSanitizer in
+# build/soak: two hosted rooms of four players with random traffic, leaves
+# and rejoins through the relay and the bridge simulator, and a desktop
+# session attaching in a loop, for SOAK_SECONDS (default 600); fails on a
+# lost or damaged packet, a failed connection, memory growth or any
+# sanitizer report. Not part of `test`.
+.PHONY: soak
+soak:
+	@scripts/run-soak.sh $(BUILD)

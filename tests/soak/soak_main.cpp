@@ -1,0 +1,296 @@
+// zeq-soak: a bounded soak run of the multiplayer and desktop paths against
+// the reference peers. See soak.cmake for what it starts and
+// delivery_ledger.h for what it checks. Exit status 0 only when every check
+// passed.
+//
+//   zeq-soak [--seconds N] [--seed N]      (SOAK_SECONDS=N works too)
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery_ledger.h"
+#include "desktop/identifier.h"
+#include "desktop_cycler.h"
+#include "soak_options.h"
+#include "soak_player.h"
+#include "soak_processes.h"
+#include "soak_report.h"
+#include "soak_room.h"
+#include "ticket_desk.h"
+
+namespace zeq::soak {
+namespace {
+
+constexpr int kRooms = 2;
+constexpr int kRoomSize = 4;
+constexpr Nanos kSecond = 1000000000;
+// How long a reliable packet may take before a leave no longer excuses its loss.
+constexpr Nanos kDeliveryGrace = 15 * kSecond;
+constexpr Nanos kDrainLimit = 30 * kSecond;
+constexpr auto kSupervisorTick = std::chrono::milliseconds(50);
+
+void say(const std::string& text) { std::fprintf(stderr, "zeq-soak: %s\n", text.c_str()); }
+
+double seconds_between(Nanos from, Nanos to) { return static_cast<double>(to - from) / 1e9; }
+
+class Soak {
+public:
+    explicit Soak(const SoakOptions& options) : options_(options), random_(options.seed) {}
+
+    int run();
+
+private:
+    bool start_everything();
+    void play();
+    void drain();
+    enum class Sample { start, middle, end };
+    void sample_memory(Sample when);
+    void finish_and_report();
+    Nanos random_between(Nanos low, Nanos high) {
+        return std::uniform_int_distribution<Nanos>(low, high)(random_);
+    }
+
+    const SoakOptions options_;
+    std::mt19937_64 random_;
+    std::string bootstrap_secret_ = desktop::generate_identifier();
+    std::string relay_secret_ = desktop::generate_identifier() + desktop::generate_identifier();
+    PeerPrograms peers_;
+    TicketDesk desk_;
+    DeliveryLedger ledger_{kRooms * kRoomSize, kDeliveryGrace};
+    std::atomic<int> phase_{static_cast<int>(SoakPhase::play)};
+    std::vector<std::unique_ptr<RoomRegroup>> regroups_;
+    std::vector<std::unique_ptr<SoakPlayer>> players_;
+    std::unique_ptr<DesktopCycler> desktop_;
+    SoakSummary summary_;
+    Nanos started_ = 0;
+    Nanos play_ended_ = 0;
+    Nanos drain_ended_ = 0;
+};
+
+bool Soak::start_everything() {
+    std::vector<SeatPlan> seats;
+    for (int room = 0; room < kRooms; ++room) {
+        const std::string room_id = std::string("room-") + static_cast<char>('a' + room);
+        for (int member = 0; member < kRoomSize; ++member) {
+            const std::string player = std::string(1, static_cast<char>('a' + room)) + std::to_string(member + 1);
+            seats.push_back({room_id, player, "ticket-" + player + "-" + desktop::generate_identifier()});
+        }
+    }
+    std::string error;
+    if (!peers_.start(seats, bootstrap_secret_, relay_secret_, error)) {
+        say("could not start the peer programs: " + error);
+        say(peers_.log_tails());
+        return false;
+    }
+    if (!desk_.start(peers_.desk_bootstrap(), peers_.bridge_bootstrap(), bootstrap_secret_, error)) {
+        say("could not serve the bootstrap pipe: " + error);
+        return false;
+    }
+    for (int room = 0; room < kRooms; ++room) {
+        regroups_.push_back(std::make_unique<RoomRegroup>(kRoomSize));
+    }
+    for (size_t i = 0; i < seats.size(); ++i) {
+        PlayerPlan plan;
+        plan.index = static_cast<int>(i);
+        plan.room_first = static_cast<int>(i) / kRoomSize * kRoomSize;
+        plan.room_size = kRoomSize;
+        plan.ticket = seats[i].ticket;
+        plan.bootstrap_endpoint = peers_.desk_bootstrap();
+        plan.bootstrap_secret = bootstrap_secret_;
+        plan.seed = options_.seed * 1000003u + i;
+        players_.push_back(std::make_unique<SoakPlayer>(plan, ledger_, *regroups_[i / kRoomSize], phase_));
+    }
+    for (auto& player : players_) {
+        player->start();
+    }
+    desktop_ = std::make_unique<DesktopCycler>(peers_.desktop_endpoint(), options_.seed ^ 0xD5u, ledger_);
+    desktop_->start();
+    return true;
+}
+
+void Soak::sample_memory(Sample when) {
+    std::vector<long> values = {rss_kib(::getpid())};
+    for (const PeerProcess& process : peers_.processes()) {
+        values.push_back(rss_kib(process.pid));
+    }
+    if (summary_.memory.empty()) {
+        summary_.memory.push_back({"zeq-soak"});
+        for (const PeerProcess& process : peers_.processes()) {
+            summary_.memory.push_back({process.name});
+        }
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        MemoryRow& row = summary_.memory[i];
+        (when == Sample::start ? row.start_kib : when == Sample::middle ? row.middle_kib : row.end_kib) = values[i];
+    }
+}
+
+void Soak::play() {
+    const Nanos end = started_ + options_.seconds * kSecond;
+    const Nanos warmed_up = started_ + options_.seconds * kSecond / 10;
+    // Regroups: the first after a fifth of the run (at least 15 s in), then every 30 to 50 s.
+    const Nanos first_regroup = std::max<Nanos>(15 * kSecond, options_.seconds * kSecond / 5);
+    std::vector<Nanos> next_regroup;
+    for (int room = 0; room < kRooms; ++room) {
+        next_regroup.push_back(started_ + first_regroup + random_between(0, 10 * kSecond));
+    }
+    Nanos next_sweep = started_ + kSecond;
+    Nanos next_progress = started_ + 60 * kSecond;
+    const Nanos half_way = started_ + options_.seconds * kSecond / 2;
+    bool memory_sampled = false;
+    bool middle_sampled = false;
+    for (Nanos now = now_ns(); now < end; now = now_ns()) {
+        if (!memory_sampled && now >= warmed_up) {
+            sample_memory(Sample::start);
+            memory_sampled = true;
+        }
+        if (!middle_sampled && now >= half_way) {
+            sample_memory(Sample::middle);
+            middle_sampled = true;
+        }
+        for (int room = 0; room < kRooms; ++room) {
+            if (now >= next_regroup[static_cast<size_t>(room)]) {
+                regroups_[static_cast<size_t>(room)]->request();
+                next_regroup[static_cast<size_t>(room)] = now + random_between(30 * kSecond, 50 * kSecond);
+            }
+        }
+        if (now >= next_sweep) {
+            ledger_.sweep(now);
+            next_sweep = now + kSecond;
+            const std::string gone = peers_.ended();
+            if (!gone.empty()) {
+                ledger_.fail("ended during the run: " + gone);
+                break;
+            }
+        }
+        if (now >= next_progress) {
+            const ModeCounts reliable = ledger_.mode_counts(2);
+            say(std::to_string((now - started_) / kSecond) + " s: " + std::to_string(reliable.sent) +
+                " reliable packets sent so far");
+            next_progress = now + 60 * kSecond;
+        }
+        std::this_thread::sleep_for(kSupervisorTick);
+    }
+    if (!memory_sampled) {
+        sample_memory(Sample::start);
+    }
+}
+
+void Soak::drain() {
+    phase_ = static_cast<int>(SoakPhase::drain);
+    desktop_->stop();
+    const Nanos limit = now_ns() + kDrainLimit;
+    while (ledger_.required_pending() > 0 && now_ns() < limit) {
+        std::this_thread::sleep_for(kSupervisorTick);
+    }
+}
+
+void Soak::finish_and_report() {
+    sample_memory(Sample::end);
+    // Judged while every link still stands: what is required and missing now is lost.
+    ledger_.finish(now_ns());
+    phase_ = static_cast<int>(SoakPhase::finish);
+    for (auto& player : players_) {
+        player->join();
+    }
+    desk_.stop();
+    if (!desk_.problems().empty()) {
+        ledger_.fail("bootstrap desk: " + desk_.problems());
+    }
+    const std::string gone = peers_.ended();
+    if (!gone.empty()) {
+        ledger_.fail("ended before the stop: " + gone);
+    }
+    const std::string stopped = peers_.stop_all();
+    if (!stopped.empty()) {
+        ledger_.fail("stopping the peers: " + stopped);
+    }
+    for (const MemoryRow& row : summary_.memory) {
+        if (!row.flat()) {
+            ledger_.fail("memory of " + row.process + " grew from " + std::to_string(row.start_kib) + " KiB to " +
+                         std::to_string(row.end_kib) + " KiB (limit +" +
+                         std::to_string(rss_growth_limit_kib(row.start_kib)) + " KiB)");
+        }
+    }
+    summary_.seconds = options_.seconds;
+    summary_.seed = options_.seed;
+    summary_.play_seconds = seconds_between(started_, play_ended_);
+    summary_.drain_seconds = seconds_between(play_ended_, drain_ended_);
+    for (int mode = 0; mode < 3; ++mode) {
+        summary_.modes[mode] = ledger_.mode_counts(mode);
+    }
+    summary_.reliable = ledger_.reliable_counts();
+    for (const auto& player : players_) {
+        const PlayerStats s = player->stats();
+        summary_.players.joins += s.joins;
+        summary_.players.leaves += s.leaves;
+        summary_.players.regroup_leaves += s.regroup_leaves;
+        summary_.players.peer_departures += s.peer_departures;
+        summary_.players.busy += s.busy;
+        summary_.players.held_back += s.held_back;
+        summary_.players.failed_connections += s.failed_connections;
+    }
+    for (const auto& regroup : regroups_) {
+        summary_.regroups += regroup->count();
+    }
+    summary_.desktop = desktop_->stats();
+    summary_.tickets_forwarded = desk_.forwarded();
+    summary_.tickets_reissued = desk_.reissued();
+    if (summary_.reliable.required == 0 || summary_.desktop.cycles == 0) {
+        ledger_.fail("the run proved nothing: no required reliable packet or no desktop cycle");
+    }
+    summary_.failures = ledger_.failures(summary_.failure_total);
+}
+
+int Soak::run() {
+    say("seed " + std::to_string(options_.seed) + ", " + std::to_string(options_.seconds) + " s");
+    if (!start_everything()) {
+        return 1;
+    }
+    started_ = now_ns();
+    play();
+    play_ended_ = now_ns();
+    drain();
+    drain_ended_ = now_ns();
+    finish_and_report();
+    std::fputs(format_summary(summary_).c_str(), stdout);
+    const bool passed = summary_.failure_total == 0;
+    if (!passed) {
+        std::fputs(peers_.log_tails().c_str(), stdout);
+    }
+    std::printf("zeq-soak: %s\n", passed ? "PASSED" : "FAILED");
+    std::fflush(stdout);
+    return passed ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zeq::soak
+
+int main(int argc, char** argv) {
+    using namespace zeq::soak;
+    SoakOptions options;
+    std::string error;
+    if (!parse_soak_options(std::vector<std::string>(argv + 1, argv + argc), std::getenv("SOAK_SECONDS"), options,
+                            error)) {
+        std::fprintf(stderr, "zeq-soak: %s\n%s\n", error.c_str(), soak_usage());
+        return 2;
+    }
+    if (options.help) {
+        std::printf("%s\n", soak_usage());
+        return 0;
+    }
+    if (!options.seed_given) {
+        options.seed = static_cast<uint64_t>(now_ns());
+    }
+    Soak soak(options);
+    return soak.run();
+}

@@ -1,0 +1,81 @@
+#include "soak_report.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace zeq::soak {
+namespace {
+
+constexpr long kFlatSlackKib = 16 * 1024;
+
+std::string row(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string row(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return std::string(text) + "\n";
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+const char* kModeNames[3] = {"0 unreliable", "1 unreliable ordered", "2 reliable"};
+
+}  // namespace
+
+long rss_growth_limit_kib(long start_kib) { return std::max(start_kib / 4, kFlatSlackKib); }
+
+bool MemoryRow::flat() const {
+    return start_kib > 0 && end_kib > 0 && end_kib - start_kib <= rss_growth_limit_kib(start_kib);
+}
+
+std::string format_summary(const SoakSummary& s) {
+    std::string out;
+    out += row("zeq-soak: %d s asked (seed %llu): %.1f s of play, %.1f s of drain; 2 rooms of 4 players, "
+               "1 desktop session",
+               s.seconds, static_cast<unsigned long long>(s.seed), s.play_seconds, s.drain_seconds);
+    out += row("%-22s %10s %12s %12s %14s", "transfer mode", "sent", "sent MiB", "received", "received MiB");
+    for (int mode = 0; mode < 3; ++mode) {
+        const ModeCounts& m = s.modes[mode];
+        out += row("%-22s %10llu %12.1f %12llu %14.1f", kModeNames[mode], static_cast<unsigned long long>(m.sent),
+                   mib(m.sent_bytes), static_cast<unsigned long long>(m.delivered), mib(m.delivered_bytes));
+    }
+    const ReliableCounts& r = s.reliable;
+    out += row("reliable, per receiver: %llu required, %llu of them delivered, %llu lost in flight across a "
+               "leave (allowed), %llu lost; %llu not required but delivered; slowest required delivery %.2f s",
+               static_cast<unsigned long long>(r.required), static_cast<unsigned long long>(r.required_delivered),
+               static_cast<unsigned long long>(r.lost_in_flight), static_cast<unsigned long long>(r.lost),
+               static_cast<unsigned long long>(r.not_required_delivered),
+               static_cast<double>(r.max_latency_ns) / 1e9);
+    const PlayerStats& p = s.players;
+    out += row("players: %llu connections up, %llu single leaves, %llu regroups (%llu leaves), %llu departures "
+               "seen by peers, %llu sends busy, %llu reliable sends held back, %llu failed connections",
+               static_cast<unsigned long long>(p.joins), static_cast<unsigned long long>(p.leaves),
+               static_cast<unsigned long long>(s.regroups), static_cast<unsigned long long>(p.regroup_leaves),
+               static_cast<unsigned long long>(p.peer_departures), static_cast<unsigned long long>(p.busy),
+               static_cast<unsigned long long>(p.held_back), static_cast<unsigned long long>(p.failed_connections));
+    out += row("tickets: %llu redeemed by the bridge, %llu rejoins answered by the desk",
+               static_cast<unsigned long long>(s.tickets_forwarded),
+               static_cast<unsigned long long>(s.tickets_reissued));
+    out += row("desktop: %llu attach/command/detach cycles, %llu commands completed, %llu client objects",
+               static_cast<unsigned long long>(s.desktop.cycles), static_cast<unsigned long long>(s.desktop.commands),
+               static_cast<unsigned long long>(s.desktop.clients));
+    out += row("%-22s %12s %12s %12s %12s %12s  %s", "VmRSS (KiB)", "start (10%)", "middle", "end", "growth",
+               "limit", "");
+    for (const MemoryRow& m : s.memory) {
+        out += row("%-22s %12ld %12ld %12ld %+12ld %12ld  %s", m.process.c_str(), m.start_kib, m.middle_kib, m.end_kib,
+                   m.end_kib - m.start_kib, rss_growth_limit_kib(m.start_kib), m.flat() ? "flat" : "GREW");
+    }
+    out += row("failures: %zu", s.failure_total);
+    for (const std::string& failure : s.failures) {
+        out += "  - " + failure + "\n";
+    }
+    if (s.failure_total > s.failures.size()) {
+        out += row("  ... and %zu more", s.failure_total - s.failures.size());
+    }
+    return out;
+}
+
+}  // namespace zeq::soak

@@ -1,0 +1,49 @@
+#pragma once
+
+// The summary table at the end of a soak run, and the memory rule.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delivery_ledger.h"
+#include "desktop_cycler.h"
+#include "soak_player.h"
+
+namespace zeq::soak {
+
+// Memory is flat when VmRSS grew by no more than the larger of a quarter of
+// its value after warm-up and 16 MiB. Both bounds are generous on purpose:
+// allocators keep freed memory, buffers grow to the largest packet seen,
+// and the sanitizer's quarantine holds freed blocks; a leak on the soak's
+// paths outgrows both within minutes.
+long rss_growth_limit_kib(long start_kib);
+
+struct MemoryRow {
+    std::string process;
+    long start_kib = -1;  // after warm-up
+    long middle_kib = -1; // half-way, to show the trend
+    long end_kib = -1;    // after the drain
+    bool flat() const;
+};
+
+struct SoakSummary {
+    int seconds = 0;
+    uint64_t seed = 0;
+    double play_seconds = 0;
+    double drain_seconds = 0;
+    ModeCounts modes[3];
+    ReliableCounts reliable;
+    PlayerStats players;  // summed over all players
+    uint64_t regroups = 0;
+    DesktopStats desktop;
+    uint64_t tickets_forwarded = 0;
+    uint64_t tickets_reissued = 0;
+    std::vector<MemoryRow> memory;
+    std::vector<std::string> failures;
+    size_t failure_total = 0;
+};
+
+std::string format_summary(const SoakSummary& summary);
+
+}  // namespace zeq::soak
