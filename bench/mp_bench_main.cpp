@@ -1,7 +1,8 @@
 // zeq-multiplayer-bench: the multiplayer data-path figures, each beside a
 // reference measured in the same run, printed as one Markdown table.
-//   zeq-multiplayer-bench [--seconds S] [--only N]
-//     S: length of each rate phase (2); N: run only figure N (4 to 7), for profiling
+//   zeq-multiplayer-bench [--seconds S] [--only N] [--ours-only]
+//     S: length of each rate phase (2); N: run only figure N (4 to 7), for profiling;
+//     --ours-only skips the references of figure 4 (profiling the session alone)
 // Progress goes to standard error; the table to standard output.
 
 #include <cstdio>
@@ -51,14 +52,18 @@ void add(std::string figure, bool ours_ran, const std::string& ours_failure, std
 int main(int argc, char** argv) {
     double seconds = 2;
     int only = 0;
+    bool ours_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (arg == "--only" && i + 1 < argc) {
             only = std::atoi(argv[++i]);
+        } else if (arg == "--ours-only") {
+            ours_only = true;
         } else {
-            std::fprintf(stderr, "usage: zeq-multiplayer-bench [--seconds S] [--only N]\n");
+            std::fprintf(stderr,
+                         "usage: zeq-multiplayer-bench [--seconds S] [--only N] [--ours-only]\n");
             return 2;
         }
     }
@@ -75,10 +80,11 @@ int main(int argc, char** argv) {
         const bool ours_ok = run(
             "reliable 16 MiB (session via relay)",
             [&](std::string& e) { return session_reliable_throughput(ours_mb, e); }, f1);
-        const bool raw_ok = run(
+        f2 = f3 = "skipped";
+        const bool raw_ok = !ours_only && run(
             "reliable 16 MiB (raw TCP forwarder)",
             [&](std::string& e) { return raw_tcp_throughput(raw_mb, e); }, f2);
-        const bool enet_ok = run(
+        const bool enet_ok = !ours_only && run(
             "reliable 16 MiB (ENet)",
             [&](std::string& e) { return enet_reliable_throughput(enet_mb, e); }, f3);
         add("4. Reliable 16 MiB, player 2 -> 3, MB/s (median of 5) vs raw TCP forwarder, 32 KiB "

@@ -1,4 +1,5 @@
 #include "mp_bench_support.h"
+#include "mp_figures.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -261,6 +262,22 @@ bool Forwarder::start(std::string& error) {
         return false;
     }
     return true;
+}
+
+}  // namespace zeq::bench
+
+namespace zeq::bench {
+
+int big_packet_runs() {
+    const char* text = ::getenv("ZEQ_BENCH_RUNS");
+    const int runs = text != nullptr ? std::atoi(text) : 0;
+    return runs > 0 ? runs : kThroughputRuns;
+}
+
+int big_packet_warmup() {
+    const char* text = ::getenv("ZEQ_BENCH_WARMUP");
+    const int runs = text != nullptr ? std::atoi(text) : -1;
+    return runs >= 0 ? runs : kWarmupRuns;
 }
 
 }  // namespace zeq::bench

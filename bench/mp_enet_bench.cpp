@@ -119,7 +119,7 @@ bool enet_reliable_throughput(double& mb_per_s, std::string& error) {
     const std::vector<uint8_t> packet(kBigPacketBytes, 0x5A);
     Received received;
     std::vector<double> rates;
-    for (int run = 0; run < kThroughputRuns; ++run) {
+    for (int run = -big_packet_warmup(); run < big_packet_runs(); ++run) {
         const uint64_t before = received.packets;
         const auto start = Clock::now();
         if (!pair.send(packet, ENET_PACKET_FLAG_RELIABLE, kReliableChannel)) {
@@ -132,6 +132,9 @@ bool enet_reliable_throughput(double& mb_per_s, std::string& error) {
                 error = "ENet did not deliver the 16 MiB packet";
                 return false;
             }
+        }
+        if (run < 0) {
+            continue;  // warming up
         }
         rates.push_back(static_cast<double>(kBigPacketBytes) / 1e6 / seconds_since(start));
     }

@@ -11,6 +11,17 @@ inline constexpr size_t kBigPacketBytes = 16u << 20;
 inline constexpr size_t kBigFrameBytes = 32768;  // the raw reference's frames
 inline constexpr size_t kSmallPacketBytes = 100;
 inline constexpr int kThroughputRuns = 5;
+// How many 16 MiB packets figure 4 times: kThroughputRuns, or ZEQ_BENCH_RUNS
+// when set (more runs for profiling a steady state).
+int big_packet_runs();
+// Packets sent and received before those, untimed: ZEQ_BENCH_WARMUP, else
+// kWarmupRuns. The first packets of a connection measure one-time costs
+// rather than throughput: TCP's slow start and buffer growth on every hop,
+// and, on the receiving side, the allocator settling on where 16 MiB
+// buffers come from (until then each delivered packet lands in fresh pages,
+// 4096 page faults that cost more than the transfer on a virtual machine).
+inline constexpr int kWarmupRuns = 4;
+int big_packet_warmup();
 
 // MB/s (10^6 bytes) of one 16 MiB packet, median of kThroughputRuns.
 bool session_reliable_throughput(double& mb_per_s, std::string& error);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ bool raw_tcp_throughput(double& mb_per_s, std::string& error) {
     const std::vector<uint8_t> stream = framed_stream(kBigPacketBytes, kBigFrameBytes);
     FrameCounter counter;
     std::vector<double> rates;
-    for (int run = 0; run < kThroughputRuns; ++run) {
+    for (int run = -big_packet_warmup(); run < big_packet_runs(); ++run) {
         const uint64_t target = counter.bytes + kBigPacketBytes;
         size_t offset = 0;
         const auto start = Clock::now();
@@ -60,7 +61,11 @@ bool raw_tcp_throughput(double& mb_per_s, std::string& error) {
                 return false;
             }
         }
+        if (run < 0) {
+            continue;  // warming up
+        }
         rates.push_back(static_cast<double>(kBigPacketBytes) / 1e6 / seconds_since(start));
+        std::fprintf(stderr, "  run %d: %.1f MB/s\n", run + 1, rates.back());
     }
     mb_per_s = median(rates);
     return true;

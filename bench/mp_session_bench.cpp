@@ -1,9 +1,14 @@
 // The library's side of the multiplayer figures: MultiplayerSession over a
 // real zeq-relay on loopback, three players in one room, one thread.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +33,30 @@ bool start_room(Relay& relay, SessionRoom& room, std::string& error) {
     return relay.start(error) && room.connect(relay, error);
 }
 
+// Page faults of this process so far.
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Page faults of another process so far (field 10 of its stat); -1 unknown.
+long minor_faults_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 10 && (fields >> field); ++index) {
+        if (index == 10) {
+            return std::atol(field.c_str());
+        }
+    }
+    return -1;
+}
+
 std::vector<uint8_t> patterned(size_t size) {
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) {
@@ -46,8 +75,10 @@ bool session_reliable_throughput(double& mb_per_s, std::string& error) {
     }
     const std::vector<uint8_t> packet = patterned(kBigPacketBytes);
     std::vector<double> rates;
-    for (int run = 0; run < kThroughputRuns; ++run) {
+    for (int run = -big_packet_warmup(); run < big_packet_runs(); ++run) {
         const uint64_t before = room.events_of(3).packets;
+        const long faults_before = minor_faults();
+        const long relay_faults_before = minor_faults_of(relay.process.pid());
         const auto start = Clock::now();
         if (room.player(2).send_packet(3, packet, 2) != MultiplayerResult::ok) {
             error = "send_packet refused the 16 MiB packet: " + room.player(2).last_error();
@@ -72,7 +103,13 @@ bool session_reliable_throughput(double& mb_per_s, std::string& error) {
             error = "the 16 MiB packet arrived changed";
             return false;
         }
+        if (run < 0) {
+            continue;  // warming up
+        }
         rates.push_back(static_cast<double>(kBigPacketBytes) / 1e6 / elapsed);
+        std::fprintf(stderr, "  run %d: %.1f MB/s, page faults %ld here, %ld in the relay\n",
+                     run + 1, rates.back(), minor_faults() - faults_before,
+                     minor_faults_of(relay.process.pid()) - relay_faults_before);
     }
     mb_per_s = median(rates);
     return true;

@@ -1,5 +1,7 @@
 #include "network/peer_packet_reassembly.h"
 
+#include "network/large_buffer.h"
+
 namespace zeq::network {
 
 bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHeader& header,
@@ -37,8 +39,11 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
     ++message.received_fragments;
     if (header.fragment_index == message.joined_fragments) {
         if (message.joined.empty()) {
-            // The declared total is already counted against the limit.
+            // The declared total is already counted against the limit. A
+            // large packet fills fresh memory that the game then owns: large
+            // pages make its first touch cheap.
             message.joined.reserve(message.total_length);
+            hint_large_buffer(message.joined.data(), message.joined.capacity());
         }
         message.joined.insert(message.joined.end(), payload, payload + size);
         ++message.joined_fragments;

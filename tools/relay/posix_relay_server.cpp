@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,13 +36,16 @@ constexpr int kDeadlineTickMs = 100;
 constexpr size_t kDatagramBufferBytes = 65536;
 // Our own answers to a handshake are small and come first: they always fit.
 constexpr size_t kUnlimitedQueue = std::numeric_limits<size_t>::max();
-// A recipient whose output passes half its limit holds the players who send
-// to it (their input is neither cut nor read) until it is back under a
-// quarter: a fast sender and a reader that keeps up but is slower (one
+// A recipient whose output passes half its limit (at most 1 MiB) holds the
+// players who send to it (their input is neither cut nor read) until it is
+// back at half of that: a fast sender and a reader that keeps up but is slower (one
 // 16 MiB packet, say) then meet at the reader's pace instead of the reader
 // being dropped. A held-up reader that takes nothing for this long keeps its
 // senders waiting for nothing and is dropped like one that overflows.
 constexpr int64_t kSlowReaderGraceMs = 5000;
+// Whatever the limit, senders are held once this much waits: beyond it the
+// bytes wait as well in the kernel's socket buffers, without a copy here.
+constexpr size_t kHoldAtMostBytes = 1u << 20;
 constexpr char kSlowReader[] = "send queue overflow: the player reads too slowly";
 // Frames for one recipient are gathered into one write, up to this much.
 constexpr size_t kFlushAtBytes = 65536;
@@ -190,7 +194,7 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
     const TcpConnection::ReadStatus status = connection.read_available(kReadBudgetBytes);
     if (connection.phase == TcpConnection::Phase::closing) {
         // A rejected peer has nothing more to say; its bytes are dropped.
-        connection.input().clear();
+        connection.clear_input();
     } else {
         process_input(connection);
         // One write per recipient for all the frames of this read.
@@ -207,21 +211,22 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
 }
 
 void RelayServer::process_input(TcpConnection& connection) {
-    std::vector<uint8_t>& input = connection.input();
     size_t offset = 0;
     // A held sender's frames wait in its input until it is released.
     while (connection.phase == TcpConnection::Phase::handshake ||
            (connection.phase == TcpConnection::Phase::joined && connection.holds == 0)) {
         const bool handshake = connection.phase == TcpConnection::Phase::handshake;
+        const uint8_t* input = connection.input_data();
         size_t payload_offset = 0;
         size_t payload_size = 0;
-        const FrameCut cut = cut_frame(input, offset, handshake ? kHandshakeFrameMaxBytes
-                                                                 : config_.frame_max_bytes,
+        const FrameCut cut = cut_frame(input, connection.input_size(), offset,
+                                       handshake ? kHandshakeFrameMaxBytes : config_.frame_max_bytes,
                                        payload_offset, payload_size);
         if (cut == FrameCut::need_more) {
             break;
         }
         if (cut == FrameCut::bad_length) {
+            send_direct_run();  // the frames before it were good
             if (handshake) {
                 reject(connection, "handshake frame length is out of range");
             } else {
@@ -231,16 +236,18 @@ void RelayServer::process_input(TcpConnection& connection) {
         }
         offset = payload_offset + payload_size;
         if (handshake) {
-            handle_handshake(connection, input.data() + payload_offset, payload_size);
+            handle_handshake(connection, input + payload_offset, payload_size);
         } else {
-            handle_envelope_frame(connection, input.data() + payload_offset, payload_size);
+            handle_envelope_frame(connection, input + payload_offset, payload_size);
         }
     }
+    // The run points into this input: it goes before the input moves on.
+    send_direct_run();
     if (connection.phase == TcpConnection::Phase::handshake ||
         connection.phase == TcpConnection::Phase::joined) {
-        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(offset));
+        connection.consume_input(offset);
     } else {
-        input.clear();
+        connection.clear_input();
     }
 }
 
@@ -298,24 +305,44 @@ void RelayServer::handle_envelope_frame(TcpConnection& connection, const uint8_t
     }
     // Delivering can drop a lagging reader, which changes the room: pick the
     // recipients first.
-    std::vector<ConnectionId> recipients;
+    recipients_.clear();
     for (const auto& seat : room->players) {
         if ((decision.recipients & slot_bit(seat.first)) != 0 && seat.second.connection != 0) {
-            recipients.push_back(seat.second.connection);
+            recipients_.push_back(seat.second.connection);
         }
     }
-    for (const ConnectionId to : recipients) {
-        deliver_frame(connection, to, data, size);
+    const bool sole = recipients_.size() == 1;
+    for (const ConnectionId to : recipients_) {
+        deliver_frame(connection, to, data, size, sole);
     }
 }
 
 void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data,
-                                size_t size) {
+                                size_t size, bool sole) {
     const auto found = connections_.find(to);
     if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined) {
         return;
     }
     TcpConnection& recipient = *found->second;
+    // A run stays under the mark at which senders are held: what the socket
+    // leaves of it fits the queue without passing it.
+    const size_t run_limit = hold_mark();
+    const uint8_t* framed = data - kFrameHeaderBytes;
+    const size_t framed_size = kFrameHeaderBytes + size;
+    if (sole && direct_.size != 0 && direct_.from == from.id() && direct_.to == to &&
+        direct_.begin + direct_.size == framed && direct_.size + framed_size <= run_limit) {
+        direct_.size += framed_size;
+        return;
+    }
+    // Whatever waits in a run is written first, so that frames keep their order.
+    send_direct_run();
+    if (recipient.phase != TcpConnection::Phase::joined) {
+        return;
+    }
+    if (sole && !recipient.has_output() && framed_size <= run_limit) {
+        direct_ = DirectRun{from.id(), to, framed, framed_size};
+        return;
+    }
     if (!recipient.queue_frame(data, size, config_.tcp_queue_max_bytes)) {
         // What waits may fit the socket now: only a reader that still has
         // no room after that is too slow.
@@ -334,7 +361,7 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
             return;
         }
     }
-    if (recipient.queued_bytes() > config_.tcp_queue_max_bytes / 2) {
+    if (recipient.queued_bytes() > hold_mark()) {
         hold_sender(from, recipient);
     }
     for (const ConnectionId waiting : delivered_to_) {
@@ -343,6 +370,30 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
         }
     }
     delivered_to_.push_back(to);
+}
+
+size_t RelayServer::hold_mark() const {
+    return std::min(config_.tcp_queue_max_bytes / 2, kHoldAtMostBytes);
+}
+
+void RelayServer::send_direct_run() {
+    if (direct_.size == 0) {
+        return;
+    }
+    const DirectRun run = direct_;
+    direct_ = DirectRun{};
+    const auto found = connections_.find(run.to);
+    if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined) {
+        return;
+    }
+    TcpConnection& recipient = *found->second;
+    const TcpConnection::FlushStatus status = recipient.send_framed(run.begin, run.size);
+    if (status == TcpConnection::FlushStatus::failed) {
+        drop_connection(recipient, "send failed");
+        return;
+    }
+    // The rest waits in the queue (under the hold mark) for writability.
+    watch_writes(recipient, status == TcpConnection::FlushStatus::pending);
 }
 
 void RelayServer::flush_delivered(TcpConnection& sender) {
@@ -357,7 +408,7 @@ void RelayServer::flush_delivered(TcpConnection& sender) {
         flush_connection(recipient);
         if (recipient.phase == TcpConnection::Phase::joined &&
             sender.phase == TcpConnection::Phase::joined &&
-            recipient.queued_bytes() > config_.tcp_queue_max_bytes / 2) {
+            recipient.queued_bytes() > hold_mark()) {
             hold_sender(sender, recipient);
         }
     }
@@ -417,7 +468,7 @@ void RelayServer::release_senders(TcpConnection& recipient) {
 void RelayServer::reject(TcpConnection& connection, const std::string& reason) {
     relay_log("rejected tcp peer=" + connection.peer() + " reason=" + reason);
     std::string answer;
-    connection.input().clear();
+    connection.clear_input();
     connection.phase = TcpConnection::Phase::closing;
     connection.deadline_ms = steady_now_ms() + kClosingLingerMs;
     if (build_handshake_rejection(reason, answer)) {
@@ -442,7 +493,7 @@ void RelayServer::flush_connection(TcpConnection& connection) {
     }
     watch_writes(connection, status == TcpConnection::FlushStatus::pending);
     if (connection.backlog_since_ms != 0 &&
-        connection.queued_bytes() <= config_.tcp_queue_max_bytes / 4) {
+        connection.queued_bytes() <= hold_mark() / 2) {
         release_senders(connection);
     }
     if (status == TcpConnection::FlushStatus::drained &&
@@ -488,6 +539,9 @@ void RelayServer::drop_connection(TcpConnection& connection, const std::string& 
                   " reason=" + reason + (departed.room_removed ? " closed-room" : ""));
     } else if (connection.phase == TcpConnection::Phase::handshake && !reason.empty()) {
         relay_log("rejected tcp peer=" + connection.peer() + " reason=" + reason);
+    }
+    if (direct_.from == connection.id() || direct_.to == connection.id()) {
+        direct_ = DirectRun{};  // its bytes lie in an input about to go
     }
     loop_.remove(connection.fd());
     connection.close_socket();

@@ -44,7 +44,15 @@ private:
     void handle_handshake(TcpConnection& connection, const uint8_t* data, size_t size);
     void handle_envelope_frame(TcpConnection& connection, const uint8_t* data, size_t size);
     void reject(TcpConnection& connection, const std::string& reason);
-    void deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size);
+    // `data` is a frame's payload in the sender's input, its length in the
+    // four bytes before it. `sole` when the frame has no other recipient.
+    void deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size,
+                       bool sole);
+    // Writes the pending direct run, if any (see direct_).
+    void send_direct_run();
+    // Queued bytes above which a recipient holds its senders; they are
+    // released once it is back at half of it.
+    size_t hold_mark() const;
     // Writes what the frames of one read queued, and holds `sender` for a
     // recipient whose output has piled up.
     void flush_delivered(TcpConnection& sender);
@@ -79,6 +87,18 @@ private:
     std::vector<ConnectionId> dropped_;
     std::vector<ConnectionId> delivered_to_;  // recipients of the read being processed
     std::vector<ConnectionId> released_;      // senders no longer held, input to take up
+    std::vector<ConnectionId> recipients_;    // of the frame being routed
+    // Consecutive frames of the read being processed that all go to one
+    // recipient with nothing queued: they leave in one write straight from
+    // the sender's input (which stays as it is until then), and only what
+    // the socket does not take is copied into the recipient's queue.
+    struct DirectRun {
+        ConnectionId from = 0;
+        ConnectionId to = 0;
+        const uint8_t* begin = nullptr;
+        size_t size = 0;
+    };
+    DirectRun direct_;
     ConnectionId next_id_;
     int64_t next_deadline_check_ms_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,24 @@ public:
     ConnectionId id() const { return id_; }
     const std::string& peer() const { return peer_; }
 
-    // Appends what has arrived to input(), at most about `budget` bytes, so
-    // that one busy sender cannot hold the loop.
+    // Appends what has arrived to the input, at most about `budget` bytes,
+    // so that one busy sender cannot hold the loop.
     ReadStatus read_available(size_t budget);
-    std::vector<uint8_t>& input() { return input_; }
+    // The bytes received and not yet taken, in one piece.
+    const uint8_t* input_data() const { return input_.get() + input_begin_; }
+    size_t input_size() const { return input_end_ - input_begin_; }
+    // Takes `bytes` from the front of the input.
+    void consume_input(size_t bytes);
+    void clear_input() { input_begin_ = input_end_ = 0; }
 
     // Queues one frame around `size` payload bytes; false (nothing queued)
     // when the output would then exceed `max_bytes`.
     bool queue_frame(const uint8_t* payload, size_t size, size_t max_bytes);
+    // Bytes already framed (whole frames, or the rest of one and whole
+    // frames after it). With nothing queued they are written straight to the
+    // socket and only what it does not take is queued; otherwise they go
+    // behind what waits. The caller keeps them under the queue's limit.
+    FlushStatus send_framed(const uint8_t* bytes, size_t size);
     // Writes queued bytes until the socket takes no more.
     FlushStatus flush();
     bool has_output() const { return queued_bytes_ > 0; }
@@ -64,10 +75,20 @@ public:
     int64_t last_progress_ms = 0;           // while above it: when the socket last took bytes
 
 private:
+    // Room for a read behind the input; false when memory cannot be had.
+    bool make_input_room();
+    void append_output(const uint8_t* bytes, size_t size);
+
     int fd_;
     ConnectionId id_;
     std::string peer_;
-    std::vector<uint8_t> input_;
+    // Received bytes not yet taken are [input_begin_, input_end_); reads go
+    // straight in behind them. Allocated at the first read, never
+    // zero-filled, grown only for a frame larger than what is there.
+    std::unique_ptr<uint8_t[]> input_;
+    size_t input_capacity_ = 0;
+    size_t input_begin_ = 0;
+    size_t input_end_ = 0;
     // Frames waiting to be written, back to back, so that one send takes as
     // many as the socket will; bytes before `output_offset_` are written.
     std::vector<uint8_t> output_;
