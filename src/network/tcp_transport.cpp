@@ -13,11 +13,15 @@
 namespace zeq::network {
 namespace {
 
-// Each recv asks for at least this much; a poll stops reading once it has
-// taken the budget, so that one fast sender cannot hold the engine thread
-// (the rest is read on the next poll).
+// Each recv asks for at least this much. A poll stops reading once it has
+// taken the budget, and stops writing once it has written it, so that one
+// fast peer cannot hold the engine thread: every byte read is copied again
+// into frames and packets (fresh memory, page faults) before poll returns.
+// The rest moves on the next poll; a game polling at 60 Hz still moves
+// 60 MiB/s each way.
 constexpr size_t kReadChunkBytes = 65536;
-constexpr size_t kReceiveBudgetBytes = 4 * 1024 * 1024;
+constexpr size_t kReceiveBudgetBytes = 1024 * 1024;
+constexpr size_t kSendBudgetBytes = 1024 * 1024;
 constexpr const char* kFrameTooLarge = "TCP transport frame exceeds the negotiated limit";
 
 std::vector<uint8_t> framed(const uint8_t* payload, size_t size) {
@@ -124,8 +128,12 @@ bool TcpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& 
 }
 
 bool TcpTransport::write_queued(std::string& error) {
+    size_t written = 0;
     while (send_offset_ < send_buffer_.size()) {
-        const size_t pending = send_buffer_.size() - send_offset_;
+        if (written >= kSendBudgetBytes) {
+            return true;  // the rest goes out on a later poll, from this offset
+        }
+        const size_t pending = std::min(send_buffer_.size() - send_offset_, kSendBudgetBytes - written);
         const IoResult result = send_some(socket_, send_buffer_.data() + send_offset_, pending);
         if (result.status == IoStatus::would_block) {
             return true;  // the rest goes out on a later poll, from this offset
@@ -134,6 +142,7 @@ bool TcpTransport::write_queued(std::string& error) {
             return fail(error, "TCP transport send failed");
         }
         send_offset_ += result.bytes;
+        written += result.bytes;
         front_frame_written_ += result.bytes;
         while (!send_frame_sizes_.empty() && front_frame_written_ >= send_frame_sizes_.front()) {
             front_frame_written_ -= send_frame_sizes_.front();

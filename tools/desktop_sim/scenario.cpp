@@ -67,11 +67,13 @@ bool parse_action(const std::vector<std::string>& words, size_t at, ScenarioActi
         action.second = at + 2 < words.size() ? words[at + 2] : kDefaultEventJson;
         return no_more_words(words, at + 3, error);
     }
-    if (name == "attached" || name == "garbage" || name == "oversized" || name == "close") {
-        action.kind = name == "attached"    ? Kind::attached
-                      : name == "garbage"   ? Kind::garbage
-                      : name == "oversized" ? Kind::oversized
-                                            : Kind::close;
+    if (name == "attached" || name == "garbage" || name == "oversized" ||
+        name == "partial-frame" || name == "close") {
+        action.kind = name == "attached"        ? Kind::attached
+                      : name == "garbage"       ? Kind::garbage
+                      : name == "oversized"     ? Kind::oversized
+                      : name == "partial-frame" ? Kind::partial_frame
+                                                : Kind::close;
         return no_more_words(words, at + 1, error);
     }
     if (name == "unsolicited-result") {
@@ -349,6 +351,7 @@ const char* scenario_help() {
            "    error CODE CATEGORY [MESSAGE]\n"
            "    garbage                               a frame whose payload does not parse\n"
            "    oversized                             a frame header announcing 16 MiB + 1 bytes\n"
+           "    partial-frame                         a frame header announcing 64 bytes, then 10 of them\n"
            "    close                                 close the pipe\n"
            "  Example: on connection 1 after 0 ms close\n"
            "           after 2 commands anti-addiction '{\"restricted\":true}' ''\n";

@@ -19,6 +19,7 @@ struct ScenarioAction {
         error,               // first: code, second: category, third: message
         garbage,             // a frame whose payload does not parse
         oversized,           // a frame header announcing more than 16 MiB
+        partial_frame,       // a frame header, then only part of the payload it announces
         close,               // closes the pipe
     };
     Kind kind = Kind::close;

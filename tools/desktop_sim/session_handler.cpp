@@ -16,6 +16,9 @@ namespace pb = velto::desktop::sdk::session;
 
 // One above the largest frame a reader accepts.
 constexpr uint32_t kOversizedLength = 16u * 1024u * 1024u + 1u;
+// A partial frame announces this many payload bytes and sends only the first few.
+constexpr uint32_t kPartialAnnouncedBytes = 64;
+constexpr size_t kPartialSentBytes = 10;
 
 const char* command_name(int32_t type) {
     switch (type) {
@@ -278,6 +281,13 @@ void SessionHandler::queue_action(const ScenarioAction& action, int64_t due_ms) 
             std::vector<uint8_t> header(zeq::desktop::kDesktopFrameHeaderBytes);
             zeq::desktop::encode_desktop_frame_header(kOversizedLength, header.data());
             queue_bytes(std::move(header), due_ms, "sent an oversized frame header");
+            return;
+        }
+        case Kind::partial_frame: {
+            // The rest never follows: the client is left inside a frame.
+            std::vector<uint8_t> frame(zeq::desktop::kDesktopFrameHeaderBytes + kPartialSentBytes, 0x08);
+            zeq::desktop::encode_desktop_frame_header(kPartialAnnouncedBytes, frame.data());
+            queue_bytes(std::move(frame), due_ms, "sent a frame header and part of its payload");
             return;
         }
         case Kind::close:
