@@ -215,8 +215,9 @@ void MultiplayerSession::poll() {
             (last_keepalive_at_ == 0 || now - last_keepalive_at_ >= kKeepaliveIntervalNs)) {
             send_keepalive(now);
         }
-        if (still_current() && status_ == ConnectionStatus::connected) {
-            drain(*tcp_, true);
+        const int64_t drain_started = clock_();
+        while (still_current() && status_ == ConnectionStatus::connected && drain(*tcp_, true) &&
+               clock_() - drain_started < kReliableDrainBudgetNs) {
         }
         if (still_current() && status_ == ConnectionStatus::connected) {
             drain(*udp_, false);
@@ -288,7 +289,7 @@ void MultiplayerSession::send_keepalive(int64_t now) {
     }
 }
 
-void MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
+bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
     std::vector<std::vector<uint8_t>> frames;
     std::string error;
     const bool alive = transport.poll(frames, error);
@@ -302,7 +303,7 @@ void MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
     size_t payload_offset = 0;
     for (const std::vector<uint8_t>& frame : frames) {
         if (generation != generation_) {
-            return;
+            return false;
         }
         // The peer packet is read where it lies in the frame, not copied out first.
         if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error) ||
@@ -313,6 +314,7 @@ void MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
         peer_packets_.receive(envelope.source_slot, frame.data() + payload_offset,
                               frame.size() - payload_offset, reliable);
     }
+    return alive && !frames.empty() && generation == generation_;
 }
 
 void MultiplayerSession::fail_connection(const std::string& message, bool remote) {

@@ -41,6 +41,11 @@ struct MultiplayerSessionParts {
 };
 
 inline constexpr int64_t kKeepaliveIntervalNs = 30000000000;
+// How long one poll keeps taking reliable frames while more keep arriving.
+// Each transport poll moves a bounded amount; this bounds their repeats, so
+// that a fast sender costs the game at most this much of a frame and a game
+// that polls once per frame still drains far more than one transport poll.
+inline constexpr int64_t kReliableDrainBudgetNs = 1000000;
 
 // One player's connection to a hosted room: a connect worker that redeems
 // the launch ticket (or takes a descriptor as it is) and opens the TCP and
@@ -115,7 +120,9 @@ private:
     void fail_connection(const std::string& message, bool remote);
     void process_room_events();
     void send_keepalive(int64_t now);
-    void drain(NetworkTransport& transport, bool reliable);
+    // Handles what one transport poll brings; true when frames came and the
+    // connection is still the same and up (more may be waiting).
+    bool drain(NetworkTransport& transport, bool reliable);
     void emit(PendingEvent event);
     void flush_pending_events();
     void reset_connection();

@@ -17,10 +17,10 @@ namespace {
 // taken the budget, and stops writing once it has written it, so that one
 // fast peer cannot hold the engine thread: every byte read is copied again
 // into frames and packets (fresh memory, page faults) before poll returns.
-// The rest moves on the next poll; a game polling at 60 Hz still moves
-// 60 MiB/s each way.
+// The rest moves on the next poll; the session polls again within its own
+// time budget while frames keep coming.
 constexpr size_t kReadChunkBytes = 65536;
-constexpr size_t kReceiveBudgetBytes = 1024 * 1024;
+constexpr size_t kReceiveBudgetBytes = 256 * 1024;
 constexpr size_t kSendBudgetBytes = 1024 * 1024;
 constexpr const char* kFrameTooLarge = "TCP transport frame exceeds the negotiated limit";
 
