@@ -4,7 +4,8 @@ set(ZEQ_HOSTBRIDGE_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/hostbridge_sim)
 
 find_package(Threads REQUIRED)
 
-add_library(zeq_hostbridge_sim_core STATIC ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_frames.cpp)
+add_library(zeq_hostbridge_sim_core STATIC ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_frames.cpp
+  ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_secrets.cpp)
 if(WIN32)
   target_sources(zeq_hostbridge_sim_core PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/windows_sim_pipe.cpp)
 else()

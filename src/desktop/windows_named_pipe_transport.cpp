@@ -7,6 +7,7 @@
 
 #include "desktop/desktop_frame.h"
 #include "desktop/pipe_names.h"
+#include "desktop/windows_pipe_owner.h"
 #include "desktop/windows_text.h"
 
 namespace zeq::desktop {
@@ -31,6 +32,27 @@ SdkError bridge_error(const char* context, DWORD code) {
     }
     return make_sdk_error(error_codes::kDesktopSessionBridgeError, std::move(message),
                           error_categories::kChannel);
+}
+
+// Keeps `pipe` only when the desktop serving it runs as the game's user:
+// a pipe name can be taken by anyone first, and whoever serves it reads
+// the attach request. Otherwise false with the error filled.
+bool served_by_our_user(HANDLE pipe, SdkError& error) {
+    const PipeServerCheck server = check_pipe_server(pipe);
+    switch (server.verdict) {
+    case PipeServerVerdict::ours:
+        return true;
+    case PipeServerVerdict::foreign:
+        error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
+                               "Refused desktop session pipe: it is served by user id " + server.server_user +
+                                   ", not by this game's user id " + server.own_user,
+                               error_categories::kChannel);
+        return false;
+    case PipeServerVerdict::unverified:
+        break;
+    }
+    error = bridge_error("Could not verify the owner of the desktop session pipe", server.error_code);
+    return false;
 }
 
 // Codes that mean the desktop went away or our own request was aborted.
@@ -138,6 +160,10 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
                 continue;
             }
             error = bridge_error("Could not open desktop session pipe", code);
+            return false;
+        }
+        if (!served_by_our_user(pipe, error)) {
+            CloseHandle(pipe);
             return false;
         }
         DWORD mode = PIPE_READMODE_BYTE;

@@ -1,5 +1,6 @@
 #include "godot3_adapter/engine_services.h"
 
+#include "godot3_adapter/json_depth.h"
 #include "godot3_adapter/json_rules.h"
 
 namespace zeq::godot3_adapter {
@@ -14,11 +15,13 @@ JsonParseOutcome parse_json(const std::string& text, Variant& parsed) {
     if (json == nullptr) {
         return JsonParseOutcome::unavailable;
     }
-    if (!json->parse(gdnative::String(text), parsed)) {
-        return JsonParseOutcome::failed;
-    }
-    return parsed.type() == GODOT_VARIANT_TYPE_DICTIONARY ? JsonParseOutcome::parsed_dictionary
-                                                          : JsonParseOutcome::parsed_other;
+    return parse_json_within_nesting(text, [&](const std::string& within) {
+        if (!json->parse(gdnative::String(within), parsed)) {
+            return JsonParseOutcome::failed;
+        }
+        return parsed.type() == GODOT_VARIANT_TYPE_DICTIONARY ? JsonParseOutcome::parsed_dictionary
+                                                              : JsonParseOutcome::parsed_other;
+    });
 }
 
 Variant json_value_variant(const std::string& text) {

@@ -3,6 +3,7 @@
 #include "hostbridge/descriptor_parser.h"
 #include "hostbridge/hosted_frame.h"
 #include "hostbridge/hosted_messages.h"
+#include "hostbridge/session_endpoint.h"
 
 namespace zeq::hostbridge {
 namespace {
@@ -17,6 +18,8 @@ constexpr const char* kDataPlaneTimedOut = "Data plane request timed out";
 constexpr const char* kCancelled = "Hosted session connect cancelled";
 constexpr const char* kUndecodable = "Hosted session message could not be decoded";
 constexpr const char* kPipeClosed = "Hosted session pipe closed";
+// A session endpoint that names no pipe we may open counts as a missing one.
+constexpr const char* kAnswerIncomplete = "Hosted bootstrap response is incomplete";
 
 // A bounded frame step: false with the error to report unless it went through.
 bool settle(FrameResult result, const char* timeout_text, std::string& error) {
@@ -91,6 +94,10 @@ bool HostedSessionClient::connect_steps(const HostedBootstrapContext& context,
     }
     RedeemedTicket ticket;
     if (!redeem_ticket(context, ticket, error)) {
+        return false;
+    }
+    if (!session_endpoint_allowed(ticket.session_endpoint, context.bootstrap_endpoint)) {
+        error = kAnswerIncomplete;
         return false;
     }
     if (!open_pipe(session_, ticket.session_endpoint, error)) {

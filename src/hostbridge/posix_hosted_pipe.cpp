@@ -10,6 +10,7 @@
 
 #include "desktop/pipe_names.h"
 #include "hostbridge/hosted_pipe.h"
+#include "hostbridge/session_endpoint.h"
 
 namespace zeq::hostbridge {
 namespace {
@@ -80,6 +81,13 @@ bool served_by_us(int fd) {
 }
 
 }  // namespace
+
+// A pipe is a socket file here, so the session socket must sit beside the
+// bootstrap socket rather than be any path the bridge names.
+bool session_endpoint_allowed(const std::string& session_endpoint,
+                              const std::string& bootstrap_endpoint) {
+    return is_socket_beside(session_endpoint, bootstrap_endpoint);
+}
 
 HostedPipe::HostedPipe(const CancelSignal& cancel) : cancel_(cancel), handle_(-1) {}
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "desktop/pipe_names.h"
+#include "desktop/windows_pipe_owner.h"
 #include "hostbridge/hosted_pipe.h"
+#include "hostbridge/session_endpoint.h"
 
 namespace zeq::hostbridge {
 namespace {
@@ -125,6 +127,12 @@ PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size,
 
 }  // namespace
 
+// Only a pipe of this machine's own pipe namespace: no step may lead the
+// system's name resolution elsewhere.
+bool session_endpoint_allowed(const std::string& session_endpoint, const std::string&) {
+    return is_plain_pipe_name(session_endpoint);
+}
+
 HostedPipe::HostedPipe(const CancelSignal& cancel) : cancel_(cancel), handle_(kInvalid) {}
 
 HostedPipe::~HostedPipe() { close(); }
@@ -153,6 +161,13 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
             name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
+            // The same owner check as the desktop pipe: a pipe served by
+            // another user is never talked to, since it could be an
+            // impostor collecting the ticket and the secrets.
+            if (zeq::desktop::check_pipe_server(pipe).verdict != zeq::desktop::PipeServerVerdict::ours) {
+                CloseHandle(pipe);
+                return PipeOpen::failed;
+            }
             DWORD mode = PIPE_READMODE_BYTE;
             SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);  // byte mode is the default anyway
             handle_ = reinterpret_cast<intptr_t>(pipe);

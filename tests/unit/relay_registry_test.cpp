@@ -123,16 +123,40 @@ TEST_F(RoomRegistryTest, DatagramSessionsBelongToSeatedPlayers) {
     EXPECT_FALSE(open(claims_for("r", "ann"), session_of(1), {8}, reason));
     EXPECT_EQ(reason, "session id is already in use");
 
-    // A session follows the address it was last used from.
-    const Room* room = registry_.find_by_session(session_of(1), {10, 11}, slot_);
+    const Room* room = registry_.find_by_session(session_of(1), {9}, slot_);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(slot_, 2);
-    EXPECT_EQ(room->players.at(2).address, (PeerAddress{10, 11}));
 
     // A new authentication ends the old session.
     ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {12}, reason)) << reason;
-    EXPECT_EQ(registry_.find_by_session(session_of(1), {12}, slot_), nullptr);
+    EXPECT_EQ(registry_.find_by_session(session_of(1), {9}, slot_), nullptr);
     EXPECT_NE(registry_.find_by_session(session_of(2), {12}, slot_), nullptr);
+}
+
+// Session ids travel in the clear: whoever saw one datagram knows one. Such
+// a datagram from any other address is not the player's and must neither be
+// relayed nor pull the player's replies to that address; only a fresh
+// authentication moves a player.
+TEST_F(RoomRegistryTest, ASessionIsBoundToTheAddressThatAuthenticatedIt) {
+    join(claims_for("r", "bea"), 11);
+    std::string reason;
+    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(1), {9, 9}, reason)) << reason;
+
+    for (const PeerAddress& stranger : {PeerAddress{10, 11}, PeerAddress{9}, PeerAddress{9, 9, 0}, PeerAddress{}}) {
+        slot_ = 77;
+        EXPECT_EQ(registry_.find_by_session(session_of(1), stranger, slot_), nullptr);
+        EXPECT_EQ(slot_, 0);
+    }
+    const Room* room = registry_.find_by_session(session_of(1), {9, 9}, slot_);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->players.at(2).address, (PeerAddress{9, 9}));
+
+    // Moving takes an authentication from the new address; then the old
+    // address is the stranger.
+    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {10, 11}, reason)) << reason;
+    EXPECT_EQ(registry_.find_by_session(session_of(2), {9, 9}, slot_), nullptr);
+    ASSERT_NE(registry_.find_by_session(session_of(2), {10, 11}, slot_), nullptr);
+    EXPECT_EQ(registry_.find_room("r")->players.at(2).address, (PeerAddress{10, 11}));
 }
 
 TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {

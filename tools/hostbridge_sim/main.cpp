@@ -19,6 +19,7 @@
 #include "drovo_host_session.pb.h"
 #include "hostbridge_sim/sim_frames.h"
 #include "hostbridge_sim/sim_rooms.h"
+#include "hostbridge_sim/sim_secrets.h"
 #include "hostbridge_sim/sim_stop.h"
 
 namespace zeq::hostbridge_sim {
@@ -89,7 +90,8 @@ void serve_bootstrap(PipeListener& listener, Shared& shared) {
         SimPlayer* found = nullptr;
         for (SimRoom& room : shared.rooms) {
             for (SimPlayer& player : room.players) {
-                if (player.ticket == request.redeem_launch_ticket().ticket()) {
+                // Every ticket is compared: a match does not end the loop early.
+                if (same_secret(request.redeem_launch_ticket().ticket(), player.ticket)) {
                     found_room = &room;
                     found = &player;
                 }
@@ -99,7 +101,7 @@ void serve_bootstrap(PipeListener& listener, Shared& shared) {
             *response.mutable_error() = shared.bootstrap_errors.front();
             shared.bootstrap_errors.pop_front();
             log_line("bootstrap: answered with the requested error");
-        } else if (request.redeem_launch_ticket().secret() != shared.bootstrap_secret) {
+        } else if (!same_secret(request.redeem_launch_ticket().secret(), shared.bootstrap_secret)) {
             response.mutable_error()->set_code("BOOTSTRAP_SECRET_INVALID");
             response.mutable_error()->set_message("bootstrap secret does not match");
             log_line("bootstrap: wrong secret");
@@ -124,7 +126,9 @@ void serve_bootstrap(PipeListener& listener, Shared& shared) {
 }
 
 // Queues a message for every attached player of `room_id` (or only `only`),
-// leaving out `except`.
+// leaving out `except`. Only an attached player has a queue: one that is not
+// attached would have it emptied on attach anyway, so keeping messages for it
+// only piles them up.
 void queue_for_room(Shared& shared, const std::string& room_id, const std::string& only,
                     const std::string& except, const session_pb::SessionServerMessage& message) {
     for (const SimRoom& room : shared.rooms) {
@@ -133,7 +137,10 @@ void queue_for_room(Shared& shared, const std::string& room_id, const std::strin
         }
         for (const SimPlayer& player : room.players) {
             if ((only.empty() || player.id == only) && player.id != except) {
-                shared.outbox[key(room_id, player.id)].push_back(message);
+                auto queue = shared.outbox.find(key(room_id, player.id));
+                if (queue != shared.outbox.end()) {
+                    queue->second.push_back(message);
+                }
             }
         }
     }
@@ -212,7 +219,8 @@ void serve_session(PipeStream& client, Shared& shared, const std::string& room_i
         }
         bool valid = room != nullptr && attach.attach().room_id() == room_id && attach.attach().player_id() == player_id;
         for (const SimPlayer& player : room != nullptr ? room->players : std::vector<SimPlayer>()) {
-            valid = valid && (player.id != player_id || (player.redeemed && player.session_secret == attach.attach().secret()));
+            valid = valid && (player.id != player_id ||
+                              (player.redeemed && same_secret(attach.attach().secret(), player.session_secret)));
         }
         session_pb::SessionServerMessage answer;
         if (!valid) {
@@ -245,10 +253,11 @@ void serve_session(PipeStream& client, Shared& shared, const std::string& room_i
             write_message(client, answer_command(shared, room_id, player_id, message.command()));
         }
     }
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.outbox.erase(key(room_id, player_id));  // no longer attached
     if (!shared.stop) {
         // The game closed its session or its process ended: the room hears
         // that the player left, as it would from a real bridge.
-        std::lock_guard<std::mutex> guard(shared.lock);
         queue_for_room(shared, room_id, "", player_id,
                        room_event(session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT, room_id, player_id));
         log_line("session " + key(room_id, player_id) + ": closed; told the room that " + player_id + " left");

@@ -27,6 +27,7 @@ constexpr int kDatagramsPerWake = 256;
 }  // namespace
 
 void RelayServer::receive_datagrams() {
+    relay_log_flush_suppressed();
     for (int i = 0; i < kDatagramsPerWake; ++i) {
         size_t size = 0;
         PeerAddress from;
@@ -54,30 +55,34 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     const std::string peer = address_text(reinterpret_cast<const sockaddr*>(&address), length);
     UdpAuthRequest request;
     if (!parse_udp_auth_request(data, size, request)) {
-        relay_log("rejected udp peer=" + peer + " reason=authentication request is malformed");
+        const std::string reason = "authentication request is malformed";
+        relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
     if (request.has_version && request.version != 1) {
-        relay_log("rejected udp peer=" + peer + " reason=envelope version " +
-                  std::to_string(request.version) + " is not supported");
+        relay_log_limited("envelope version is not supported",
+                          "rejected udp peer=" + peer + " reason=envelope version " +
+                              std::to_string(request.version) + " is not supported");
         return;
     }
     RelayTokenClaims claims;
     std::string reason;
     if (!admit_relay_token(request.token, secret_, unix_now_ms(), claims, reason)) {
-        relay_log("rejected udp peer=" + peer + " reason=" + reason);
+        relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
     UdpAuthReply reply;
     if (!random_bytes(reply.session.data(), reply.session.size())) {
-        relay_log("rejected udp peer=" + peer + " reason=no random session id");
+        reason = "no random session id";
+        relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
     const Room* room = nullptr;
     uint8_t slot = 0;
     if (!registry_.open_session(claims, reply.session, from, room, slot, reason)) {
-        relay_log("rejected udp peer=" + peer + " " + player_text(claims.room_id, claims.player_id, 0) +
-                  " reason=" + reason);
+        relay_log_limited(reason, "rejected udp peer=" + peer + " " +
+                                      player_text(claims.room_id, claims.player_id, 0) +
+                                      " reason=" + reason);
         return;
     }
     reply.payload_limit = config_.udp_payload_max_bytes;

@@ -11,6 +11,17 @@ namespace zeq::relay {
 
 void relay_log(const std::string& line);
 
+// A line about something a peer can make happen as often as it likes, such
+// as a rejected datagram: at most 10 lines a second for each `reason` (a
+// fixed text, not one that carries peer data). The lines beyond are counted,
+// and one "suppressed" line tells how many once that second is over.
+void relay_log_limited(const std::string& reason, const std::string& line);
+
+// Writes the "suppressed" lines of every second that has ended; the server
+// calls it as it goes, so that a count is not held back until the same
+// reason comes up again.
+void relay_log_flush_suppressed();
+
 // `text` with every byte outside printable ASCII replaced by '?', so that no
 // id can forge or break up a log line.
 std::string printable(const std::string& text);

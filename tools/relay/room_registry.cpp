@@ -142,7 +142,7 @@ const Room* RoomRegistry::find_by_connection(ConnectionId connection, uint8_t& s
 }
 
 const Room* RoomRegistry::find_by_session(const SessionId& session, const PeerAddress& from,
-                                          uint8_t& slot) {
+                                          uint8_t& slot) const {
     slot = 0;
     const auto seat = by_session_.find(session);
     if (seat == by_session_.end()) {
@@ -156,8 +156,8 @@ const Room* RoomRegistry::find_by_session(const SessionId& session, const PeerAd
     if (player == room->second.players.end()) {
         return nullptr;
     }
-    if (player->second.address != from) {
-        player->second.address = from;
+    if (!player->second.has_session || player->second.address != from) {
+        return nullptr;
     }
     slot = seat->second.slot;
     return &room->second;

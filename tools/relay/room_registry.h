@@ -2,7 +2,7 @@
 
 // The relay's rooms and who is in them, without any socket: players are
 // known by an opaque TCP connection id and, once they have authenticated the
-// unreliable channel, by a session id and the address it last came from.
+// unreliable channel, by a session id and the address it authenticated from.
 //
 // A room comes to life with the first valid token that names it; that
 // token's roster fixes the room's slots and player ids for as long as the
@@ -85,10 +85,13 @@ public:
 
     // The room and slot of a TCP connection, or null.
     const Room* find_by_connection(ConnectionId connection, uint8_t& slot) const;
-    // The room and slot of a datagram session, or null. A known session
-    // remembers `from` as the player's address: replies follow the player
-    // when its address changes.
-    const Room* find_by_session(const SessionId& session, const PeerAddress& from, uint8_t& slot);
+    // The room and slot of a datagram session, or null. The session id
+    // travels in the clear, so it alone proves nothing: a datagram counts
+    // only when it comes from the address that authenticated the session.
+    // A player whose address changes authenticates again from the new one
+    // (`open_session`), which moves its replies there.
+    const Room* find_by_session(const SessionId& session, const PeerAddress& from,
+                                uint8_t& slot) const;
 
     size_t room_count() const { return rooms_.size(); }
     const Room* find_room(const std::string& room_id) const;
