@@ -75,6 +75,10 @@ void DeliveryLedger::sent_reliable(int sender, uint32_t sequence, size_t size,
     modes_[2].sent += 1;
     modes_[2].sent_bytes += size;
     const PlayerState& from = states_[static_cast<size_t>(sender)];
+    if (from.quiet) {
+        fail_locked("player " + std::to_string(sender) + " sent reliable packet #" + std::to_string(sequence) +
+                    " after it had gone quiet for the drain");
+    }
     for (int receiver : destinations) {
         Entry entry;
         entry.sequence = sequence;
@@ -250,13 +254,41 @@ uint64_t DeliveryLedger::in_flight_bytes(int sender) {
     return total;
 }
 
-uint64_t DeliveryLedger::required_pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
+uint64_t DeliveryLedger::required_pending_locked() const {
     uint64_t total = 0;
     for (const Pair& links : pairs_) {
         for (const Entry& entry : links.pending) {
             total += entry.required && entry.broke_at == 0 ? 1 : 0;
         }
+    }
+    return total;
+}
+
+uint64_t DeliveryLedger::required_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return required_pending_locked();
+}
+
+void DeliveryLedger::quiet(int player) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[static_cast<size_t>(player)].quiet = true;
+}
+
+bool DeliveryLedger::drained() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PlayerState& state : states_) {
+        if (!state.quiet) {
+            return false;
+        }
+    }
+    return required_pending_locked() == 0;
+}
+
+size_t DeliveryLedger::entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const Pair& links : pairs_) {
+        total += links.pending.size();
     }
     return total;
 }

@@ -17,6 +17,12 @@
 // then, so losing it is a failure too. Packets that were not required may
 // or may not arrive; when they do, they too must be intact and arrive once.
 //
+// The end of a run drains: players keep polling but send nothing, until
+// every required packet on a standing link has arrived (or a deadline
+// passes); only then is what is still missing judged lost. A player's game
+// loop may be half-way through a frame of play as the drain is called, so
+// the drain counts only from the moment each player says it is quiet.
+//
 // Reliable packets of one sender reach one receiver in the order they were
 // sent (one TCP stream through the relay), so a delivery also settles every
 // older packet of the same pair that did not come. Unreliable packets are
@@ -81,6 +87,14 @@ public:
     // Required packets on standing links that have not arrived yet.
     uint64_t required_pending();
 
+    // `player` sends nothing from now on (its game loop is past play).
+    void quiet(int player);
+    // Every player is quiet and no required packet on a standing link is
+    // still to arrive: the drain is over.
+    bool drained();
+    // Packets still kept (pending or awaiting their sweep), all pairs.
+    size_t entries();
+
     // Settles packets whose link broke (or that were not required) more
     // than twice `grace` ago; keeps the ledger small on a long run.
     void sweep(Nanos now);
@@ -118,6 +132,7 @@ private:
     struct PlayerState {
         PlayerView view;
         uint64_t generation = 1;
+        bool quiet = false;
     };
 
     Pair& pair(int sender, int receiver) { return pairs_[static_cast<size_t>(sender * players_ + receiver)]; }
@@ -129,6 +144,7 @@ private:
     void deliver_reliable(int receiver, int sender, const std::vector<uint8_t>& packet, Nanos now);
     void receive_unreliable(int receiver, int sender, int mode, const std::vector<uint8_t>& packet);
     void fail_locked(const std::string& what);
+    uint64_t required_pending_locked() const;
 
     std::mutex mutex_;
     const int players_;

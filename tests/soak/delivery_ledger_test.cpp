@@ -199,6 +199,36 @@ TEST_F(LedgerTest, InFlightCountsOnlyRequiredBytesOnStandingLinks) {
     EXPECT_EQ(ledger.required_pending(), 1u);
 }
 
+// The drain may end only once no game loop can still be in a frame of play:
+// with nothing pending at the moment the drain is called, a player half-way
+// through such a frame can still send, and that packet must get its drain.
+TEST_F(LedgerTest, DrainWaitsForEveryPlayerToGoQuietAndForWhatTheySent) {
+    EXPECT_EQ(ledger.required_pending(), 0u);
+    EXPECT_FALSE(ledger.drained());  // nothing pending, but nobody has stopped sending yet
+    ledger.quiet(0);
+    ledger.quiet(1);
+    EXPECT_FALSE(ledger.drained());
+
+    const auto last = send(2, 1, 2000, {0, 1});  // player 2's last frame of play
+    ledger.quiet(2);
+    EXPECT_FALSE(ledger.drained());
+    ledger.received(0, 2, 2, last, now + kSecond);
+    EXPECT_FALSE(ledger.drained());
+    ledger.publish(1, PlayerView(), now + kSecond);  // a broken link holds nothing up
+    EXPECT_TRUE(ledger.drained());
+
+    ledger.finish(now + 2 * kSecond);
+    EXPECT_TRUE(failures().empty());
+    EXPECT_EQ(ledger.reliable_counts().lost_in_flight, 1u);
+}
+
+TEST_F(LedgerTest, SendingAfterGoingQuietIsAFailure) {
+    ledger.quiet(0);
+    send(0, 1, 100, {1});
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_NE(failures()[0].find("quiet"), std::string::npos) << failures()[0];
+}
+
 TEST_F(LedgerTest, SweepSettlesBrokenLinksOnlyAfterTwiceTheGrace) {
     const auto packet = send(0, 1, 100, {1});
     ledger.publish(1, PlayerView(), now + kSecond);

@@ -41,7 +41,8 @@ add_executable(zeq-soak
   ${ZEQ_SOAK_DIR}/soak_room.cpp
   ${ZEQ_SOAK_DIR}/soak_player.cpp
   ${ZEQ_SOAK_DIR}/desktop_cycler.cpp
-  ${ZEQ_SOAK_DIR}/soak_report.cpp)
+  ${ZEQ_SOAK_DIR}/soak_report.cpp
+  ${ZEQ_SOAK_DIR}/soak_heap.cpp)
 target_link_libraries(zeq-soak PRIVATE
   zeq_soak_ledger zeq_soak_peer_processes zeq_multiplayer zeq_hostbridge
   zeq_hostbridge_sim_core zeq_desktop Threads::Threads)

@@ -20,6 +20,7 @@
 #include "delivery_ledger.h"
 #include "desktop/identifier.h"
 #include "desktop_cycler.h"
+#include "soak_heap.h"
 #include "soak_options.h"
 #include "soak_player.h"
 #include "soak_processes.h"
@@ -118,6 +119,14 @@ bool Soak::start_everything() {
 }
 
 void Soak::sample_memory(Sample when) {
+    const size_t at = when == Sample::start ? 0 : when == Sample::middle ? 1 : 2;
+    summary_.heap.rss_found_kib[at] = rss_kib(::getpid());
+    summary_.heap.in_use_kib[at] = heap_in_use_kib();
+    summary_.heap.ledger_entries[at] = static_cast<long>(ledger_.entries());
+    // Multi-MiB packets freed on eight player threads leave the arenas
+    // fragmented, and glibc keeps what it can reuse; VmRSS then follows the
+    // allocator, not what the process holds (shown beside it as heap in use).
+    return_free_heap();
     std::vector<long> values = {rss_kib(::getpid())};
     for (const PeerProcess& process : peers_.processes()) {
         values.push_back(rss_kib(process.pid));
@@ -188,9 +197,16 @@ void Soak::play() {
 void Soak::drain() {
     phase_ = static_cast<int>(SoakPhase::drain);
     desktop_->stop();
+    // Drained once every player's game loop has stopped sending and what
+    // they sent on standing links has arrived; a player that was half-way
+    // through a frame of play as the phase changed may still send.
     const Nanos limit = now_ns() + kDrainLimit;
-    while (ledger_.required_pending() > 0 && now_ns() < limit) {
+    while (!ledger_.drained() && now_ns() < limit) {
         std::this_thread::sleep_for(kSupervisorTick);
+    }
+    if (!ledger_.drained()) {
+        say("the drain ended at its limit with " + std::to_string(ledger_.required_pending()) +
+            " required packets still on the way");
     }
 }
 

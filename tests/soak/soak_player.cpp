@@ -64,6 +64,12 @@ void SoakPlayer::run() {
         const Nanos now = now_ns();
         frame(phase, now, static_cast<double>(now - last) / 1e9);
         last = now;
+        // A frame that began before the drain was called may have sent; one
+        // that began after it did not, and neither will any later frame.
+        if (phase != SoakPhase::play && !quiet_) {
+            quiet_ = true;
+            ledger_.quiet(plan_.index);
+        }
         // The game loop's frame pacing.
         next = std::max(next + kFrame, SteadyClock::now());
         std::this_thread::sleep_until(next);

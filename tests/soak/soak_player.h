@@ -103,6 +103,7 @@ private:
     Nanos connect_deadline_ = 0;
     uint64_t regroup_seen_ = 0;
     bool closed_while_connecting_ = false;
+    bool quiet_ = false;  // told the ledger it sends nothing more
     uint32_t sequence_ = 0;
     PlayerStats stats_;
 };

@@ -33,7 +33,7 @@ bool MemoryRow::flat() const {
 
 std::string format_summary(const SoakSummary& s) {
     std::string out;
-    out += row("zeq-soak: %d s asked (seed %llu): %.1f s of play, %.1f s of drain; 2 rooms of 4 players, "
+    out += row("zeq-soak: %d s asked (seed %llu): %.1f s of play, %.2f s of drain; 2 rooms of 4 players, "
                "1 desktop session",
                s.seconds, static_cast<unsigned long long>(s.seed), s.play_seconds, s.drain_seconds);
     out += row("%-22s %10s %12s %12s %14s", "transfer mode", "sent", "sent MiB", "received", "received MiB");
@@ -68,6 +68,13 @@ std::string format_summary(const SoakSummary& s) {
         out += row("%-22s %12ld %12ld %12ld %+12ld %12ld  %s", m.process.c_str(), m.start_kib, m.middle_kib, m.end_kib,
                    m.end_kib - m.start_kib, rss_growth_limit_kib(m.start_kib), m.flat() ? "flat" : "GREW");
     }
+    const HeapSamples& h = s.heap;
+    out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
+               h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);
+    out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak heap in use", h.in_use_kib[0], h.in_use_kib[1],
+               h.in_use_kib[2], h.in_use_kib[2] - h.in_use_kib[0]);
+    out += row("%-22s %12ld %12ld %12ld", "ledger records", h.ledger_entries[0], h.ledger_entries[1],
+               h.ledger_entries[2]);
     out += row("failures: %zu", s.failure_total);
     for (const std::string& failure : s.failures) {
         out += "  - " + failure + "\n";

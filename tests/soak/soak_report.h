@@ -27,6 +27,14 @@ struct MemoryRow {
     bool flat() const;
 };
 
+// The soak's own heap at the three samples (start, middle, end): VmRSS as
+// found, bytes in use, and the ledger's kept packet records.
+struct HeapSamples {
+    long rss_found_kib[3] = {-1, -1, -1};  // before free heap went back to the system
+    long in_use_kib[3] = {-1, -1, -1};
+    long ledger_entries[3] = {-1, -1, -1};
+};
+
 struct SoakSummary {
     int seconds = 0;
     uint64_t seed = 0;
@@ -40,6 +48,7 @@ struct SoakSummary {
     uint64_t tickets_forwarded = 0;
     uint64_t tickets_reissued = 0;
     std::vector<MemoryRow> memory;
+    HeapSamples heap;
     std::vector<std::string> failures;
     size_t failure_total = 0;
 };
