@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "relay_process_support.h"
@@ -65,10 +64,17 @@ TEST(RelayLogFlood, RejectedDatagramsAreLoggedWithinABudgetAndCounted) {
     const std::string log = relay.log();
     ASSERT_TRUE(counted) << log.substr(0, 2000);
 
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(
-        log, match, std::regex("suppressed ([0-9]+) more lines with reason=authentication request is malformed")));
-    EXPECT_GT(std::stoul(match[1].str()), 0u);
+    // "suppressed <count> more lines with reason=<reason>"
+    const std::string lead = "suppressed ";
+    const std::string tail = " more lines with reason=authentication request is malformed";
+    const size_t at = log.find(lead);
+    ASSERT_NE(at, std::string::npos);
+    const size_t digits = at + lead.size();
+    const size_t digits_end = log.find_first_not_of("0123456789", digits);
+    ASSERT_NE(digits_end, std::string::npos);
+    ASSERT_GT(digits_end, digits) << log.substr(at, 120);
+    EXPECT_EQ(log.compare(digits_end, tail.size(), tail), 0) << log.substr(at, 120);
+    EXPECT_GT(std::stoul(log.substr(digits, digits_end - digits)), 0u);
     // Ten lines a second at most, with every started second counted in full.
     const size_t rejected = count_of(log, "rejected udp");
     EXPECT_LE(rejected, 10 * (static_cast<size_t>(seconds) + 2)) << "over " << seconds << " s";
