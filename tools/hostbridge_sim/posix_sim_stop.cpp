@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -8,9 +9,13 @@
 namespace zeq::hostbridge_sim {
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// The signal may land on any thread of the process, not only the one that
+// reads the flag: a lock-free atomic is both signal-safe and a proper
+// cross-thread handoff (a volatile sig_atomic_t is only the former).
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be signal-safe");
 
-extern "C" void on_stop_signal(int) { g_stop = 1; }
+extern "C" void on_stop_signal(int) { g_stop.store(1); }
 
 }  // namespace
 
@@ -32,6 +37,6 @@ bool install_stop_handlers(std::string& error) {
     return true;
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load() != 0; }
 
 }  // namespace zeq::hostbridge_sim
