@@ -172,11 +172,21 @@ void DeliveryLedger::deliver_reliable(int receiver, int sender, const std::vecto
         links.any_delivered = true;
         links.last_delivered = tag.sequence;
     } else {
-        for (size_t i = 0; i < links.pending.size() && found == links.pending.size(); ++i) {
+        // A few bytes can look like several packets sent earlier. One that
+        // was not required may never have arrived, one that was required
+        // must: the first required look-alike is the match, else the first.
+        size_t first_required = links.pending.size();
+        for (size_t i = 0; i < links.pending.size() && first_required == links.pending.size(); ++i) {
             const Entry& entry = links.pending[i];
             if (entry.size == packet.size() && is_small_packet(packet, static_cast<uint8_t>(sender), entry.sequence)) {
-                found = i;
+                found = std::min(found, i);
+                if (entry.required) {
+                    first_required = i;
+                }
             }
+        }
+        if (first_required < links.pending.size()) {
+            found = first_required;
         }
         if (found < links.pending.size()) {
             links.any_delivered = true;

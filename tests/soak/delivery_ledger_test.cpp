@@ -182,6 +182,29 @@ TEST_F(LedgerTest, SmallPacketsWithoutRoomForATagAreMatchedByTheirBytes) {
     EXPECT_EQ(failures().size(), 1u);
 }
 
+// A one-byte packet has 256 possible bodies: one sent while the receiver
+// could not accept it (and so never arrived) can look exactly like a later
+// one that must arrive. The later, required one is the match.
+TEST_F(LedgerTest, ASmallPacketMatchesTheRequiredOneRatherThanAnOlderLookAlike) {
+    ledger.publish(1, view({2}), now);  // player 1 does not accept player 0 yet
+    const uint32_t unaccepted = 1;
+    send(0, unaccepted, 1, {1});
+    ledger.publish(1, view({0, 2}), now);
+    uint32_t look_alike = unaccepted + 1;
+    while (make_packet(0, 2, look_alike, 1) != make_packet(0, 2, unaccepted, 1)) {
+        ++look_alike;
+    }
+    const auto required = send(0, look_alike, 1, {1});
+    const auto after = send(0, look_alike + 1, 100, {1});
+    ledger.received(1, 0, 2, required, now);
+    ledger.received(1, 0, 2, after, now);
+    now += kSecond;
+    ledger.finish(now);
+    EXPECT_TRUE(failures().empty()) << failures().front();
+    EXPECT_EQ(ledger.reliable_counts().required_delivered, 2u);
+    EXPECT_EQ(ledger.reliable_counts().lost, 0u);
+}
+
 TEST_F(LedgerTest, UnreliableOrderedMustNotGoBackwards) {
     ledger.received(1, 0, 1, make_packet(0, 1, 5, 100), now);
     ledger.received(1, 0, 1, make_packet(0, 1, 9, 100), now);
