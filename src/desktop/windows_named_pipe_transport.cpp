@@ -7,6 +7,7 @@
 
 #include "desktop/desktop_frame.h"
 #include "desktop/pipe_names.h"
+#include "desktop/windows_owned_handle.h"
 #include "desktop/windows_pipe_owner.h"
 #include "desktop/windows_text.h"
 
@@ -66,23 +67,6 @@ std::wstring pipe_path(const std::string& endpoint) {
     const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
     return utf8_to_wide(windows_pipe_name(usable));
 }
-
-class ScopedEvent {
-public:
-    ScopedEvent() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~ScopedEvent() {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    ScopedEvent(const ScopedEvent&) = delete;
-    ScopedEvent& operator=(const ScopedEvent&) = delete;
-
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 // How the wait for one overlapped request ended.
 enum class RequestWait { completed, cancelled, timed_out };
@@ -191,7 +175,7 @@ bool WindowsNamedPipeTransport::write_all(const uint8_t* data, size_t size, SdkE
     const HANDLE pipe = to_handle(pipe_.load());
     size_t written = 0;
     while (written < size) {
-        ScopedEvent event;
+        OwnedHandle event = make_request_event();
         if (event.get() == nullptr) {
             error = bridge_error("Could not create named-pipe write event", GetLastError());
             return false;
@@ -272,7 +256,7 @@ DesktopReadResult WindowsNamedPipeTransport::wait_for_first_byte(int32_t idle_wa
     // never left pending past this call: a wait that ends another way cancels
     // it and waits for it, and a byte it read all the same is kept.
     const HANDLE pipe = to_handle(pipe_.load());
-    ScopedEvent event;
+    OwnedHandle event = make_request_event();
     if (event.get() == nullptr) {
         error = bridge_error("Could not create named-pipe read event", GetLastError());
         return DesktopReadResult::failed;
@@ -323,7 +307,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t si
     const HANDLE pipe = to_handle(pipe_.load());
     size_t received = 0;
     while (received < size) {
-        ScopedEvent event;
+        OwnedHandle event = make_request_event();
         if (event.get() == nullptr) {
             error = bridge_error("Could not create named-pipe read event", GetLastError());
             return DesktopReadResult::failed;

@@ -6,25 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "desktop/windows_owned_handle.h"
+
 namespace zeq::desktop {
 namespace {
-
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~OwnedHandle() {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    HANDLE* out() { return &handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 // The TOKEN_USER block of `process`'s token (the user's SID lives inside
 // it). False with the Win32 code in `error`.

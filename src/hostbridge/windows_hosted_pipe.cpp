@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/pipe_names.h"
+#include "desktop/windows_owned_handle.h"
 #include "desktop/windows_pipe_owner.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge/session_endpoint.h"
@@ -46,22 +47,6 @@ bool means_gone(DWORD code) {
     return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
 }
 
-class ScopedEvent {
-public:
-    ScopedEvent() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~ScopedEvent() {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    ScopedEvent(const ScopedEvent&) = delete;
-    ScopedEvent& operator=(const ScopedEvent&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 // One ReadFile or WriteFile on the overlapped handle, waited for until it
 // completes, the deadline passes or the signal is raised. Unless it
 // completed, the request is aborted and reaped before returning, so the
@@ -69,7 +54,7 @@ private:
 PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE cancel,
                    Deadline deadline, DWORD& moved) {
     moved = 0;
-    ScopedEvent event;
+    zeq::desktop::OwnedHandle event = zeq::desktop::make_request_event();
     if (event.get() == nullptr) {
         return PipeIo::failed;
     }
