@@ -1,7 +1,7 @@
 // zeq-multiplayer-bench: the multiplayer data-path figures, each beside a
 // reference measured in the same run, printed as one Markdown table.
 //   zeq-multiplayer-bench [--seconds S] [--only N] [--ours-only]
-//     S: length of each rate phase (2); N: run only figure N (4 to 7), for profiling;
+//     S: length of each rate phase (2); N: run only figure N (4 to 8), for profiling;
 //     --ours-only skips the references of figure 4 (profiling the session alone)
 // Progress goes to standard error; the table to standard output.
 
@@ -175,6 +175,24 @@ int main(int argc, char** argv) {
             f1, format_number(relay_cap.cpu_us_per_frame, 2), raw_c, f2,
             format_number(raw_cap.cpu_us_per_frame, 2), relay_cap.cpu_us_per_frame,
             raw_cap.cpu_us_per_frame);
+    }
+
+    // 8. A lobby forming: presence and the first reliable rpcs.
+    if (wanted(8)) {
+        double tight_ms = 0, frames_ms = 0;
+        const bool tight = run(
+            "lobby of 8 (polling as fast as possible)",
+            [&](std::string& e) { return lobby_registration(std::chrono::microseconds(0), tight_ms, e); },
+            f1);
+        const bool framed = run(
+            "lobby of 8 (one poll per 60 Hz frame)",
+            [&](std::string& e) { return lobby_registration(std::chrono::microseconds(16667), frames_ms, e); },
+            f2);
+        add("8. Last of 8 players connected -> every player registered at every other, ms (median "
+            "of 5), polling as fast as possible vs one poll per 60 Hz frame (target: a few round "
+            "trips plus one frame)",
+            tight, f1, format_number(tight_ms, 2), framed, f2, format_number(frames_ms, 1), tight_ms,
+            frames_ms);
     }
 
     std::printf("| Figure | Ours | Reference | Ratio |\n|---|---|---|---|\n");

@@ -3,6 +3,7 @@
 // The multiplayer data-path figures and their references. Each function
 // runs one measurement and returns false with a reason when it could not.
 
+#include <chrono>
 #include <string>
 
 namespace zeq::bench {
@@ -57,5 +58,10 @@ struct Capacity {
 bool relay_capacity(double seconds, Capacity& capacity, std::string& error);
 // The same 128 clients paired through the raw forwarder.
 bool raw_forwarder_capacity(double seconds, Capacity& capacity, std::string& error);
+
+// Figure 8: ms from the last of 8 players connecting to every player
+// registered at every other (median of 5 rooms); each player polls once per
+// `frame`, or as fast as it can when that is zero.
+bool lobby_registration(std::chrono::microseconds frame, double& median_ms, std::string& error);
 
 }  // namespace zeq::bench

@@ -46,6 +46,8 @@ public:
     }
     bool send_reliably(const Bytes&, std::string&) override { return true; }
     bool send_unreliably(const Bytes&, std::string&) override { return true; }
+    void session_nonce_learned() override {}
+    void peer_ready(int32_t) override {}
 
     int32_t slot = 2;
     bool in_receive = false;

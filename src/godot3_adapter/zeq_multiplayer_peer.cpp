@@ -89,7 +89,7 @@ int64_t ZEQMultiplayerPeer::connect_from_bootstrap(const Dictionary& context) {
     }
     const network::MultiplayerResult result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
-        received_.clear();  // nothing of an earlier connection is handed out
+        forget_peers();  // nothing of an earlier connection is handed out
     }
     return static_cast<int64_t>(result);
 }
@@ -100,7 +100,7 @@ int64_t ZEQMultiplayerPeer::connect_from_test_context(const Dictionary& context)
     }
     const network::MultiplayerResult result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
-        received_.clear();
+        forget_peers();
     }
     return static_cast<int64_t>(result);
 }
@@ -109,7 +109,20 @@ void ZEQMultiplayerPeer::close() {
     if (session_) {
         session_->close();
     }
+    forget_peers();
+}
+
+void ZEQMultiplayerPeer::forget_peers() {
     received_.clear();
+    announced_.reset();
+}
+
+bool ZEQMultiplayerPeer::engine_connected() const {
+    if (!session_ ||
+        session_->connection_status() != static_cast<int64_t>(network::ConnectionStatus::connected)) {
+        return false;
+    }
+    return session_->unique_id() == network::kHostSlot || announced_.test(network::kHostSlot);
 }
 
 String ZEQMultiplayerPeer::get_last_error() {
@@ -195,7 +208,14 @@ godot_bool ZEQMultiplayerPeer::is_refusing_new_connections(const void* user) {
 
 godot_int ZEQMultiplayerPeer::get_connection_status(const void* user) {
     const ZEQMultiplayerPeer* self = self_of(user);
-    return self->session_ ? static_cast<godot_int>(self->session_->connection_status()) : 0;
+    if (!self->session_) {
+        return 0;
+    }
+    const int64_t status = self->session_->connection_status();
+    if (status == static_cast<int64_t>(network::ConnectionStatus::connected) && !self->engine_connected()) {
+        return static_cast<godot_int>(network::ConnectionStatus::connecting);
+    }
+    return static_cast<godot_int>(status);
 }
 
 void ZEQMultiplayerPeer::poll_session() {
@@ -224,23 +244,20 @@ void ZEQMultiplayerPeer::emit(const char* signal) {
     }
 }
 
-// The engine learns the room's players one peer_connected at a time, and
-// only then that the connection is up. A handler that closes the peer (or
-// drops it) ends the announcements.
-void ZEQMultiplayerPeer::connected(int32_t, const std::vector<int32_t>& peer_ids) {
-    std::vector<int32_t> ids = peer_ids;
-    std::sort(ids.begin(), ids.end());
-    const auto still_up = [this] {
-        return session_ &&
-               session_->connection_status() == static_cast<int64_t>(network::ConnectionStatus::connected);
-    };
-    for (int32_t id : ids) {
-        if (!still_up()) {
-            return;
-        }
-        emit("peer_connected", id);
+// The room being up says nothing yet about its players: each one is
+// announced to the engine once it is ready for our data (peer_ready), so
+// that an rpc from a peer_connected or connected_to_server handler arrives.
+// A client is connected once the host is ready; the host needs nobody.
+void ZEQMultiplayerPeer::connected(int32_t, const std::vector<int32_t>&) {}
+
+void ZEQMultiplayerPeer::peer_ready(int32_t peer_id) {
+    if (peer_id < 1 || peer_id > network::kMaxSlot || announced_.test(static_cast<size_t>(peer_id))) {
+        return;
     }
-    if (still_up()) {
+    announced_.set(static_cast<size_t>(peer_id));
+    emit("peer_connected", peer_id);
+    if (peer_id == network::kHostSlot && session_ && session_->unique_id() != network::kHostSlot &&
+        engine_connected()) {
         emit("connection_succeeded");
     }
 }
@@ -263,11 +280,28 @@ void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t se
     }
 }
 
-void ZEQMultiplayerPeer::peer_disconnected(int32_t peer_id) { emit("peer_disconnected", peer_id); }
+// Only peers the engine was told of are taken back.
+void ZEQMultiplayerPeer::peer_disconnected(int32_t peer_id) {
+    if (peer_id < 1 || peer_id > network::kMaxSlot || !announced_.test(static_cast<size_t>(peer_id))) {
+        return;
+    }
+    announced_.reset(static_cast<size_t>(peer_id));
+    emit("peer_disconnected", peer_id);
+}
 
 // The reason stays readable through get_last_error(); the engine's signals carry none.
-void ZEQMultiplayerPeer::connection_failed(const std::string&) { emit("connection_failed"); }
+void ZEQMultiplayerPeer::connection_failed(const std::string&) {
+    announced_.reset();
+    emit("connection_failed");
+}
 
-void ZEQMultiplayerPeer::server_disconnected(const std::string&) { emit("server_disconnected"); }
+// A client that ends before the host was ready for it never connected, as
+// far as the engine knows: that is a failed attempt.
+void ZEQMultiplayerPeer::server_disconnected(const std::string&) {
+    const bool was_connected =
+        session_ && (session_->unique_id() == network::kHostSlot || announced_.test(network::kHostSlot));
+    announced_.reset();
+    emit(was_connected ? "server_disconnected" : "connection_failed");
+}
 
 }  // namespace zeq::godot3_adapter

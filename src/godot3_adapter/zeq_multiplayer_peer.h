@@ -13,6 +13,7 @@
 // ZEQMultiplayerTransport uses. Room slots are the engine's peer ids, and
 // slot 1, the room's host, is the server.
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,11 +70,16 @@ private:
     // MultiplayerEvents: reports from inside the session's poll().
     void connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) override;
     void packet_received(std::vector<uint8_t> packet, int32_t sender_peer, int32_t transfer_mode) override;
+    void peer_ready(int32_t peer_id) override;
     void peer_disconnected(int32_t peer_id) override;
     void connection_failed(const std::string& message) override;
     void server_disconnected(const std::string& message) override;
 
     bool can_emit() const { return !freed_ && owner != nullptr; }
+    // Connected for the engine: the host once its room is up, a client once
+    // the host is ready for it (until then it is still connecting).
+    bool engine_connected() const;
+    void forget_peers();
     void emit(const char* signal, int32_t peer_id);
     void emit(const char* signal);
 
@@ -85,6 +91,9 @@ private:
     // asking for the next one.
     ReceivedPacket current_;
     int64_t transfer_mode_ = 2;  // reliable until the engine says otherwise
+    // The peers the engine has been told of with peer_connected, by id; the
+    // client's connection_succeeded came with the host's.
+    std::bitset<65> announced_;
     int64_t target_peer_ = 0;
     bool refuse_new_connections_ = false;
     // A handler may drop the last reference to this object while poll() is

@@ -34,6 +34,11 @@ public:
     virtual void packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
                                  int32_t transfer_mode) = 0;
     virtual void peer_disconnected(int32_t peer_id) = 0;
+    // `peer_id` is on the data plane and shares the session with us: reliable
+    // data sent to it from now on arrives. Once per peer and connection,
+    // after `connected`, and before anything that peer sent is delivered;
+    // on a joiner the host (1) is always the first.
+    virtual void peer_ready(int32_t peer_id) { (void)peer_id; }
     // A connection attempt failed before it was up.
     virtual void connection_failed(const std::string& message) = 0;
     // A connection that was up ended, or the other side ended it.

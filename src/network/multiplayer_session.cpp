@@ -137,6 +137,18 @@ void MultiplayerSession::finish_connect() {
         return;
     }
     status_ = ConnectionStatus::connected;
+    // The host picks its nonce and announces it, and a joiner asks the host
+    // for it, before the owner hears of the connection: what a handler sends
+    // then carries the session's nonce, or waits for it.
+    const uint64_t generation = generation_;
+    if (unique_id_ == kHostSlot) {
+        peer_packets_.start_hosting();
+    } else {
+        peer_packets_.start_joining();
+    }
+    if (generation != generation_ || status_ != ConnectionStatus::connected) {
+        return;
+    }
     PendingEvent event;
     event.kind = PendingEvent::Kind::connected;
     event.peer = unique_id_;
@@ -145,12 +157,8 @@ void MultiplayerSession::finish_connect() {
             event.peer_ids.push_back(entry.first);
         }
     }
-    const uint64_t generation = generation_;
+    connected_reported_ = true;
     emit(std::move(event));
-    if (generation == generation_ && status_ == ConnectionStatus::connected &&
-        unique_id_ == kHostSlot) {
-        peer_packets_.start_hosting();
-    }
 }
 
 bool MultiplayerSession::build_peer_maps() {
@@ -215,6 +223,9 @@ void MultiplayerSession::poll() {
             (last_keepalive_at_ == 0 || now - last_keepalive_at_ >= kKeepaliveIntervalNs)) {
             send_keepalive(now);
         }
+        if (still_current() && !held_.empty()) {
+            release_held_packets();
+        }
         const int64_t drain_started = clock_();
         while (still_current() && status_ == ConnectionStatus::connected && drain(*tcp_, true) &&
                clock_() - drain_started < kReliableDrainBudgetNs) {
@@ -256,6 +267,7 @@ void MultiplayerSession::process_room_events() {
             const int32_t slot = found->second;
             slot_by_player_id_.erase(found);
             player_id_by_slot_.erase(slot);
+            peer_packets_.forget_peer(slot);
             if (slot != unique_id_) {
                 PendingEvent left;
                 left.kind = PendingEvent::Kind::peer_disconnected;
@@ -328,8 +340,10 @@ void MultiplayerSession::fail_connection(const std::string& message, bool remote
         udp_->close();
     }
     hosted_->close();
+    // A connection the owner never heard of (the host's first announcement
+    // failed) ends as a failed attempt.
     PendingEvent event;
-    event.kind = previous == ConnectionStatus::connected || remote
+    event.kind = (previous == ConnectionStatus::connected && connected_reported_) || remote
                      ? PendingEvent::Kind::server_disconnected
                      : PendingEvent::Kind::connection_failed;
     event.message = last_error_;
@@ -338,8 +352,7 @@ void MultiplayerSession::fail_connection(const std::string& message, bool remote
 
 // ---- sending ----------------------------------------------------------------
 
-MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
-                                                  int64_t transfer_mode) {
+PeerPacketSendContext MultiplayerSession::send_context() const {
     PeerPacketSendContext context;
     context.connected = status_ == ConnectionStatus::connected && tcp_ && udp_;
     context.own_slot = unique_id_;
@@ -347,8 +360,74 @@ MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vec
     context.frame_max_bytes = descriptor_.tcp.frame_max_bytes;
     context.udp_payload_max_bytes = descriptor_.udp.payload_max_bytes;
     context.session_nonce = peer_packets_.session_nonce();
+    return context;
+}
+
+MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                                  int64_t transfer_mode) {
+    const PeerPacketSendContext context = send_context();
+    if (context.connected && context.session_nonce == 0) {
+        // Sent with nonce 0, every receiver would drop it.
+        return hold_packet(target, packet, transfer_mode);
+    }
+    if (context.connected && transfer_mode == kTransferReliable && !held_.empty()) {
+        // Reliable packets leave in the order they were given.
+        release_held_packets();
+        if (!held_.empty()) {
+            return PeerPacketSender::check_packet(send_context(), target, packet.size(),
+                                                  transfer_mode) == SendPacketResult::ok
+                       ? MultiplayerResult::busy
+                       : MultiplayerResult::invalid_parameter;
+        }
+    }
     return static_cast<MultiplayerResult>(
-        sender_.send_packet(context, target, packet, transfer_mode, *this));
+        sender_.send_packet(send_context(), target, packet, transfer_mode, *this));
+}
+
+MultiplayerResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                                  int64_t transfer_mode) {
+    if (PeerPacketSender::check_packet(send_context(), target, packet.size(), transfer_mode) !=
+        SendPacketResult::ok) {
+        return MultiplayerResult::invalid_parameter;
+    }
+    if (transfer_mode != kTransferReliable) {
+        ++held_counters_.unreliable_dropped;  // unreliable traffic may be lost anyway
+        return MultiplayerResult::ok;
+    }
+    if (held_.size() >= kMaxHeldPackets || packet.size() > kMaxHeldBytes - held_bytes_) {
+        ++held_counters_.reliable_refused;
+        return MultiplayerResult::busy;
+    }
+    held_.push_back(HeldPacket{target, packet});
+    held_bytes_ += packet.size();
+    ++held_counters_.reliable_held;
+    return MultiplayerResult::ok;
+}
+
+void MultiplayerSession::release_held_packets() {
+    while (!held_.empty() && status_ == ConnectionStatus::connected &&
+           peer_packets_.session_nonce() != 0) {
+        const uint64_t generation = generation_;
+        const SendPacketResult result = sender_.send_packet(
+            send_context(), held_.front().target, held_.front().packet, kTransferReliable, *this);
+        if (generation != generation_ || result == SendPacketResult::busy) {
+            return;  // closed meanwhile, or the queue is full: the rest waits for a later poll
+        }
+        if (result == SendPacketResult::invalid_parameter) {
+            ++held_counters_.released_invalid;  // its target left the room meanwhile
+        }
+        held_bytes_ -= held_.front().packet.size();
+        held_.pop_front();
+    }
+}
+
+void MultiplayerSession::session_nonce_learned() { release_held_packets(); }
+
+void MultiplayerSession::peer_ready(int32_t slot) {
+    PendingEvent event;
+    event.kind = PendingEvent::Kind::peer_ready;
+    event.peer = slot;
+    emit(std::move(event));
 }
 
 bool MultiplayerSession::send_reliably(const std::vector<uint8_t>& frame, std::string& error) {
@@ -394,6 +473,9 @@ void MultiplayerSession::emit(PendingEvent event) {
         break;
     case PendingEvent::Kind::packet:
         events_.packet_received(std::move(event.packet), event.peer, event.transfer_mode);
+        break;
+    case PendingEvent::Kind::peer_ready:
+        events_.peer_ready(event.peer);
         break;
     case PendingEvent::Kind::peer_disconnected:
         events_.peer_disconnected(event.peer);
@@ -458,6 +540,9 @@ void MultiplayerSession::reset_connection() {
     room_events_enabled_ = false;
     hosted_mode_ = false;
     last_keepalive_at_ = 0;
+    connected_reported_ = false;
+    held_.clear();
+    held_bytes_ = 0;
 }
 
 }  // namespace zeq::network

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,19 @@ struct MultiplayerSessionParts {
 };
 
 inline constexpr int64_t kKeepaliveIntervalNs = 30000000000;
+// Reliable packets a joiner sends before it knows the session nonce wait,
+// up to these bounds, and leave in order once it does; past them send_packet
+// answers busy.
+inline constexpr size_t kMaxHeldPackets = 1024;
+inline constexpr size_t kMaxHeldBytes = 33554432;
+
+// What a session did with packets sent before the session nonce was known.
+struct HeldSendCounters {
+    uint64_t reliable_held = 0;         // held, then sent once the nonce came
+    uint64_t reliable_refused = 0;      // over the bounds: send_packet said busy
+    uint64_t unreliable_dropped = 0;    // unreliable: dropped (send_packet said ok)
+    uint64_t released_invalid = 0;      // held, but their target had left by then
+};
 // How long one poll keeps taking reliable frames while more keep arriving.
 // Each transport poll moves a bounded amount; this bounds their repeats, so
 // that a fast sender costs the game at most this much of a frame and a game
@@ -81,12 +95,22 @@ public:
     // For tests and diagnostics.
     std::vector<int32_t> peer_slots() const;
     uint64_t session_nonce() const { return peer_packets_.session_nonce(); }
+    bool is_peer_ready(int32_t slot) const { return peer_packets_.is_ready(slot); }
+    const HeldSendCounters& held_send_counters() const { return held_counters_; }
+    size_t held_packet_count() const { return held_.size(); }
     const PeerPacketSession& peer_packets() const { return peer_packets_; }
 
 private:
     // A report waiting for the owner's next poll().
     struct PendingEvent {
-        enum class Kind { connected, packet, peer_disconnected, connection_failed, server_disconnected };
+        enum class Kind {
+            connected,
+            packet,
+            peer_ready,
+            peer_disconnected,
+            connection_failed,
+            server_disconnected
+        };
         Kind kind = Kind::connected;
         int32_t peer = 0;  // unique id, sender or departed peer
         int32_t transfer_mode = 0;
@@ -101,6 +125,19 @@ private:
     void end_connection(const std::string& message, bool remote) override;
     bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
     bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) override;
+    void session_nonce_learned() override;
+    void peer_ready(int32_t slot) override;
+
+    // A reliable packet waiting for the session nonce.
+    struct HeldPacket {
+        int64_t target = 0;
+        std::vector<uint8_t> packet;
+    };
+    PeerPacketSendContext send_context() const;
+    MultiplayerResult hold_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                  int64_t transfer_mode);
+    // Sends what waits for the nonce, in order, while the queue takes it.
+    void release_held_packets();
 
     MultiplayerResult start_worker(std::function<void()> body);
     // The worker's side.
@@ -161,6 +198,10 @@ private:
     bool room_events_enabled_ = false;
     int64_t last_keepalive_at_ = 0;
     std::string last_error_;
+    bool connected_reported_ = false;
+    std::deque<HeldPacket> held_;
+    size_t held_bytes_ = 0;
+    HeldSendCounters held_counters_;
 
     // Handlers may call back into the session: a close or a new connect
     // bumps the generation, which tells an outer poll to stop touching what

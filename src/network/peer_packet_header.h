@@ -17,6 +17,13 @@ inline constexpr uint8_t kPeerPacketVersion = 1;
 inline constexpr uint8_t kPeerPacketHostAnnouncement = 1;
 inline constexpr uint8_t kPeerPacketData = 3;
 inline constexpr uint8_t kPeerPacketDisconnectNotice = 4;
+// Presence: a player that is on the data plane says so with the session
+// nonce it knows (0 when it has none yet; the host answers that with its
+// announcement), and a player that shares the nonce answers it directly.
+// Both travel reliably with no payload beyond "{}"; players that do not know
+// these kinds drop them.
+inline constexpr uint8_t kPeerPacketPresence = 5;
+inline constexpr uint8_t kPeerPacketPresenceAnswer = 6;
 
 // Transfer modes, numbered as the engine numbers them.
 inline constexpr uint8_t kTransferUnreliable = 0;

@@ -27,6 +27,14 @@ public:
     // (UDP) transport; false with the transport's text in `error`.
     virtual bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
     virtual bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
+
+    // We have just learned the session nonce (a joiner's first announcement,
+    // or a new session of the room): what the game sent reliably meanwhile
+    // can leave now.
+    virtual void session_nonce_learned() = 0;
+    // `slot` is on the data plane and shares our session nonce, so reliable
+    // data sent to it from now on is delivered. Once per slot and session.
+    virtual void peer_ready(int32_t slot) = 0;
 };
 
 }  // namespace zeq::network

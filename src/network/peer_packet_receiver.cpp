@@ -28,7 +28,7 @@ void PeerPacketSession::receive(int32_t sender_slot, const uint8_t* data, size_t
         // The host knows its own nonce; only slot 1 may set ours.
         if (reliable && sender_slot == kHostSlot && owner_.own_slot() != kHostSlot &&
             header.session_nonce != 0) {
-            session_nonce_ = header.session_nonce;
+            learn_session_nonce(header.session_nonce);
         }
         return;
     case kPeerPacketDisconnectNotice:
@@ -37,7 +37,27 @@ void PeerPacketSession::receive(int32_t sender_slot, const uint8_t* data, size_t
             owner_.end_connection(kDisconnectedByServer, true);
         }
         return;
+    case kPeerPacketPresence:
+    case kPeerPacketPresenceAnswer:
+        if (reliable && sender_slot != owner_.own_slot()) {
+            if (header.kind == kPeerPacketPresence) {
+                receive_presence(sender_slot, header.session_nonce);
+            } else if (session_nonce_ != 0 && header.session_nonce == session_nonce_) {
+                mark_ready(sender_slot);
+            }
+        }
+        return;
     case kPeerPacketData:
+        if (session_nonce_ == 0 && header.session_nonce != 0) {
+            // Sent by a player who already has the nonce we are about to
+            // learn: reliable data waits for the announcement.
+            if (reliable) {
+                keep_early(sender_slot, data, size);
+            } else {
+                ++early_counters_.unreliable_dropped;
+            }
+            return;
+        }
         receive_data(sender_slot, header, data + kPeerPacketHeaderBytes,
                      size - kPeerPacketHeaderBytes);
         return;
@@ -55,6 +75,15 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
     }
     if (sender_slot == owner_.own_slot()) {
         return;
+    }
+    // Data with our nonce says its sender is there as well as a presence
+    // would; the owner hears so before the data itself.
+    if (!ready_.test(static_cast<size_t>(sender_slot))) {
+        const uint64_t epoch = epoch_;
+        mark_ready(sender_slot);
+        if (!same_session(epoch)) {
+            return;
+        }
     }
     if (header.fragment_count == 0 || header.fragment_count > kMaxPeerPacketFragments ||
         header.fragment_index >= header.fragment_count) {
@@ -90,6 +119,37 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
     }
 }
 
+void PeerPacketSession::keep_early(int32_t sender_slot, const uint8_t* data, size_t size) {
+    if (early_.size() >= kMaxEarlyPackets || size > kMaxEarlyBytes - early_bytes_) {
+        ++early_counters_.reliable_dropped;
+        return;
+    }
+    early_.push_back(EarlyPacket{sender_slot, std::vector<uint8_t>(data, data + size)});
+    early_bytes_ += size;
+    ++early_counters_.reliable_kept;
+}
+
+// Kept packets go through the usual checks now that the nonce is known;
+// those of another session are dropped there.
+void PeerPacketSession::replay_early() {
+    const uint64_t epoch = epoch_;
+    while (!early_.empty() && same_session(epoch)) {
+        EarlyPacket packet = std::move(early_.front());
+        early_.pop_front();
+        early_bytes_ -= packet.bytes.size();
+        PeerPacketHeader header;
+        if (!read_peer_packet_header(packet.bytes.data(), packet.bytes.size(), header)) {
+            continue;
+        }
+        if (header.session_nonce != session_nonce_) {
+            ++early_counters_.reliable_dropped;
+            continue;
+        }
+        receive_data(packet.sender_slot, header, packet.bytes.data() + kPeerPacketHeaderBytes,
+                     packet.bytes.size() - kPeerPacketHeaderBytes);
+    }
+}
+
 void PeerPacketSession::expire() {
     reassembly_.expire(clock_());
 }
@@ -98,6 +158,10 @@ void PeerPacketSession::reset() {
     session_nonce_ = 0;
     reassembly_.clear();
     last_announce_at_ = 0;
+    ready_.reset();
+    early_.clear();
+    early_bytes_ = 0;
+    ++epoch_;
 }
 
 }  // namespace zeq::network

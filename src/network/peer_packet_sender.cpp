@@ -41,13 +41,12 @@ uint32_t PeerPacketSender::last_sequence() const {
     return found == send_sequences_.end() ? 0 : found->second;
 }
 
-SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& context,
-                                               int64_t target, const std::vector<uint8_t>& packet,
-                                               int64_t transfer_mode, PeerPacketOwner& owner) {
+SendPacketResult PeerPacketSender::plan(const PeerPacketSendContext& context, int64_t target,
+                                        size_t size, int64_t transfer_mode, size_t& fragment_size,
+                                        size_t& fragment_count) {
     if (!context.connected) {
         return SendPacketResult::invalid_parameter;
     }
-    const size_t size = packet.size();
     if (size == 0 || size > kMaxPeerPacketBytes) {
         return SendPacketResult::invalid_parameter;
     }
@@ -58,18 +57,40 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
         return SendPacketResult::invalid_parameter;
     }
     const bool reliable = transfer_mode == kTransferReliable;
-
-    size_t fragment_size = size;  // unreliable packets are never split
+    fragment_size = size;  // unreliable packets are never split
     if (reliable && !reliable_fragment_size(context.frame_max_bytes, fragment_size)) {
         return SendPacketResult::invalid_parameter;
     }
-    const size_t fragment_count = (size + fragment_size - 1) / fragment_size;
+    fragment_count = (size + fragment_size - 1) / fragment_size;
     if (fragment_count == 0 || fragment_count > kMaxPeerPacketFragments) {
         return SendPacketResult::invalid_parameter;
     }
     if (!reliable && size + kPeerPacketHeaderBytes > context.udp_payload_max_bytes) {
         return SendPacketResult::invalid_parameter;
     }
+    return SendPacketResult::ok;
+}
+
+SendPacketResult PeerPacketSender::check_packet(const PeerPacketSendContext& context,
+                                                int64_t target, size_t size,
+                                                int64_t transfer_mode) {
+    size_t fragment_size = 0;
+    size_t fragment_count = 0;
+    return plan(context, target, size, transfer_mode, fragment_size, fragment_count);
+}
+
+SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& context,
+                                               int64_t target, const std::vector<uint8_t>& packet,
+                                               int64_t transfer_mode, PeerPacketOwner& owner) {
+    const size_t size = packet.size();
+    size_t fragment_size = 0;
+    size_t fragment_count = 0;
+    const SendPacketResult checked =
+        plan(context, target, size, transfer_mode, fragment_size, fragment_count);
+    if (checked != SendPacketResult::ok) {
+        return checked;
+    }
+    const bool reliable = transfer_mode == kTransferReliable;
 
     PeerPacketHeader header;
     header.kind = kPeerPacketData;

@@ -43,11 +43,19 @@ public:
     SendPacketResult send_packet(const PeerPacketSendContext& context, int64_t target,
                                  const std::vector<uint8_t>& packet, int64_t transfer_mode,
                                  PeerPacketOwner& owner);
+    // The checks send_packet makes before it sends anything: ok, or
+    // invalid_parameter. Takes no sequence number or message id.
+    static SendPacketResult check_packet(const PeerPacketSendContext& context, int64_t target,
+                                         size_t size, int64_t transfer_mode);
 
     uint32_t last_sequence() const;
     uint32_t next_message_id() const { return next_message_id_; }
 
 private:
+    static SendPacketResult plan(const PeerPacketSendContext& context, int64_t target, size_t size,
+                                 int64_t transfer_mode, size_t& fragment_size,
+                                 size_t& fragment_count);
+
     std::unordered_map<int32_t, uint32_t> send_sequences_;  // per channel; only 0 is used
     uint32_t next_message_id_ = 1;
 };

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <vector>
 
 #include "network/peer_packet_ordering.h"
 #include "network/peer_packet_owner.h"
@@ -23,11 +26,32 @@ uint32_t os_random_u32();
 uint64_t choose_session_nonce(uint32_t random_bits, int64_t now_ns);
 
 inline constexpr int64_t kHostAnnounceIntervalNs = 5000000000;
+// Reliable packets that arrive before the host's announcement are kept, up to
+// these bounds, until it comes; the rest is dropped.
+inline constexpr size_t kMaxEarlyPackets = 4096;
+inline constexpr size_t kMaxEarlyBytes = 33554432;
+
+// What the receiving side dropped because the session nonce was not known
+// yet, or kept for it.
+struct EarlyPacketCounters {
+    uint64_t unreliable_dropped = 0;  // unreliable data before the announcement
+    uint64_t reliable_kept = 0;       // reliable data kept until the announcement
+    uint64_t reliable_dropped = 0;    // reliable data over the bounds, or of another session
+};
 inline constexpr char kDisconnectedByServer[] = "Disconnected by multiplayer server";
 
-// The receiving side of the peer packet protocol and the host announcement:
-// the session nonce, the ordered-mode sequences and the reassembly of
-// reliable messages of one multiplayer object.
+// The receiving side of the peer packet protocol, the host announcement and
+// presence: the session nonce, which players are ready for our reliable
+// data, the ordered-mode sequences and the reassembly of reliable messages
+// of one multiplayer object.
+//
+// Presence: a joiner whose connection completes tells the host it is there
+// (nonce 0); the host answers with its announcement at once. Whoever learns
+// the nonce broadcasts a presence with it, and every player that shares the
+// nonce answers directly. A player is ready once we know the nonce and have
+// heard it from them: their presence or answer, the host's announcement, or
+// any of their data carrying the nonce (so players that do not speak
+// presence still become ready when they send).
 class PeerPacketSession {
 public:
     explicit PeerPacketSession(PeerPacketOwner& owner, MonotonicClock clock = monotonic_clock_ns,
@@ -44,6 +68,9 @@ public:
     // The host's side, when its connection completes: pick the session's
     // nonce and announce it.
     void start_hosting();
+    // A joiner's side, when its connection completes: tell the host we are
+    // here, so that its announcement comes now rather than at its next round.
+    void start_joining();
     // Sends the host announcement now; nothing unless we are slot 1,
     // connected and have a nonce. A failed send ends the connection.
     void announce();
@@ -51,18 +78,40 @@ public:
     // last successful announcement.
     void announce_if_due();
 
-    // Forgets the session (nonce, partial messages, announce time); the
-    // ordered sequences stay.
+    // Forgets the session (nonce, partial messages, announce time, presence,
+    // kept packets); the ordered sequences stay.
     void reset();
+    // A player left the room: it must say it is there again.
+    void forget_peer(int32_t slot);
 
+    bool is_ready(int32_t slot) const;
     uint64_t session_nonce() const { return session_nonce_; }
+    const EarlyPacketCounters& early_counters() const { return early_counters_; }
+    size_t early_packet_count() const { return early_.size(); }
     int64_t last_announce_at() const { return last_announce_at_; }
     const PeerPacketReassembly& reassembly() const { return reassembly_; }
     const OrderedSequences& ordered_sequences() const { return ordered_; }
 
 private:
+    struct EarlyPacket {
+        int32_t sender_slot = 0;
+        std::vector<uint8_t> bytes;  // the whole peer packet
+    };
+
     void receive_data(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload,
                       size_t size);
+    void receive_presence(int32_t sender_slot, uint64_t nonce);
+    void learn_session_nonce(uint64_t nonce);
+    void keep_early(int32_t sender_slot, const uint8_t* data, size_t size);
+    void replay_early();
+    // Marks `slot` ready and tells the owner, once per session.
+    void mark_ready(int32_t slot);
+    // Sends a payload-less control packet of `kind` reliably to `target`
+    // (0 everyone, 1 the host, a slot); a failure ends the connection.
+    bool send_control(uint8_t kind, int64_t target);
+    // True while nothing has reset the session since `epoch` was taken: the
+    // owner's handlers may close or reconnect from inside our calls.
+    bool same_session(uint64_t epoch) const { return epoch == epoch_; }
 
     PeerPacketOwner& owner_;
     MonotonicClock clock_;
@@ -71,6 +120,11 @@ private:
     OrderedSequences ordered_;
     PeerPacketReassembly reassembly_;
     int64_t last_announce_at_ = 0;
+    std::bitset<65> ready_;  // by slot
+    std::deque<EarlyPacket> early_;
+    size_t early_bytes_ = 0;
+    EarlyPacketCounters early_counters_;
+    uint64_t epoch_ = 0;
 };
 
 }  // namespace zeq::network

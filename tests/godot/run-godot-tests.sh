@@ -189,6 +189,19 @@ else
   failed=$((failed + 1))
 fi
 
+# The lobby game, ten matches per scenario in engines of its own; its counts
+# join ours too.
+"$here/run-lobby-tests.sh" "$addon" "$(dirname "$sim")" >"$work/lobby.out" 2>&1
+grep -v -E '^godot-lobby: [0-9]+ passed' "$work/lobby.out"
+lobby_summary=$(grep -E '^godot-lobby: [0-9]+ passed, [0-9]+ failed' "$work/lobby.out" | tail -n 1)
+if [ -n "$lobby_summary" ]; then
+  passed=$((passed + $(echo "$lobby_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
+  failed=$((failed + $(echo "$lobby_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
+else
+  echo "---- the lobby part ended without its summary"
+  failed=$((failed + 1))
+fi
+
 # --- the editor plugin and the Zeq autoload ----------------------------------
 # These run projects of their own (editor/, autoload/) with the addon copied
 # in, not the runner.

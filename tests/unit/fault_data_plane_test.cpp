@@ -391,8 +391,12 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
     ASSERT_TRUE(poll_all_until({&game}, [&] { return game.has(EventKind::connected) || !game.endings().empty(); }));
     ASSERT_TRUE(relay.finish_handshakes());
     ASSERT_TRUE(game.has(EventKind::connected)) << game.describe_events();
-    // The player's first poll sent its keepalive; taking it in now lets the
-    // relay close cleanly later (unread bytes would turn a close into a reset).
+    // The player's first poll told the host it is there and sent its
+    // keepalive; taking both in now lets the relay close cleanly later
+    // (unread bytes would turn a close into a reset).
+    test::Bytes presence;
+    ASSERT_TRUE(relay.tcp_.read_frame(presence));
+    EXPECT_EQ(net::testing::open_frame(presence).header.kind, net::kPeerPacketPresence);
     test::Bytes keepalive;
     ASSERT_TRUE(relay.tcp_.read_frame(keepalive));
     EXPECT_TRUE(net::testing::is_keepalive(keepalive));
@@ -401,6 +405,9 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
     ASSERT_TRUE(relay.tcp_.send_frame(p2p_frame(
         1, peer_packet_bytes(control_header(net::kPeerPacketHostAnnouncement, nonce), text_bytes("{}")))));
     ASSERT_TRUE(poll_all_until({&game}, [&] { return game.session.session_nonce() == nonce; }));
+    // Having learned the nonce, it says so to the room.
+    ASSERT_TRUE(relay.tcp_.read_frame(presence));
+    EXPECT_EQ(net::testing::open_frame(presence).header.session_nonce, nonce);
 
     // Garbage of every kind, on both channels; none of it is delivered and
     // none of it ends the connection.

@@ -233,6 +233,12 @@ TEST_F(MultiplayerSessionTest, ConnectedHandlerMaySendAtOnce) {
     };
     connect_test_context();
     EXPECT_EQ(sent, MultiplayerResult::ok);
+    // Held until the nonce is known, then sent after our presence.
+    EXPECT_EQ(session().held_packet_count(), 1u);
+    tcp->incoming.push_back(
+        p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, 77), {'{', '}'})));
+    session().poll();
+    EXPECT_EQ(session().held_packet_count(), 0u);
     bool found = false;
     for (const Bytes& frame : tcp->sent) {
         const OpenedFrame opened = open_frame(frame);
@@ -242,19 +248,31 @@ TEST_F(MultiplayerSessionTest, ConnectedHandlerMaySendAtOnce) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(MultiplayerSessionTest, ConnectedHandlerThatClosesStopsTheHostFromAnnouncing) {
+// The host has chosen and announced its nonce before the owner hears of the
+// connection, so what the handler sends carries it.
+TEST_F(MultiplayerSessionTest, HostAnnouncesBeforeItsConnectedHandlerRuns) {
     become_host();
+    uint64_t nonce_in_handler = 0;
+    size_t frames_in_handler = 0;
     recorder.hook = [&](const Event& event) {
         if (event.kind == Kind::connected) {
+            nonce_in_handler = session().session_nonce();
+            frames_in_handler = tcp->sent.size();
+            EXPECT_EQ(session().send_packet(2, {9}, 2), MultiplayerResult::ok);
             session().close();
         }
     };
     ASSERT_EQ(start_test_connect("host"), MultiplayerResult::ok);
     EXPECT_EQ(poll_one_event().kind, Kind::connected);
     recorder.hook = nullptr;
+    EXPECT_NE(nonce_in_handler, 0u);
+    ASSERT_EQ(frames_in_handler, 1u);
+    const std::vector<Bytes> sent = tcp->take_sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(is_announcement(sent[0]));
+    EXPECT_EQ(open_frame(sent[1]).header.kind, kPeerPacketData);
+    EXPECT_EQ(open_frame(sent[1]).header.session_nonce, nonce_in_handler);
     EXPECT_EQ(session().connection_status(), 0);
-    EXPECT_TRUE(tcp->take_sent().empty());
-    EXPECT_EQ(session().session_nonce(), 0u);
 }
 
 TEST_F(MultiplayerSessionTest, PacketHandlerThatClosesStopsTheRestOfTheBatch) {
@@ -270,9 +288,10 @@ TEST_F(MultiplayerSessionTest, PacketHandlerThatClosesStopsTheRestOfTheBatch) {
     };
     session().poll();
     recorder.hook = nullptr;
-    const std::vector<Event> events = recorder.take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].packet, (Bytes{1}));
+    std::vector<Event> events = recorder.take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::peer_ready);
+    EXPECT_EQ(events[1].packet, (Bytes{1}));
     EXPECT_EQ(session().connection_status(), 0);
 }
 

@@ -20,6 +20,14 @@ size_t count_if(const std::vector<Bytes>& frames, bool (*predicate)(const Bytes&
     return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), predicate));
 }
 
+// The reports without the peer_ready ones (the presence tests look at those).
+std::vector<Event> without_ready(std::vector<Event> events) {
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [](const Event& event) { return event.kind == Kind::peer_ready; }),
+                 events.end());
+    return events;
+}
+
 // ---- the host announcement --------------------------------------------------
 
 TEST_F(MultiplayerSessionTest, HostAnnouncesItsNonceOnConnectAndEveryFiveSeconds) {
@@ -74,16 +82,17 @@ TEST_F(MultiplayerSessionTest, FailedAnnouncementEndsTheConnectionEvenOnAFullQue
     EXPECT_GE(tcp->closes, 1);
 }
 
+// The host announces before it reports the connection, so a connection
+// whose first announcement fails was never up for the owner.
 TEST_F(MultiplayerSessionTest, FailedFirstAnnouncementEndsTheFreshConnection) {
     become_host();
     tcp->send_error = "TCP write failed";
     ASSERT_EQ(start_test_connect("host"), MultiplayerResult::ok);
     session().poll();
     const std::vector<Event> events = recorder.take();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, Kind::connected);
-    EXPECT_EQ(events[1].kind, Kind::server_disconnected);
-    EXPECT_EQ(events[1].message, "TCP write failed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::connection_failed);
+    EXPECT_EQ(events[0].message, "TCP write failed");
     EXPECT_EQ(session().connection_status(), 0);
 }
 
@@ -92,7 +101,9 @@ TEST_F(MultiplayerSessionTest, FailedFirstAnnouncementEndsTheFreshConnection) {
 TEST_F(MultiplayerSessionTest, KeepaliveGoesOutOnFirstPollThenEveryThirtySeconds) {
     connect_test_context();
     std::vector<Bytes> sent = tcp->take_sent();
-    ASSERT_EQ(sent.size(), 1u) << "the poll that completed the connect sends the first one";
+    ASSERT_EQ(count_if(sent, is_keepalive), 1u) << "the poll that completed the connect sends the first one";
+    sent.erase(std::remove_if(sent.begin(), sent.end(), [](const Bytes& frame) { return !is_keepalive(frame); }),
+               sent.end());
     DataPlaneEnvelope keepalive;
     std::string error;
     ASSERT_TRUE(decode_envelope(sent[0], keepalive, error)) << error;
@@ -184,7 +195,7 @@ TEST_P(RefusedSendTest, SendsNothingAndKeepsTheConnection) {
     tcp->roster = udp->roster = refused.roster;
     connect_test_context("me",
                          descriptor_json(4100, refused.frame_max_bytes, 4101, refused.payload_max_bytes));
-    tcp->take_sent();
+    receive_announcement(kNonce);
 
     EXPECT_EQ(session().send_packet(refused.target, pattern(refused.size), refused.mode),
               MultiplayerResult::invalid_parameter);
@@ -283,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MultiplayerSessionTest, UnreliablePacketMayFillTheUdpPayloadLimitExactly) {
     connect_test_context("me", descriptor_json(4100, 65536, 4101, 1200));
+    receive_announcement(kNonce);
     EXPECT_EQ(session().send_packet(0, pattern(1200 - 33), 0), MultiplayerResult::ok);
     EXPECT_EQ(session().send_packet(0, pattern(1200 - 32), 0), MultiplayerResult::invalid_parameter);
     EXPECT_EQ(session().send_packet(0, pattern(1200 - 33), 1), MultiplayerResult::ok);
@@ -292,7 +304,7 @@ TEST_F(MultiplayerSessionTest, UnreliablePacketMayFillTheUdpPayloadLimitExactly)
 
 TEST_F(MultiplayerSessionTest, SixteenMiBReliablePacketGoesOutAs512Fragments) {
     connect_test_context("me", descriptor_json(4100, 65536));
-    tcp->take_sent();
+    receive_announcement(kNonce);
     const Bytes packet = pattern(16777216, 11);
     ASSERT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::ok);
 
@@ -319,11 +331,12 @@ TEST_F(MultiplayerSessionTest, SixteenMiBReliablePacketGoesOutAs512Fragments) {
 
 TEST_F(MultiplayerSessionTest, SequencesAndMessageIdsOutliveTheConnection) {
     connect_test_context();
+    receive_announcement(kNonce);
     ASSERT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::ok);
     ASSERT_EQ(session().send_packet(0, {2}, 2), MultiplayerResult::ok);
     session().close();
     connect_test_context();
-    tcp->take_sent();
+    receive_announcement(kNonce);
     ASSERT_EQ(session().send_packet(0, {3}, 2), MultiplayerResult::ok);
     ASSERT_EQ(tcp->sent.size(), 1u);
     const OpenedFrame opened = open_frame(tcp->sent[0]);
@@ -344,6 +357,7 @@ class FullQueueTest : public MultiplayerSessionTest,
 
 TEST_P(FullQueueTest, ReturnsBusyAndStaysConnected) {
     connect_test_context();
+    receive_announcement(kNonce);
     std::shared_ptr<TransportScript> used = GetParam().mode == kTransferReliable ? tcp : udp;
     used->send_error = GetParam().error;
     EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), MultiplayerResult::busy);
@@ -367,6 +381,7 @@ class SendErrorTest : public MultiplayerSessionTest,
 
 TEST_P(SendErrorTest, EndsTheConnectionAndReportsItAtTheNextPoll) {
     connect_test_context();
+    receive_announcement(kNonce);
     std::shared_ptr<TransportScript> used = GetParam().mode == kTransferReliable ? tcp : udp;
     used->send_error = GetParam().error;
     EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode),
@@ -394,30 +409,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- receiving --------------------------------------------------------------
 
-TEST_F(MultiplayerSessionTest, DataIsDeliveredOnlyAfterTheHostAnnouncedTheNonce) {
+// Reliable data from a player who already has the nonce waits for our
+// announcement and then comes in order; unreliable data of that time is
+// dropped, and so is data of another session.
+TEST_F(MultiplayerSessionTest, DataBeforeTheAnnouncementIsKeptIfReliableAndDeliveredAfterIt) {
     connect_test_context();
     const Bytes early{'e', 'a', 'r', 'l', 'y'};
     udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 5, 1), early)));
+    tcp->incoming = {p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 2), {'r', '1'})),
+                     p2p_frame(3, peer_packet_bytes(data_header(2, kNonce + 1, 2, 3), {'x', 'x'})),
+                     p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 4), {'r', '2'}))};
     session().poll();
     EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(session().peer_packets().early_counters().unreliable_dropped, 1u);
+    EXPECT_EQ(session().peer_packets().early_counters().reliable_kept, 3u);
 
-    receive_announcement(kNonce);
+    tcp->incoming = {
+        p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'})),
+        p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 5), {'r', '3'}))};
     const Bytes unreliable{'u', 'd', 'p'};
-    const Bytes reliable{'t', 'c', 'p', '!'};
-    udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 3, 2), unreliable)));
-    tcp->incoming.push_back(p2p_frame(1, peer_packet_bytes(data_header(2, kNonce, 4, 1), reliable)));
+    udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 3, 6), unreliable)));
     session().poll();
     const std::vector<Event> events = recorder.take();
-    ASSERT_EQ(events.size(), 2u);
-    // TCP is drained before UDP.
-    EXPECT_EQ(events[0].kind, Kind::packet);
-    EXPECT_EQ(events[0].packet, reliable);
-    EXPECT_EQ(events[0].peer, 1);
-    EXPECT_EQ(events[0].transfer_mode, 2);
-    EXPECT_EQ(events[1].kind, Kind::packet);
-    EXPECT_EQ(events[1].packet, unreliable);
-    EXPECT_EQ(events[1].peer, 3);
-    EXPECT_EQ(events[1].transfer_mode, 0);
+    std::vector<std::string> seen;
+    for (const Event& event : events) {
+        seen.push_back(event.kind == Kind::peer_ready
+                           ? "ready " + std::to_string(event.peer)
+                           : std::string(event.packet.begin(), event.packet.end()));
+    }
+    // The host first, then the kept packets, then what came with the
+    // announcement; TCP is drained before UDP.
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready 1", "ready 3", "r1", "r2", "r3", "udp"}));
+    EXPECT_EQ(session().peer_packets().early_counters().reliable_dropped, 1u);
+    EXPECT_EQ(session().peer_packets().early_packet_count(), 0u);
 }
 
 TEST_F(MultiplayerSessionTest, FramesThatAreNotPeerPacketsFromTheRoomAreIgnored) {
@@ -449,7 +473,7 @@ TEST_F(MultiplayerSessionTest, FramesThatAreNotPeerPacketsFromTheRoomAreIgnored)
         p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 2), {'o', 'k'})),
     };
     session().poll();
-    const std::vector<Event> events = recorder.take();
+    const std::vector<Event> events = without_ready(recorder.take());
     ASSERT_EQ(events.size(), 1u) << describe(events[0]);
     EXPECT_EQ(events[0].kind, Kind::packet);
     EXPECT_EQ(events[0].packet, (Bytes{'o', 'k'}));

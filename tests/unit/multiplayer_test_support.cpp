@@ -186,8 +186,9 @@ bool WorkerTracker::wait_finished(int count) {
 // ---- reports ----------------------------------------------------------------
 
 std::string describe(const Event& event) {
-    static const char* const kNames[] = {"connected", "packet", "peer_disconnected",
-                                         "connection_failed", "server_disconnected"};
+    static const char* const kNames[] = {"connected",         "packet",
+                                         "peer_disconnected", "connection_failed",
+                                         "server_disconnected", "peer_ready"};
     std::ostringstream out;
     out << kNames[static_cast<int>(event.kind)] << "(peer " << event.peer << ", \""
         << event.message << "\", " << event.packet.size() << " bytes)";
@@ -216,6 +217,13 @@ void EventRecorder::packet_received(std::vector<uint8_t> packet, int32_t sender_
 void EventRecorder::peer_disconnected(int32_t peer_id) {
     Event event;
     event.kind = Event::Kind::peer_disconnected;
+    event.peer = peer_id;
+    record(std::move(event));
+}
+
+void EventRecorder::peer_ready(int32_t peer_id) {
+    Event event;
+    event.kind = Event::Kind::peer_ready;
     event.peer = peer_id;
     record(std::move(event));
 }
@@ -428,6 +436,10 @@ void MultiplayerSessionTest::receive_announcement(uint64_t nonce) {
     ASSERT_EQ(session().session_nonce(), nonce);
     tcp->take_sent();
     udp->take_sent();
+    const std::vector<Event> events = recorder.take();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].kind, Event::Kind::peer_ready) << describe(events[0]);
+    ASSERT_EQ(events[0].peer, 1);
 }
 
 }  // namespace zeq::network::testing

@@ -165,7 +165,14 @@ struct WorkerTracker {
 // ---- reports ----------------------------------------------------------------
 
 struct Event {
-    enum class Kind { connected, packet, peer_disconnected, connection_failed, server_disconnected };
+    enum class Kind {
+        connected,
+        packet,
+        peer_disconnected,
+        connection_failed,
+        server_disconnected,
+        peer_ready
+    };
     Kind kind = Kind::connected;
     int32_t peer = 0;  // unique id, sender or departed peer
     std::vector<int32_t> peer_ids;  // sorted
@@ -182,6 +189,7 @@ public:
     void packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
                          int32_t transfer_mode) override;
     void peer_disconnected(int32_t peer_id) override;
+    void peer_ready(int32_t peer_id) override;
     void connection_failed(const std::string& message) override;
     void server_disconnected(const std::string& message) override;
 
@@ -240,7 +248,8 @@ protected:
 
     // Makes slot 1 of the test-context roster our own.
     void become_host();
-    // Tells us the room's nonce the way the host does; sent frames are cleared.
+    // Tells us the room's nonce the way the host does; sent frames and the
+    // host's peer_ready report are cleared.
     void receive_announcement(uint64_t nonce);
     void advance(int64_t ns) { now += ns; }
 

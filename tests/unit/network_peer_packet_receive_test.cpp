@@ -130,18 +130,34 @@ TEST_F(ReceiveTest, DataBreakingARuleIsDroppedSilently) {
     EXPECT_EQ(owner.delivered[0].mode, kTransferUnreliable);
 }
 
-TEST_F(ReceiveTest, DataBeforeTheHostAnnouncementIsDropped) {
-    // A sender without the nonce writes 0; ours is still 0 too.
+// Data from a sender without the nonce (0) is dropped; data that carries a
+// nonce before ours is known waits for the announcement if it is reliable.
+TEST_F(ReceiveTest, DataBeforeTheHostAnnouncementIsKeptOnlyIfReliable) {
     receive(session, 3, peer_packet(data_header(kTransferReliable, 0, 3), {7, 8, 9}), true);
     receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 3), {7, 8, 9}), true);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliable, kNonce, 3), {1, 2, 3}), false);
     EXPECT_TRUE(owner.delivered.empty());
+    EXPECT_EQ(session.early_counters().unreliable_dropped, 1u);
 
     announce_to(session, kNonce);
-    receive(session, 3, peer_packet(data_header(kTransferReliable, 0, 3), {7, 8, 9}), true);
-    EXPECT_TRUE(owner.delivered.empty());
-    receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 3), {7, 8, 9}), true);
     ASSERT_EQ(owner.delivered.size(), 1u);
-    EXPECT_EQ(owner.delivered[0].mode, kTransferReliable);
+    EXPECT_EQ(owner.delivered[0].packet, (Bytes{7, 8, 9}));
+    EXPECT_EQ(owner.ready, (std::vector<int32_t>{1, 3}));
+    receive(session, 3, peer_packet(data_header(kTransferReliable, 0, 3), {7, 8, 9}), true);
+    EXPECT_EQ(owner.delivered.size(), 1u);
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 3), {4, 5, 6}), true);
+    ASSERT_EQ(owner.delivered.size(), 2u);
+    EXPECT_EQ(owner.delivered[1].mode, kTransferReliable);
+}
+
+TEST_F(ReceiveTest, KeptDataIsBoundedInCount) {
+    for (size_t i = 0; i < kMaxEarlyPackets + 2; ++i) {
+        receive(session, 3, peer_packet(data_header(kTransferReliable, kNonce, 1), {1}), true);
+    }
+    EXPECT_EQ(session.early_packet_count(), kMaxEarlyPackets);
+    EXPECT_EQ(session.early_counters().reliable_dropped, 2u);
+    announce_to(session, kNonce);
+    EXPECT_EQ(owner.delivered.size(), kMaxEarlyPackets);
 }
 
 TEST(PeerPacketAnnouncementReceiveTest, OnlyTheHostOverTcpSetsTheNonce) {
@@ -301,3 +317,125 @@ TEST_F(ReceiveTest, ResetForgetsTheSessionButNotTheSequences) {
 
 }  // namespace
 }  // namespace zeq::network
+
+namespace zeq::network::testing {
+namespace {
+
+constexpr uint64_t kRoomNonce = 0xFEEDFACE00000001ull;
+
+// What one presence packet makes a player send and report.
+struct PresenceCase {
+    const char* name;
+    int32_t own_slot;
+    uint64_t own_nonce;     // 0: none yet
+    uint8_t kind;           // presence or answer
+    int32_t sender;
+    uint64_t packet_nonce;
+    bool reliable;
+    uint8_t sent_kind;      // 0: nothing sent
+    uint8_t sent_route;
+    std::vector<int32_t> ready;
+};
+
+void PrintTo(const PresenceCase& value, std::ostream* out) { *out << value.name; }
+
+class PresenceTest : public ::testing::TestWithParam<PresenceCase> {};
+
+TEST_P(PresenceTest, AnswersAndReports) {
+    const PresenceCase& c = GetParam();
+    FakeClock clock;
+    FakeOwner owner(c.own_slot);
+    PeerPacketSession session(owner, clock.function(), [] { return 0x1234u; });
+    if (c.own_slot == 1) {
+        session.start_hosting();
+    } else if (c.own_nonce != 0) {
+        announce_to(session, c.own_nonce);
+    }
+    const uint64_t own_nonce = session.session_nonce();
+    owner.reliable.clear();
+    owner.ready.clear();
+    const uint64_t packet_nonce = c.packet_nonce == 1 ? own_nonce : c.packet_nonce;
+
+    receive(session, c.sender, peer_packet(control_header(c.kind, packet_nonce), {'{', '}'}), c.reliable);
+
+    EXPECT_EQ(owner.ready, c.ready);
+    if (c.sent_kind == 0) {
+        EXPECT_TRUE(owner.reliable.empty());
+    } else {
+        ASSERT_EQ(owner.reliable.size(), 1u);
+        PeerPacketHeader header;
+        const DataPlaneEnvelope envelope = open_frame(owner.reliable[0], header);
+        EXPECT_EQ(header.kind, c.sent_kind);
+        EXPECT_EQ(header.session_nonce, own_nonce);
+        EXPECT_EQ(envelope.route_kind, c.sent_route);
+        if (c.sent_route == kRouteDirect) {
+            EXPECT_EQ(envelope.target_slot, c.sender);
+        }
+    }
+    EXPECT_TRUE(owner.ended.empty());
+}
+
+// packet_nonce 1 stands for "the player's own nonce".
+INSTANTIATE_TEST_SUITE_P(
+    PeerPacket, PresenceTest,
+    ::testing::Values(
+        PresenceCase{"HostAnswersANewcomerWithItsAnnouncement", 1, 0, kPeerPacketPresence, 3, 0, true,
+                     kPeerPacketHostAnnouncement, kRouteDirect, {}},
+        PresenceCase{"HostAnswersAStaleNonceWithItsAnnouncement", 1, 0, kPeerPacketPresence, 3, 99, true,
+                     kPeerPacketHostAnnouncement, kRouteDirect, {}},
+        PresenceCase{"HostCountsAPlayerWithItsNonceAsReady", 1, 0, kPeerPacketPresence, 3, 1, true, 0, 0, {3}},
+        PresenceCase{"HostIgnoresPresenceOverUdp", 1, 0, kPeerPacketPresence, 3, 0, false, 0, 0, {}},
+        PresenceCase{"JoinerAnswersAPlayerWithTheNonce", 2, kRoomNonce, kPeerPacketPresence, 3, 1, true,
+                     kPeerPacketPresenceAnswer, kRouteDirect, {3}},
+        PresenceCase{"JoinerIgnoresAPlayerWithoutTheNonce", 2, kRoomNonce, kPeerPacketPresence, 3, 0, true, 0, 0, {}},
+        PresenceCase{"JoinerWithoutTheNonceIgnoresPresence", 2, 0, kPeerPacketPresence, 3, kRoomNonce, true, 0, 0,
+                     {}},
+        PresenceCase{"AnswerWithTheNonceMakesItsSenderReady", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 1,
+                     true, 0, 0, {3}},
+        PresenceCase{"AnswerWithAnotherNonceIsIgnored", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 5, true, 0,
+                     0, {}},
+        PresenceCase{"AnswerOverUdpIsIgnored", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 1, false, 0, 0, {}},
+        PresenceCase{"OwnPresenceIsIgnored", 2, kRoomNonce, kPeerPacketPresence, 2, 1, true, 0, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A joiner asks the host at connect, and on learning the nonce says so to
+// everyone before the owner releases its held packets and hears of the host.
+TEST(PresenceOrderTest, JoinerAsksAtConnectAndBroadcastsTheNonceItLearns) {
+    FakeClock clock;
+    FakeOwner owner(2);
+    PeerPacketSession session(owner, clock.function(), [] { return 0u; });
+    session.start_joining();
+    ASSERT_EQ(owner.reliable.size(), 1u);
+    PeerPacketHeader header;
+    DataPlaneEnvelope envelope = open_frame(owner.reliable[0], header);
+    EXPECT_EQ(header.kind, kPeerPacketPresence);
+    EXPECT_EQ(header.session_nonce, 0u);
+    EXPECT_EQ(envelope.route_kind, kRouteRoomHost);
+
+    owner.reliable.clear();
+    announce_to(session, kRoomNonce);
+    ASSERT_EQ(owner.reliable.size(), 1u);
+    envelope = open_frame(owner.reliable[0], header);
+    EXPECT_EQ(header.kind, kPeerPacketPresence);
+    EXPECT_EQ(header.session_nonce, kRoomNonce);
+    EXPECT_EQ(envelope.route_kind, kRouteBroadcast);
+    EXPECT_EQ(owner.nonces_learned, 1);
+    EXPECT_EQ(owner.ready, (std::vector<int32_t>{1}));
+
+    // The host's later rounds change nothing.
+    announce_to(session, kRoomNonce);
+    EXPECT_EQ(owner.reliable.size(), 1u);
+    EXPECT_EQ(owner.nonces_learned, 1);
+    EXPECT_EQ(owner.ready.size(), 1u);
+
+    // A player that left must say it is there again.
+    receive(session, 3, peer_packet(control_header(kPeerPacketPresenceAnswer, kRoomNonce), {'{', '}'}), true);
+    session.forget_peer(3);
+    EXPECT_FALSE(session.is_ready(3));
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kRoomNonce, 1), {1}), true);
+    EXPECT_EQ(owner.ready, (std::vector<int32_t>{1, 3, 3})) << "data with the nonce counts as presence";
+    EXPECT_EQ(owner.delivered.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zeq::network::testing

@@ -37,5 +37,6 @@ zeq_unit_test(multiplayer_session_test
   multiplayer_test_support.cpp
   multiplayer_session_connect_test.cpp
   multiplayer_session_traffic_test.cpp
-  multiplayer_session_room_test.cpp)
+  multiplayer_session_room_test.cpp
+  multiplayer_session_presence_test.cpp)
 target_link_libraries(multiplayer_session_test PRIVATE zeq_multiplayer zeq_network_test_server)

@@ -48,8 +48,12 @@ public:
     bool send_unreliably(const Bytes& frame, std::string& error) override {
         return queue(unreliable, frame, error);
     }
+    void session_nonce_learned() override { ++nonces_learned; }
+    void peer_ready(int32_t ready_slot) override { ready.push_back(ready_slot); }
 
     int32_t slot;
+    int nonces_learned = 0;
+    std::vector<int32_t> ready;  // in the order they became ready
     int64_t status = 2;
     std::vector<Delivered> delivered;
     std::vector<Ended> ended;

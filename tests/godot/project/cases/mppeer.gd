@@ -181,8 +181,25 @@ func _tree_failed():
 	return tree_events.count("connection_failed") > 0
 
 
+# Joined once every other player is connected for the engine (and, on a
+# client, connected_to_server came), or the attempt failed.
 func _joined():
-	return tree_events.count("connected_to_server") > 0 or tree_events.count("connection_failed") > 0
+	if tree_events.count("connection_failed") > 0:
+		return true
+	if slot != 1 and tree_events.count("connected_to_server") == 0:
+		return false
+	var connected = []
+	for args in tree_events.named("network_peer_connected"):
+		connected.append(args[0])
+	return sup.sorted(connected) == _others()
+
+
+func _ids_after(events, first):
+	var out = []
+	for i in range(first, events.size()):
+		out.append(events[i][1][0] if events[i][1].size() > 0 else events[i][0])
+	out.sort()
+	return out
 
 
 func join(t):
@@ -200,33 +217,36 @@ func join(t):
 	t.check_same(peer.connect_from_bootstrap(context), OK, "connect_from_bootstrap")
 	t.check_same(peer.connect_from_bootstrap(context), ERR_ALREADY_IN_USE, "connect_from_bootstrap while connecting")
 	tree.network_peer = peer
-	if not yield(sup.until([], funcref(self, "_joined"), "connected_to_server"), "completed"):
+	if not yield(sup.until([], funcref(self, "_joined"), "every player connected"), "completed"):
 		return
-	if not t.check_same(tree_events.count("connected_to_server"), 1, "connected_to_server: " + str(tree_events.events)):
+	if not t.check_same(tree_events.count("connection_failed"), 0, "connection_failed: " + str(tree_events.events)):
 		sup.fail("no connection: " + peer.get_last_error())
 		return
-	var expected_peer = []
-	var expected_tree = []
-	for id in _others():
-		expected_peer.append(["peer_connected", [id]])
-		expected_tree.append(["network_peer_connected", [id]])
-	expected_peer.append(["connection_succeeded", []])
-	expected_tree.append(["connected_to_server", []])
-	t.check_same(peer_events.events, expected_peer, "peer signals, in order")
-	t.check_same(tree_events.events, expected_tree, "SceneTree signals, in order")
+	var others = _others()
+	if slot == 1:
+		# The server hears of each player as it arrives; it never gets
+		# connected_to_server, which is for clients.
+		t.check_same(peer_events.count("connection_succeeded"), 0, "connection_succeeded on the host")
+		t.check_same(tree_events.count("connected_to_server"), 0, "connected_to_server on the host")
+		t.check_same(_ids_after(peer_events.events, 0), others, "peer_connected on the host")
+	else:
+		# A client hears of the host first and is then connected; the other
+		# clients follow as they become reachable.
+		t.check_same(peer_events.events.slice(0, 1), [["peer_connected", [1]], ["connection_succeeded", []]],
+			"the client's first signals")
+		t.check_same(tree_events.events.slice(0, 1), [["network_peer_connected", [1]], ["connected_to_server", []]],
+			"the client's first SceneTree signals")
+		var rest = others.duplicate()
+		rest.erase(1)
+		t.check_same(_ids_after(peer_events.events, 2), rest, "peer_connected for the other clients")
 	t.check_same(tree.get_network_unique_id(), slot, "get_network_unique_id")
 	t.check_same(tree.is_network_server(), slot == 1, "is_network_server")
-	t.check_same(sup.sorted(tree.get_network_connected_peers()), _others(), "get_network_connected_peers")
+	t.check_same(sup.sorted(tree.get_network_connected_peers()), others, "get_network_connected_peers")
 	t.check_same(peer.get_connection_status(), NetworkedMultiplayerPeer.CONNECTION_CONNECTED, "status")
 
 
-# Data sent before a player knows the host's session announcement is
-# dropped, and so may be the engine's first path messages: everyone repeats
-# a reliable hello until every player has heard every other.
-func _send_hello():
-	room.rpc("hello", slot)
-
-
+# Every player says hello once, as soon as everyone is connected; no call is
+# repeated, and every hello arrives.
 func _heard_everyone():
 	var heard = {}
 	for c in room.calls:
@@ -238,11 +258,11 @@ func _heard_everyone():
 func hello(t):
 	if not _begin(t):
 		return
-	if not yield(sup.until([], funcref(self, "_heard_everyone"), "hellos from every player",
-			funcref(self, "_send_hello")), "completed"):
+	room.rpc("hello", slot)
+	if not yield(sup.until([], funcref(self, "_heard_everyone"), "hellos from every player"), "completed"):
 		return
 	sup.mark("heard-" + role)
-	yield(sup.wait_marks([], _names("heard-", ROLES), funcref(self, "_send_hello")), "completed")
+	yield(sup.wait_marks([], _names("heard-", ROLES)), "completed")
 
 
 func _next(s):
