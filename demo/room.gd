@@ -4,8 +4,9 @@
 #
 # - "arena", through the engine's high-level multiplayer API: a
 #   ZEQMultiplayerPeer is the SceneTree's network_peer and the players call
-#   each other's functions on this node (the same path in every game). Hello
-#   rpcs go out until every player has heard every other one; then chat lines
+#   each other's functions on this node (the same path in every game). Each
+#   player greets every other one once, from network_peer_connected, as the
+#   engine's tutorial does; once it has heard everyone: chat lines
 #   (rpc on a remotesync function, reliable), one direct line to each player
 #   (rpc_id), position updates (rpc_unreliable, which the engine sends in
 #   transfer mode 0, unreliable and unordered) and, when asked to, one 1 MiB
@@ -27,7 +28,7 @@ const MultiplayerPeer = preload("res://addons/zeq/ZEQMultiplayerPeer.gdns")
 const RawRoom = preload("res://raw_room.gd")
 
 const ROOM_DEADLINE_MS = 30000
-const HELLO_EVERY_MS = 1000
+const ARENA_PLAYERS = 3  # alice, bob and carol (scripts/demo.sh)
 const CHAT_LINES = ["hello room", "ready when you are", "good game"]
 const POSITION_UPDATES = 60
 const BLOB_BYTES = 1048576
@@ -45,7 +46,6 @@ var _joined_after_ms = 0
 var _handshake_after_ms = 0
 var _slot = 0
 var _peers = {}  # slot -> what we know about that player (see _player)
-var _next_hello_at = 0
 var _hellos = [0, 0]  # sent, received
 var _frames_in_exchange = 0
 var _chat_sent = 0
@@ -115,9 +115,7 @@ func _process(_delta):
 	if _raw.problem != "":
 		_fail(_raw.problem)
 		return
-	if _step == "handshake" and now >= _next_hello_at:
-		_send_hello()
-	elif _step == "exchange":
+	if _step == "exchange":
 		_exchange_frame()
 	if _step == "finishing":
 		_finish_when_done()
@@ -126,7 +124,7 @@ func _process(_delta):
 func _player(slot):
 	if not _peers.has(slot):
 		_peers[slot] = {
-			"name": "slot %d" % slot, "heard": false, "heard_me": false, "leaves": false,
+			"name": "slot %d" % slot, "heard": false, "leaves": false,
 			"sends_blob": false, "chat": 0, "last_chat": "", "whispers": 0, "last_whisper": "",
 			"positions": 0, "stale_positions": 0, "last_position": 0, "positions_sent": -1,
 			"blob_expected_hash": "", "blob_hash": "", "blob_bytes": 0, "done": false, "left": false,
@@ -140,48 +138,33 @@ func _sender():
 
 # ---- joining and the handshake ----------------------------------------------
 
+# A player is announced once it can take our rpcs: greet it, once. The first
+# one tells us we are in the arena (on a client it is the host).
 func _on_network_peer_connected(id):
+	if _step == "joining":
+		_slot = get_tree().get_network_unique_id()
+		_joined_after_ms = OS.get_ticks_msec() - _started_at
+		print("  %s: joined the arena in slot %d" % [player_name, _slot])
+		_step = "handshake"
 	_player(id)
+	rpc_id(id, "hello", player_name, leaves, sends_blob)
+	_hellos[0] += 1
 
 
 func _on_connected_to_server():
-	_slot = get_tree().get_network_unique_id()
-	_joined_after_ms = OS.get_ticks_msec() - _started_at
-	print("  %s: joined the arena in slot %d, with %d other player(s)" % [player_name, _slot, _peers.size()])
-	if _peers.empty():
-		_fail("nobody else is in the arena")
-		return
-	# What a player sends before the host's announcement has reached it is
-	# dropped by the others: hellos go out until everyone has heard everyone.
-	_step = "handshake"
-	_send_hello()
+	pass  # the host is connected already: it was the first network_peer_connected
 
 
-func _send_hello():
-	var heard = []
-	for slot in _peers:
-		if _peers[slot].heard:
-			heard.append(slot)
-	rpc("hello", player_name, heard, leaves, sends_blob)
-	_hellos[0] += 1
-	_next_hello_at = OS.get_ticks_msec() + HELLO_EVERY_MS
-
-
-remote func hello(who, heard, leaving, with_blob):
+remote func hello(who, leaving, with_blob):
 	var peer = _player(_sender())
 	_hellos[1] += 1
 	peer.name = str(who)
 	peer.leaves = bool(leaving)
 	peer.sends_blob = bool(with_blob)
-	for slot in heard:
-		if int(slot) == _slot:
-			peer.heard_me = true
-	if not peer.heard:
-		peer.heard = true
-		_send_hello()  # tells this peer at once that we hear it
-	if _step == "handshake" and _everyone("heard") and _everyone("heard_me"):
+	peer.heard = true
+	if _step == "handshake" and _peers.size() == ARENA_PLAYERS - 1 and _everyone("heard"):
 		_handshake_after_ms = OS.get_ticks_msec() - _started_at
-		print("  %s: every player hears every other one in the arena; sending" % player_name)
+		print("  %s: heard every player of the arena; sending" % player_name)
 		_step = "exchange"
 
 

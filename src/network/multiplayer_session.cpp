@@ -374,14 +374,17 @@ MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vec
         // Reliable packets leave in the order they were given.
         release_held_packets();
         if (!held_.empty()) {
-            return PeerPacketSender::check_packet(send_context(), target, packet.size(),
-                                                  transfer_mode) == SendPacketResult::ok
+            return PeerPacketSender::check_packet(context, target, packet.size(), transfer_mode) ==
+                           SendPacketResult::ok
                        ? MultiplayerResult::busy
                        : MultiplayerResult::invalid_parameter;
         }
+        if (status_ != ConnectionStatus::connected) {
+            return MultiplayerResult::connection_error;  // releasing them failed the connection
+        }
     }
     return static_cast<MultiplayerResult>(
-        sender_.send_packet(send_context(), target, packet, transfer_mode, *this));
+        sender_.send_packet(context, target, packet, transfer_mode, *this));
 }
 
 MultiplayerResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,

@@ -25,6 +25,10 @@ uint64_t mask_for(int64_t target, int32_t own_slot, const std::vector<int32_t>& 
 
 }  // namespace
 
+bool target_reaches_anyone(int64_t target, int32_t own_slot, const std::vector<int32_t>& room_slots) {
+    return target >= 0 || mask_for(target, own_slot, room_slots) != 0;
+}
+
 DataPlaneEnvelope address_peer_packet(int64_t target, int32_t own_slot,
                                       const std::vector<int32_t>& room_slots,
                                       std::vector<uint8_t> peer_packet) {

@@ -56,6 +56,9 @@ SendPacketResult PeerPacketSender::plan(const PeerPacketSendContext& context, in
     if (target > 0 && (target == context.own_slot || !contains(context.room_slots, target))) {
         return SendPacketResult::invalid_parameter;
     }
+    if (!target_reaches_anyone(target, context.own_slot, context.room_slots)) {
+        return SendPacketResult::invalid_parameter;
+    }
     const bool reliable = transfer_mode == kTransferReliable;
     fragment_size = size;  // unreliable packets are never split
     if (reliable && !reliable_fragment_size(context.frame_max_bytes, fragment_size)) {

@@ -272,6 +272,7 @@ TEST_F(PresenceRoomTest, HeldPacketsAreBoundedAndUnreliableOnesAreDroppedAndCoun
     EXPECT_EQ(joiner.send_packet(1, {1}, 1), MultiplayerResult::ok);
     EXPECT_EQ(joiner.held_send_counters().unreliable_dropped, 2u);
     EXPECT_EQ(joiner.send_packet(5, {1}, 2), MultiplayerResult::invalid_parameter) << "checked at once";
+    EXPECT_EQ(joiner.send_packet(-1, {1}, 2), MultiplayerResult::invalid_parameter) << "a mask of nobody";
     for (size_t i = 0; i < kMaxHeldPackets; ++i) {
         ASSERT_EQ(joiner.send_packet(1, {static_cast<uint8_t>(i)}, 2), MultiplayerResult::ok);
     }

@@ -157,8 +157,9 @@ TEST_F(SendTest, RefusedPacketsSendNothing) {
          false},
         {"unreliable too large", keep, 0, 1200 - 33 + 1, 0, false},
         {"ordered too large", keep, 0, 1200 - 33 + 1, 1, false},
+        // Checked before anything is taken, like every other refusal.
         {"mask without anyone",
-         [](PeerPacketSendContext& c) { c.room_slots = {1, 2}; }, -1, 10, 2, true},
+         [](PeerPacketSendContext& c) { c.room_slots = {1, 2}; }, -1, 10, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,7 +32,7 @@ func cases():
 	var list = []
 	if role == "alice":
 		list.append("refusals_before_connect")
-	list += ["join", "hello", "routing"]
+	list += ["join", "sent_when_connected", "hello", "routing"]
 	if role == "alice":
 		list.append("refusals_while_connected")
 	list += ["big_packet", "busy_queue", "player_left"]
@@ -91,6 +91,7 @@ func join(t):
 		return
 	peer = sup.new_peer()
 	var tr = peer.transport
+	tr.connect("connected", self, "_on_connected_send")
 	var context = {"launch_ticket": "ticket-" + role, "bootstrap_endpoint": t.option("bootstrap"),
 		"bootstrap_secret": t.option("secret")}
 	t.check_same(tr.connect_from_bootstrap(context), 0, "connect_from_bootstrap")
@@ -113,8 +114,37 @@ func join(t):
 	t.check_same(tr.connect_from_bootstrap(context), 22, "connect_from_bootstrap while connected")
 
 
-# Data sent before a player knows the host's session nonce is dropped, so
-# everyone repeats a reliable hello until every player has heard every other.
+# Each joiner tells the host it is there from its `connected` handler, once;
+# what it sends before it has the room's nonce waits for it and then arrives.
+func _on_connected_send(unique_id, _peer_ids):
+	if unique_id != 1:
+		peer.transport.send_packet(1, sup.text("arrived:%d" % unique_id), 2)
+
+
+func _all_arrived():
+	var from = []
+	for m in peer.messages():
+		if m[0] == "arrived" and m[1] == str(m[3]) and m[4] == 2:
+			from.append(m[3])
+	return sup.sorted(from) == [2, 3, 4]
+
+
+func sent_when_connected(t):
+	if not _begin(t):
+		return
+	if slot != 1:
+		return
+	if yield(sup.until([peer], funcref(self, "_all_arrived"), "a packet from every joiner's connected handler"),
+			"completed"):
+		var count = 0
+		for m in peer.messages():
+			count += 1 if m[0] == "arrived" else 0
+		t.check_same(count, 3, "each joiner's packet arrives once")
+
+
+# The raw transport has no presence signal: a player that is not on the data
+# plane yet misses what is sent meanwhile, so everyone repeats a reliable
+# hello until every player has heard every other.
 func _send_hello():
 	peer.transport.send_packet(0, sup.text("hello:%d" % slot), 2)
 
