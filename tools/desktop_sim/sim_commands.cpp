@@ -73,28 +73,23 @@ bool repeated_event(const SessionView& session, AchievementStore& store, uint32_
     return deliveries > 1;
 }
 
-void acknowledge_repeat(const std::string& key, uint32_t app, const JsonObject& content,
-                        pb::DesktopSessionCommandResponse& response) {
-    JsonObjectWriter writer;
-    writer.add_string("achievementKey", key).add_integer("appId", app).add_bool("eventRepeated", true);
-    add_string_member(writer, content, "eventId");
-    succeed(response, "Event already received", writer.text());
-}
-
 void unlock(const SessionView& session, AchievementStore& store, const std::string& key,
             const JsonObject& content, pb::DesktopSessionCommandResponse& response) {
     const uint32_t app = app_for(content, session.app_id);
-    if (repeated_event(session, store, app, content)) {
-        acknowledge_repeat(key, app, content, response);
-        return;
-    }
-    const bool newly = store.unlock(session.user_id, app, key);
+    // A repeated event was applied when it first came; it is answered the same way again.
+    const bool repeated = repeated_event(session, store, app, content);
+    const bool newly = !repeated && store.unlock(session.user_id, app, key);
+    AchievementState state;
+    store.find(session.user_id, app, key, state);
     JsonObjectWriter writer;
     writer.add_string("achievementKey", key)
         .add_integer("appId", app)
-        .add_bool("unlocked", true)
+        .add_bool("unlocked", state.unlocked)
         .add_bool("newlyUnlocked", newly);
     add_string_member(writer, content, "eventId");
+    if (repeated) {
+        writer.add_bool("eventRepeated", true);
+    }
     succeed(response, newly ? "Achievement unlocked" : "Achievement was already unlocked",
             writer.text());
 }
@@ -109,12 +104,16 @@ void progress(const SessionView& session, AchievementStore& store, const std::st
         return;
     }
     const uint32_t app = app_for(content, session.app_id);
-    if (repeated_event(session, store, app, content)) {
-        acknowledge_repeat(key, app, content, response);
-        return;
+    const bool repeated = repeated_event(session, store, app, content);
+    ProgressOutcome outcome;
+    if (repeated) {
+        AchievementState state;
+        store.find(session.user_id, app, key, state);
+        outcome.progress = state.progress;
+        outcome.unlocked = state.unlocked;
+    } else {
+        outcome = store.report_progress(session.user_id, app, key, value->second.number);
     }
-    const ProgressOutcome outcome =
-        store.report_progress(session.user_id, app, key, value->second.number);
     JsonObjectWriter writer;
     writer.add_string("achievementKey", key)
         .add_integer("appId", app)
@@ -124,6 +123,9 @@ void progress(const SessionView& session, AchievementStore& store, const std::st
         .add_bool("newlyUnlocked", outcome.newly_unlocked);
     add_string_member(writer, content, "progressSourceKey");
     add_string_member(writer, content, "eventId");
+    if (repeated) {
+        writer.add_bool("eventRepeated", true);
+    }
     succeed(response, "Progress recorded", writer.text());
 }
 
