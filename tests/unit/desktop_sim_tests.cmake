@@ -27,6 +27,11 @@ if(TARGET zeq_desktop_sim_core)
   target_link_libraries(desktop_outbox_test PRIVATE
     zeq_desktop_sim_test_support zeq_desktop_test_support zeq_desktop)
 
+  zeq_unit_test(desktop_outbox_end_to_end_test desktop_outbox_end_to_end_test.cpp)
+  target_link_libraries(desktop_outbox_end_to_end_test PRIVATE
+    zeq_desktop_sim_test_support zeq_desktop_test_support zeq_desktop)
+  add_dependencies(desktop_outbox_end_to_end_test zeq-desktop-sim)
+
   # The session client over the real pipe against the real sim, on both targets.
   zeq_unit_test(desktop_end_to_end_test desktop_end_to_end_test.cpp)
   target_link_libraries(desktop_end_to_end_test PRIVATE
