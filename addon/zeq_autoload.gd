@@ -79,6 +79,9 @@ func configure_from_settings():
 		Settings.value(Settings.ENVIRONMENT),
 		Settings.value(Settings.LAUNCH_DESKTOP_IF_NEEDED),
 		true, "", "")
+	# Only switched on here: a game that opened an outbox of its own keeps it.
+	if Settings.value(Settings.OFFLINE_OUTBOX):
+		client.configure_outbox(true, "")
 
 
 func _set_client(_value):

@@ -9,6 +9,9 @@ const APP_ID = "zeq/app_id"
 const ENVIRONMENT = "zeq/environment"
 const ATTACH_ON_START = "zeq/attach_on_start"
 const LAUNCH_DESKTOP_IF_NEEDED = "zeq/launch_desktop_if_needed"
+# Keep unlocks, progress reports and clears made while the desktop is not
+# attached in user://zeq/achievement_outbox.dat and send them once it is.
+const OFFLINE_OUTBOX = "zeq/achievements/offline_outbox"
 
 const ENVIRONMENTS = ["prod", "dev", "preview"]
 
@@ -19,6 +22,7 @@ const SETTINGS = [
 	[ENVIRONMENT, "prod", TYPE_STRING, PROPERTY_HINT_ENUM, "prod,dev,preview"],
 	[ATTACH_ON_START, true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 	[LAUNCH_DESKTOP_IF_NEEDED, true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
+	[OFFLINE_OUTBOX, false, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 ]
 
 

@@ -58,6 +58,17 @@ bool DesktopSessionClient::write_queued_commands(const DesktopSessionOptions& op
     // before it reads the next would otherwise fill the pipe in both directions
     // during a burst, and both sides would block writing until the session drops.
     // The rest stay queued, in order, for the next pass, after a read.
+    // The outbox goes first: everything it holds was asked for before any
+    // command still queued for this session.
+    outbox_busy_ = false;
+    if (session_outbox_) {
+        if (!write_outbox_entries(options, transport, *session_outbox_, outbox_busy_)) {
+            return false;
+        }
+        if (outbox_busy_) {
+            return true;  // the queue waits until the outbox has been sent
+        }
+    }
     std::deque<DesktopCommandRequest> taken;
     {
         std::lock_guard<std::mutex> lock(command_mutex_);
@@ -95,6 +106,9 @@ bool DesktopSessionClient::write_queued_commands(const DesktopSessionOptions& op
 }
 
 void DesktopSessionClient::complete_command(const DesktopCommandResult& result) {
+    if (complete_outbox_entry(result)) {
+        return;
+    }
     DesktopSessionEvent event;
     auto it = pending_.find(result.request_id);
     if (it != pending_.end()) {

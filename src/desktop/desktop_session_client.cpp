@@ -229,6 +229,8 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
     }
 
     transport.reset();
+    flush_outbox();
+    session_outbox_.reset();
     fail_all_pending(make_channel_error("ZEQ desktop session closed"));
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
@@ -342,6 +344,10 @@ bool DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& optio
 
 void DesktopSessionClient::run_session(const DesktopSessionOptions& options, DesktopTransport& transport) {
     std::vector<uint8_t> payload;
+    session_outbox_ = outbox();
+    if (session_outbox_) {
+        session_outbox_->begin_session();
+    }
     while (!stop_) {
         if (!write_queued_commands(options, transport)) {
             return;
@@ -350,7 +356,8 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
         // waiting: results must drain at least as fast as commands go out, or a
         // burst fills the pipe both ways and both ends block writing. The wait
         // ends early when a frame arrives or a command is queued.
-        int32_t wait_ms = session_idle_wait_ms();
+        // While the outbox is being replayed the loop only takes what arrived.
+        int32_t wait_ms = outbox_busy_ ? 0 : session_idle_wait_ms();
         for (size_t frames = 0; frames < kMaxFramesPerPass && !stop_; ++frames) {
             SdkError error;
             const DesktopReadResult result = transport.read_frame(payload, wait_ms, error);
@@ -383,6 +390,7 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
             return;
         }
         check_command_timeouts();
+        flush_outbox();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "desktop/achievement_outbox.h"
 #include "desktop/desktop_platform.h"
 #include "desktop/desktop_transport.h"
 #include "desktop/desktop_types.h"
@@ -105,6 +106,22 @@ public:
 
     std::vector<DesktopSessionEvent> drain_events();
 
+    // With an outbox, achievement commands go through it: accepted in any
+    // state (the entry is on the disk first), replayed after each attach
+    // before anything else, and answered by `command_completed` once the
+    // desktop answered them for good. Null turns the outbox off. Set it
+    // before `attach`: a worker that is running keeps the outbox it started
+    // its session with until that session ends.
+    void set_outbox(std::shared_ptr<AchievementOutbox> outbox);
+    std::shared_ptr<AchievementOutbox> outbox() const;
+    // Queues an error event for the game, as the client's own errors are
+    // (code and category filled when empty, `retryable` by the rule).
+    void report_error(SdkError error) { push_error_event(std::move(error)); }
+    // An unlock, progress report or clear: into the outbox when there is one
+    // (`entry.request_ids` is filled here), else `send_command` with
+    // capability `achievements`. Returns the request id, or "" when refused.
+    std::string send_achievement_command(OutboxEntry entry);
+
     // Replaces kMaxSessionIdleWaitMs for the sessions that follow (tests use
     // a long one to show that nothing waits it out). At least 1 ms.
     void set_max_session_idle_wait_ms(int32_t wait_ms);
@@ -130,6 +147,13 @@ private:
 
     // Commands (desktop_commands.cpp).
     bool write_queued_commands(const DesktopSessionOptions& options, DesktopTransport& transport);
+    // Writes the outbox entries due in this session (a pass's worth); false
+    // when a write failed. `outbox_busy` stays true while some are still due.
+    bool write_outbox_entries(const DesktopSessionOptions& options, DesktopTransport& transport,
+                              AchievementOutbox& outbox, bool& outbox_busy);
+    // True when the result belonged to an outbox entry (events pushed here).
+    bool complete_outbox_entry(const DesktopCommandResult& result);
+    void flush_outbox();
     void complete_command(const DesktopCommandResult& result);
     void check_command_timeouts();
     void fail_all_pending(const SdkError& error);
@@ -158,6 +182,11 @@ private:
 
     std::mutex transport_mutex_;
     DesktopTransport* current_transport_ = nullptr;
+
+    mutable std::mutex outbox_mutex_;
+    std::shared_ptr<AchievementOutbox> outbox_;
+    std::shared_ptr<AchievementOutbox> session_outbox_;  // worker only: the outbox of this session
+    bool outbox_busy_ = false;                           // worker only: entries still due this session
 };
 
 }  // namespace zeq::desktop

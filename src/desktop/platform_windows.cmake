@@ -6,5 +6,6 @@ target_sources(zeq_desktop PRIVATE
   windows_pipe_owner.cpp
   windows_registry.cpp
   windows_desktop_locator.cpp
-  windows_desktop_platform.cpp)
+  windows_desktop_platform.cpp
+  windows_outbox_file.cpp)
 target_link_libraries(zeq_desktop PUBLIC shell32 advapi32)

@@ -19,7 +19,8 @@ EngineOS::EngineOS(godot_object* object)
     : object_(object),
       get_cmdline_args_(find_engine_method("_OS", "get_cmdline_args")),
       get_environment_(find_engine_method("_OS", "get_environment")),
-      get_executable_path_(find_engine_method("_OS", "get_executable_path")) {}
+      get_executable_path_(find_engine_method("_OS", "get_executable_path")),
+      get_user_data_dir_(find_engine_method("_OS", "get_user_data_dir")) {}
 
 const EngineOS* EngineOS::instance() {
     static const EngineOS* const os = []() -> const EngineOS* {
@@ -46,6 +47,10 @@ std::string EngineOS::environment(const std::string& name) const {
 
 std::string EngineOS::executable_path() const {
     return call_engine_method(get_executable_path_, object_, {}).to_string().utf8();
+}
+
+std::string EngineOS::user_data_dir() const {
+    return call_engine_method(get_user_data_dir_, object_, {}).to_string().utf8();
 }
 
 // --- JSON ------------------------------------------------------------------

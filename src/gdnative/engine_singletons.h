@@ -19,6 +19,8 @@ public:
     // Empty when the variable is not set.
     std::string environment(const std::string& name) const;
     std::string executable_path() const;
+    // The folder user:// stands for.
+    std::string user_data_dir() const;
 
 private:
     explicit EngineOS(godot_object* object);
@@ -27,6 +29,7 @@ private:
     godot_method_bind* get_cmdline_args_;
     godot_method_bind* get_environment_;
     godot_method_bind* get_executable_path_;
+    godot_method_bind* get_user_data_dir_;
 };
 
 // The engine's JSON singleton (class _JSON).

@@ -1,13 +1,20 @@
 #include "godot3_adapter/desktop_client_core.h"
 
+#include <chrono>
 #include <utility>
 
+#include "desktop/identifier.h"
+#include "godot3_adapter/outbox_path.h"
 #include "godot3_adapter/script_dictionaries.h"
 
 namespace zeq::godot3_adapter {
 
 DesktopClientCore::DesktopClientCore(std::unique_ptr<desktop::DesktopSessionClient> client)
-    : client_(std::move(client)) {}
+    : client_(std::move(client)), wall_clock_([] {
+          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+      }) {}
 
 void DesktopClientCore::configure(int64_t app_id, const std::string& environment, bool launch_desktop_if_needed,
                                   bool reconnect_automatically, std::string pipe_endpoint_override,
@@ -20,13 +27,59 @@ bool DesktopClientCore::attach(const EngineEnvironment* environment) {
     if (!client_) {
         return false;
     }
-    return client_->attach(build_session_options(settings_, environment));
+    desktop::DesktopSessionOptions options = build_session_options(settings_, environment);
+    const uint32_t app_id = options.app_id;
+    const bool started = client_->attach(std::move(options));
+    attached_app_id_ = started ? app_id : 0;
+    return started;
 }
 
 void DesktopClientCore::disconnect() {
     if (client_) {
         client_->disconnect();
     }
+    attached_app_id_ = 0;
+}
+
+bool DesktopClientCore::configure_outbox(bool enabled, const std::string& path, const std::string& user_data_dir) {
+    if (!client_) {
+        return false;
+    }
+    if (!enabled) {
+        client_->set_outbox(nullptr);
+        return true;
+    }
+    std::string resolved;
+    desktop::SdkError error;
+    if (!resolve_outbox_path(path, user_data_dir, resolved, error)) {
+        client_->report_error(std::move(error));
+        return false;
+    }
+    const auto current = client_->outbox();
+    if (current && current->path() == resolved) {
+        return true;  // one outbox per file: the running one stays
+    }
+    auto outbox = std::make_shared<desktop::AchievementOutbox>(resolved);
+    desktop::SdkError damage;
+    if (!outbox->load(error, damage)) {
+        client_->report_error(std::move(error));
+        return false;
+    }
+    if (!damage.empty()) {
+        client_->report_error(std::move(damage));
+    }
+    client_->set_outbox(std::move(outbox));
+    return true;
+}
+
+bool DesktopClientCore::outbox_enabled() const { return client_ && client_->outbox() != nullptr; }
+
+uint32_t DesktopClientCore::recording_app_id(const EngineEnvironment* environment) const {
+    if (attached_app_id_ != 0) {
+        return attached_app_id_;
+    }
+    // What the next attach will use.
+    return environment != nullptr ? build_session_options(settings_, environment).app_id : settings_.app_id;
 }
 
 std::string DesktopClientCore::send_command(int64_t command_type, int64_t required_capability,
@@ -38,16 +91,40 @@ std::string DesktopClientCore::send_command(int64_t command_type, int64_t requir
                                  std::move(content_json), std::move(content_bytes));
 }
 
+std::string DesktopClientCore::print_payload(const DesktopCommandCall& call, const PayloadPrinter* printer) const {
+    if (call.payload.empty() || printer == nullptr) {
+        return {};
+    }
+    return printer->print(ScriptValue::dictionary(call.payload));
+}
+
 std::string DesktopClientCore::send(const DesktopCommandCall& call, const PayloadPrinter* printer) {
     if (!client_) {
         return {};
     }
-    std::string content_json;
-    if (!call.payload.empty() && printer != nullptr) {
-        content_json = printer->print(ScriptValue::dictionary(call.payload));
-    }
     return client_->send_command(call.command_type, call.required_capability, call.string_value,
-                                 std::move(content_json), {});
+                                 print_payload(call, printer), {});
+}
+
+std::string DesktopClientCore::send_achievement(const DesktopCommandCall& call, const std::string& progress_source_key,
+                                                int64_t app_id, const std::string& event_id, int64_t occurred_at,
+                                                const PayloadPrinter* printer, const EngineEnvironment* environment) {
+    if (!client_) {
+        return {};
+    }
+    if (!client_->outbox()) {
+        return send(call, printer);
+    }
+    desktop::OutboxEntry entry;
+    entry.command_type = call.command_type;
+    entry.app_id = recording_app_id(environment);
+    entry.achievement_key = call.string_value;
+    entry.progress_source_key = progress_source_key;
+    entry.target_app_id = app_id > 0 ? app_id : 0;
+    entry.event_id = event_id;
+    entry.occurred_at = occurred_at;
+    entry.content_json = print_payload(call, printer);
+    return client_->send_achievement_command(std::move(entry));
 }
 
 std::string DesktopClientCore::ping_desktop_session() { return send(ping_call(), nullptr); }
@@ -56,14 +133,20 @@ std::string DesktopClientCore::get_desktop_capabilities() { return send(get_capa
 
 AchievementOutcome DesktopClientCore::unlock_achievement(const std::string& achievement_key,
                                                          const std::string& event_id, int64_t occurred_at,
-                                                         int64_t app_id, const PayloadPrinter* printer) {
+                                                         int64_t app_id, const PayloadPrinter* printer,
+                                                         const EngineEnvironment* environment) {
     AchievementOutcome outcome;
-    auto call = unlock_achievement_call(achievement_key, event_id, occurred_at, app_id);
-    if (!call) {
+    if (achievement_key.empty()) {
         outcome.invalid_key = true;
         return outcome;
     }
-    outcome.request_id = send(*call, printer);
+    // With the outbox the event id and time are fixed now: a replay carries
+    // what the game saw when it made the call.
+    const bool fixed = outbox_enabled();
+    const std::string id = fixed && event_id.empty() ? desktop::generate_identifier() : event_id;
+    const int64_t at = fixed && occurred_at <= 0 ? wall_clock_() : occurred_at;
+    auto call = unlock_achievement_call(achievement_key, id, at, app_id);
+    outcome.request_id = send_achievement(*call, std::string(), app_id, id, at, printer, environment);
     return outcome;
 }
 
@@ -71,20 +154,27 @@ AchievementOutcome DesktopClientCore::report_achievement_progress(const std::str
                                                                   double progress_value,
                                                                   const std::string& progress_source_key,
                                                                   const std::string& event_id, int64_t occurred_at,
-                                                                  int64_t app_id, const PayloadPrinter* printer) {
+                                                                  int64_t app_id, const PayloadPrinter* printer,
+                                                                  const EngineEnvironment* environment) {
     AchievementOutcome outcome;
-    auto call = report_progress_call(achievement_key, progress_value, progress_source_key, event_id, occurred_at,
-                                     app_id);
-    if (!call) {
+    if (achievement_key.empty()) {
         outcome.invalid_key = true;
         return outcome;
     }
-    outcome.request_id = send(*call, printer);
+    const bool fixed = outbox_enabled();
+    const std::string id = fixed && event_id.empty() ? desktop::generate_identifier() : event_id;
+    const int64_t at = fixed && occurred_at <= 0 ? wall_clock_() : occurred_at;
+    auto call = report_progress_call(achievement_key, progress_value, progress_source_key, id, at, app_id);
+    outcome.request_id = send_achievement(*call, progress_source_key, app_id, id, at, printer, environment);
     return outcome;
 }
 
-std::string DesktopClientCore::clear_achievements(int64_t app_id, const PayloadPrinter* printer) {
-    return send(clear_achievements_call(app_id), printer);
+std::string DesktopClientCore::clear_achievements(int64_t app_id, const PayloadPrinter* printer,
+                                                  const EngineEnvironment* environment) {
+    // A clear carries no event id or time; its place in the outbox keeps its
+    // order with the unlocks around it.
+    return send_achievement(clear_achievements_call(app_id), std::string(), app_id, std::string(), 0, printer,
+                            environment);
 }
 
 bool DesktopClientCore::is_attached() const { return client_ && client_->is_attached(); }

@@ -6,6 +6,7 @@
 // engine's JSON printer and turns the results into Variants and signals.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +53,28 @@ public:
                              std::vector<uint8_t> content_bytes);
     std::string ping_desktop_session();
     std::string get_desktop_capabilities();
+    // `environment` finds the app id an outbox entry is recorded for when no
+    // attach has named one yet (null: the configured app id only).
     AchievementOutcome unlock_achievement(const std::string& achievement_key, const std::string& event_id,
-                                          int64_t occurred_at, int64_t app_id, const PayloadPrinter* printer);
+                                          int64_t occurred_at, int64_t app_id, const PayloadPrinter* printer,
+                                          const EngineEnvironment* environment = nullptr);
     AchievementOutcome report_achievement_progress(const std::string& achievement_key, double progress_value,
                                                    const std::string& progress_source_key,
                                                    const std::string& event_id, int64_t occurred_at,
-                                                   int64_t app_id, const PayloadPrinter* printer);
-    std::string clear_achievements(int64_t app_id, const PayloadPrinter* printer);
+                                                   int64_t app_id, const PayloadPrinter* printer,
+                                                   const EngineEnvironment* environment = nullptr);
+    std::string clear_achievements(int64_t app_id, const PayloadPrinter* printer,
+                                   const EngineEnvironment* environment = nullptr);
+
+    // Turns the achievement outbox on (at `path`, a user:// or full path; empty
+    // for the default) or off. With it, the achievement calls above fix their
+    // event id and time at the call and are accepted in any state. False when
+    // refused; the reason arrives as an error event, as does damage found in
+    // an existing file (the outbox is then on, with what could be read).
+    bool configure_outbox(bool enabled, const std::string& path, const std::string& user_data_dir);
+    bool outbox_enabled() const;
+    // Seconds since 1970 for calls that name no time (tests set their own).
+    void set_wall_clock(std::function<int64_t()> clock) { wall_clock_ = std::move(clock); }
 
     bool is_attached() const;
     int32_t connection_state() const;
@@ -72,9 +88,17 @@ public:
 
 private:
     std::string send(const DesktopCommandCall& call, const PayloadPrinter* printer);
+    std::string print_payload(const DesktopCommandCall& call, const PayloadPrinter* printer) const;
+    // Through the outbox when it is on, else as a plain command.
+    std::string send_achievement(const DesktopCommandCall& call, const std::string& progress_source_key,
+                                 int64_t app_id, const std::string& event_id, int64_t occurred_at,
+                                 const PayloadPrinter* printer, const EngineEnvironment* environment);
+    uint32_t recording_app_id(const EngineEnvironment* environment) const;
 
     std::unique_ptr<desktop::DesktopSessionClient> client_;
     DesktopClientSettings settings_;
+    uint32_t attached_app_id_ = 0;  // the app id of the running attach; 0 without one
+    std::function<int64_t()> wall_clock_;
 };
 
 }  // namespace zeq::godot3_adapter

@@ -26,6 +26,12 @@ std::unique_ptr<EngineJsonPrinter> engine_printer() {
     return json == nullptr ? nullptr : std::make_unique<EngineJsonPrinter>(*json);
 }
 
+// Only an outbox entry needs the engine's command line and environment (for
+// the app id it is recorded for).
+std::unique_ptr<EngineOsEnvironment> outbox_environment_for(const DesktopClientCore& core) {
+    return core.outbox_enabled() ? engine_environment() : nullptr;
+}
+
 Dictionary to_dictionary(const std::optional<ScriptValue>& value) {
     return value ? to_variant(*value).to_dictionary() : Dictionary();
 }
@@ -51,6 +57,7 @@ void ZEQDesktopClient::register_class() {
     c.method("supports_capability", &ZEQDesktopClient::supports_capability);
     c.method("get_sdk_version", &ZEQDesktopClient::get_sdk_version);
     c.method("poll_events", &ZEQDesktopClient::poll_events);
+    c.method("configure_outbox", &ZEQDesktopClient::configure_outbox);
     for (const SignalDeclaration& declaration : desktop_client_signals()) {
         std::vector<gdnative::SignalArgument> arguments;
         for (const SignalParameter& parameter : declaration.parameters) {
@@ -156,7 +163,8 @@ String ZEQDesktopClient::unlock_achievement(const String& achievement_key, const
     }
     const auto printer = engine_printer();
     return achievement_result(
-        core_->unlock_achievement(achievement_key.utf8(), event_id.utf8(), occurred_at, app_id, printer.get()));
+        core_->unlock_achievement(achievement_key.utf8(), event_id.utf8(), occurred_at, app_id, printer.get(),
+                                  outbox_environment_for(*core_).get()));
 }
 
 String ZEQDesktopClient::report_achievement_progress(const String& achievement_key, double progress_value,
@@ -168,7 +176,8 @@ String ZEQDesktopClient::report_achievement_progress(const String& achievement_k
     const auto printer = engine_printer();
     return achievement_result(core_->report_achievement_progress(achievement_key.utf8(), progress_value,
                                                                  progress_source_key.utf8(), event_id.utf8(),
-                                                                 occurred_at, app_id, printer.get()));
+                                                                 occurred_at, app_id, printer.get(),
+                                                                 outbox_environment_for(*core_).get()));
 }
 
 String ZEQDesktopClient::clear_achievements(int64_t app_id) {
@@ -176,7 +185,15 @@ String ZEQDesktopClient::clear_achievements(int64_t app_id) {
         return String();
     }
     const auto printer = engine_printer();
-    return String(core_->clear_achievements(app_id, printer.get()));
+    return String(core_->clear_achievements(app_id, printer.get(), outbox_environment_for(*core_).get()));
+}
+
+bool ZEQDesktopClient::configure_outbox(bool enabled, const String& path) {
+    if (!core_) {
+        return false;
+    }
+    const gdnative::EngineOS* os = gdnative::EngineOS::instance();
+    return core_->configure_outbox(enabled, path.utf8(), os == nullptr ? std::string() : os->user_data_dir());
 }
 
 bool ZEQDesktopClient::get_is_attached() { return core_ && core_->is_attached(); }

@@ -44,6 +44,7 @@ public:
                                                  const gdnative::String& event_id, int64_t occurred_at,
                                                  int64_t app_id);
     gdnative::String clear_achievements(int64_t app_id);
+    bool configure_outbox(bool enabled, const gdnative::String& path);
     bool get_is_attached();
     int64_t get_connection_state();
     gdnative::Dictionary get_current_session();

@@ -133,6 +133,7 @@ if start_sim default; then
   default=$SIM_SOCKET
   run_group basic "$default"
   run_group lifecycle "$default"
+  run_group outbox "$default"
   run_group normalise "$dead" -- --endpoint "$default"
   run_group appid-command-line "$default" -- --expect-app-id 31 --zeq-app-id 31
   run_group appid-skips-invalid "$default" -- --expect-app-id 12 --zeq-app-id abc --zeq-app-id=12

@@ -613,6 +613,7 @@ TEST(DesktopSimSession, CommandsAreAnsweredWithTheirRequestIds) {
         {16, "", "", {}, false, "CAPABILITY_NOT_GRANTED", {}},
         {22, "", "", all_capabilities(), true, "OK", {"userId", "accountId", "nickname", "displayTag"}},
         {22, "", "", {1}, false, "CAPABILITY_NOT_GRANTED", {}},
+        {1000, "", "", all_capabilities(), true, "OK", {"distinctEvents", "deliveries", "events"}},
         {7, "", "", all_capabilities(), false, "UNSUPPORTED_COMMAND", {}},
         {0, "", "", all_capabilities(), false, "UNSUPPORTED_COMMAND", {}},
         {99, "", "", all_capabilities(), false, "UNSUPPORTED_COMMAND", {}},

@@ -22,6 +22,16 @@ if(TARGET zeq_desktop_sim_core)
     zeq_desktop_sim_test_support zeq_desktop_sim_core zeq_desktop zeq_proto)
   add_dependencies(desktop_sim_test zeq-desktop-sim)
 
+  # The achievement outbox: file format, disk, bounding, replay.
+  zeq_unit_test(desktop_outbox_test desktop_outbox_test.cpp)
+  target_link_libraries(desktop_outbox_test PRIVATE
+    zeq_desktop_sim_test_support zeq_desktop_test_support zeq_desktop)
+
+  zeq_unit_test(desktop_outbox_end_to_end_test desktop_outbox_end_to_end_test.cpp)
+  target_link_libraries(desktop_outbox_end_to_end_test PRIVATE
+    zeq_desktop_sim_test_support zeq_desktop_test_support zeq_desktop)
+  add_dependencies(desktop_outbox_end_to_end_test zeq-desktop-sim)
+
   # The session client over the real pipe against the real sim, on both targets.
   zeq_unit_test(desktop_end_to_end_test desktop_end_to_end_test.cpp)
   target_link_libraries(desktop_end_to_end_test PRIVATE

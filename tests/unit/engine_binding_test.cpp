@@ -320,6 +320,7 @@ TEST_F(EngineBindingTest, RegistersBothClassesInOrder) {
         "method ZEQDesktopClient.supports_capability",
         "method ZEQDesktopClient.get_sdk_version",
         "method ZEQDesktopClient.poll_events",
+        "method ZEQDesktopClient.configure_outbox",
         "signal ZEQDesktopClient.connection_state_changed(state:2,reason:4)",
         "signal ZEQDesktopClient.desktop_attached(session:18)",
         "signal ZEQDesktopClient.command_completed(request_id:4,result:18)",

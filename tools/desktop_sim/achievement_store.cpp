@@ -54,6 +54,17 @@ bool AchievementStore::find(const std::string& user_id, uint32_t app_id, const s
     return true;
 }
 
+int64_t AchievementStore::record_event(const std::string& user_id, uint32_t app_id, const std::string& event_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++events_[{user_id, app_id}][event_id];
+}
+
+std::map<std::string, int64_t> AchievementStore::events(const std::string& user_id, uint32_t app_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto owner = events_.find({user_id, app_id});
+    return owner == events_.end() ? std::map<std::string, int64_t>{} : owner->second;
+}
+
 size_t AchievementStore::count(const std::string& user_id, uint32_t app_id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto owner = achievements_.find({user_id, app_id});

@@ -4,6 +4,7 @@
 
 #include "desktop_session.pb.h"
 #include "desktop_sim/json_text.h"
+#include "desktop_sim/sim_log.h"
 
 namespace zeq::desktop_sim {
 namespace {
@@ -20,6 +21,8 @@ enum CommandType : int32_t {
     kCapabilities = 5,
     kClear = 16,
     kUserProfile = 22,
+    // The simulator's own: the achievement event ids it received, for tests.
+    kEventLog = 1000,
 };
 
 void set_result(pb::DesktopSessionCommandResponse& response, bool success, const std::string& code,
@@ -55,16 +58,38 @@ void add_string_member(JsonObjectWriter& writer, const JsonObject& content, cons
     }
 }
 
+// True when the payload's "eventId" arrived before: the event was applied
+// then and is only acknowledged now.
+bool repeated_event(const SessionView& session, AchievementStore& store, uint32_t app, const JsonObject& content) {
+    auto it = content.find("eventId");
+    if (it == content.end() || it->second.kind != JsonMember::Kind::string || it->second.text.empty()) {
+        return false;
+    }
+    const int64_t deliveries = store.record_event(session.user_id, app, it->second.text);
+    if (deliveries > 1) {
+        sim_log("event " + printable(it->second.text) + " repeated (" + std::to_string(deliveries) +
+                " deliveries), applied once");
+    }
+    return deliveries > 1;
+}
+
 void unlock(const SessionView& session, AchievementStore& store, const std::string& key,
             const JsonObject& content, pb::DesktopSessionCommandResponse& response) {
     const uint32_t app = app_for(content, session.app_id);
-    const bool newly = store.unlock(session.user_id, app, key);
+    // A repeated event was applied when it first came; it is answered the same way again.
+    const bool repeated = repeated_event(session, store, app, content);
+    const bool newly = !repeated && store.unlock(session.user_id, app, key);
+    AchievementState state;
+    store.find(session.user_id, app, key, state);
     JsonObjectWriter writer;
     writer.add_string("achievementKey", key)
         .add_integer("appId", app)
-        .add_bool("unlocked", true)
+        .add_bool("unlocked", state.unlocked)
         .add_bool("newlyUnlocked", newly);
     add_string_member(writer, content, "eventId");
+    if (repeated) {
+        writer.add_bool("eventRepeated", true);
+    }
     succeed(response, newly ? "Achievement unlocked" : "Achievement was already unlocked",
             writer.text());
 }
@@ -79,8 +104,16 @@ void progress(const SessionView& session, AchievementStore& store, const std::st
         return;
     }
     const uint32_t app = app_for(content, session.app_id);
-    const ProgressOutcome outcome =
-        store.report_progress(session.user_id, app, key, value->second.number);
+    const bool repeated = repeated_event(session, store, app, content);
+    ProgressOutcome outcome;
+    if (repeated) {
+        AchievementState state;
+        store.find(session.user_id, app, key, state);
+        outcome.progress = state.progress;
+        outcome.unlocked = state.unlocked;
+    } else {
+        outcome = store.report_progress(session.user_id, app, key, value->second.number);
+    }
     JsonObjectWriter writer;
     writer.add_string("achievementKey", key)
         .add_integer("appId", app)
@@ -90,6 +123,9 @@ void progress(const SessionView& session, AchievementStore& store, const std::st
         .add_bool("newlyUnlocked", outcome.newly_unlocked);
     add_string_member(writer, content, "progressSourceKey");
     add_string_member(writer, content, "eventId");
+    if (repeated) {
+        writer.add_bool("eventRepeated", true);
+    }
     succeed(response, "Progress recorded", writer.text());
 }
 
@@ -107,6 +143,21 @@ std::string capabilities_json(const CapabilitySet& granted) {
     }
     writer.add_raw("enabledFieldNumbers", enabled + "]");
     return writer.text();
+}
+
+// {"distinctEvents":N,"deliveries":M,"events":{"<event id>":deliveries,...}}
+std::string event_log_json(const std::map<std::string, int64_t>& events) {
+    JsonObjectWriter counts;
+    int64_t deliveries = 0;
+    for (const auto& entry : events) {
+        counts.add_integer(entry.first, entry.second);
+        deliveries += entry.second;
+    }
+    return JsonObjectWriter()
+        .add_integer("distinctEvents", static_cast<int64_t>(events.size()))
+        .add_integer("deliveries", deliveries)
+        .add_raw("events", counts.text())
+        .text();
 }
 
 std::string profile_json(const SessionView& session) {
@@ -142,7 +193,7 @@ void run_command(const SessionView& session, AchievementStore& store,
     }
     JsonObject content;
     std::string json_error;
-    if (achievements && !request.content_json().empty() &&
+    if ((achievements || type == kEventLog) && !request.content_json().empty() &&
         !parse_json_object(request.content_json(), content, json_error)) {
         set_command_failure(response, "INVALID_CONTENT_JSON",
                             "content_json is not a JSON object: " + json_error);
@@ -180,6 +231,10 @@ void run_command(const SessionView& session, AchievementStore& store,
                         .text());
             return;
         }
+        case kEventLog:
+            succeed(response, "Event log",
+                    event_log_json(store.events(session.user_id, app_for(content, session.app_id))));
+            return;
         case kUserProfile:
             if (session.capabilities.count(kUserContext) == 0) {
                 set_command_failure(response, "CAPABILITY_NOT_GRANTED", "User context is not granted");

@@ -181,7 +181,8 @@ std::string sim_help() {
         "  --app-id N                 accept only this app id (others get APP_ID_MISMATCH)\n"
         "  --help                     this text\n"
         "Commands: 1 ping, 2 unlock, 3 progress (progressValue, 1.0 completes), 5 capabilities,\n"
-        "16 clear, 22 user profile; any other type gets success false, UNSUPPORTED_COMMAND.\n";
+        "16 clear, 22 user profile, 1000 the achievement event ids received (a repeated eventId is\n"
+        "applied once); any other type gets success false, UNSUPPORTED_COMMAND.\n";
     text += scenario_help();
     return text;
 }

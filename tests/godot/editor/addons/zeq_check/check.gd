@@ -16,6 +16,7 @@ const EXPECTED = [
 	["zeq/environment", "prod", TYPE_STRING, PROPERTY_HINT_ENUM, "prod,dev,preview"],
 	["zeq/attach_on_start", true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 	["zeq/launch_desktop_if_needed", true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
+	["zeq/achievements/offline_outbox", false, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 ]
 
 var _failures = []
