@@ -35,10 +35,9 @@ fi
 # of 256, and 64 KiB instead of 1 MiB held by each thread before it joins
 # that) and freed pages going back to the system keep the sanitizer's own
 # caches from looking like growth in the memory check; use-after-free is
-# still caught for recently freed blocks. (A process that frees only a few
-# KiB a second, like the bridge simulator, took over ten minutes to fill a
-# 1 MiB cache on each of its threads: a straight rise that looked like a
-# leak while the plain build stayed flat.)
+# still caught for recently freed blocks. (The bridge simulator frees only
+# a few KiB a second; with 1 MiB per thread its VmRSS rose in a straight
+# line through a 10-minute run while the plain build's stayed flat.)
 reports="$dir/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
