@@ -32,13 +32,16 @@ fi
 
 # Every process writes its sanitizer reports to a file of its own here,
 # whatever happens to its standard error. A small quarantine (4 MiB instead
-# of 256) and freed pages going back to the system keep the sanitizer's own
+# of 256, and 64 KiB instead of 1 MiB held by each thread before it joins
+# that) and freed pages going back to the system keep the sanitizer's own
 # caches from looking like growth in the memory check; use-after-free is
-# still caught for recently freed blocks.
+# still caught for recently freed blocks. (The bridge simulator frees only
+# a few KiB a second; with 1 MiB per thread its VmRSS rose in a straight
+# line through a 10-minute run while the plain build's stayed flat.)
 reports="$dir/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:quarantine_size_mb=4:allocator_release_to_os_interval_ms=500:log_path=$reports/asan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 
 status=0

@@ -42,6 +42,7 @@ add_executable(zeq-soak
   ${ZEQ_SOAK_DIR}/soak_player.cpp
   ${ZEQ_SOAK_DIR}/desktop_cycler.cpp
   ${ZEQ_SOAK_DIR}/soak_report.cpp
+  ${ZEQ_SOAK_DIR}/memory_trend.cpp
   ${ZEQ_SOAK_DIR}/soak_heap.cpp)
 target_link_libraries(zeq-soak PRIVATE
   zeq_soak_ledger zeq_soak_peer_processes zeq_multiplayer zeq_hostbridge

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "delivery_ledger.h"
+#include "memory_trend.h"
 #include "desktop/identifier.h"
 #include "desktop_cycler.h"
 #include "soak_heap.h"
@@ -53,7 +55,9 @@ private:
     bool start_everything();
     void play();
     void drain();
-    enum class Sample { start, middle, end };
+    // start, middle and end fill the table; start, middle and regular
+    // (from warm-up to the end of play) make the series the trend is judged by.
+    enum class Sample { start, middle, regular, end };
     void sample_memory(Sample when);
     void finish_and_report();
     Nanos random_between(Nanos low, Nanos high) {
@@ -120,9 +124,11 @@ bool Soak::start_everything() {
 
 void Soak::sample_memory(Sample when) {
     const size_t at = when == Sample::start ? 0 : when == Sample::middle ? 1 : 2;
-    summary_.heap.rss_found_kib[at] = rss_kib(::getpid());
-    summary_.heap.in_use_kib[at] = heap_in_use_kib();
-    summary_.heap.ledger_entries[at] = static_cast<long>(ledger_.entries());
+    if (when != Sample::regular) {
+        summary_.heap.rss_found_kib[at] = rss_kib(::getpid());
+        summary_.heap.in_use_kib[at] = heap_in_use_kib();
+        summary_.heap.ledger_entries[at] = static_cast<long>(ledger_.entries());
+    }
     // Multi-MiB packets freed on eight player threads leave the arenas
     // fragmented, and glibc keeps what it can reuse; VmRSS then follows the
     // allocator, not what the process holds (shown beside it as heap in use).
@@ -132,14 +138,22 @@ void Soak::sample_memory(Sample when) {
         values.push_back(rss_kib(process.pid));
     }
     if (summary_.memory.empty()) {
-        summary_.memory.push_back({"zeq-soak"});
+        summary_.memory.emplace_back();
+        summary_.memory.back().process = "zeq-soak";
         for (const PeerProcess& process : peers_.processes()) {
-            summary_.memory.push_back({process.name});
+            summary_.memory.emplace_back();
+            summary_.memory.back().process = process.name;
         }
     }
+    const double minutes = seconds_between(started_, now_ns()) / 60;
     for (size_t i = 0; i < values.size(); ++i) {
         MemoryRow& row = summary_.memory[i];
-        (when == Sample::start ? row.start_kib : when == Sample::middle ? row.middle_kib : row.end_kib) = values[i];
+        if (when != Sample::end) {
+            row.samples.push_back({minutes, values[i]});
+        }
+        if (when != Sample::regular) {
+            (when == Sample::start ? row.start_kib : when == Sample::middle ? row.middle_kib : row.end_kib) = values[i];
+        }
     }
 }
 
@@ -155,16 +169,22 @@ void Soak::play() {
     Nanos next_sweep = started_ + kSecond;
     Nanos next_progress = started_ + 60 * kSecond;
     const Nanos half_way = started_ + options_.seconds * kSecond / 2;
+    // About 120 samples for the trend, whatever the length of the run.
+    const Nanos sample_every = std::clamp<Nanos>(options_.seconds * kSecond / 120, kSecond, 15 * kSecond);
+    Nanos next_sample = 0;
     bool memory_sampled = false;
     bool middle_sampled = false;
     for (Nanos now = now_ns(); now < end; now = now_ns()) {
         if (!memory_sampled && now >= warmed_up) {
             sample_memory(Sample::start);
             memory_sampled = true;
-        }
-        if (!middle_sampled && now >= half_way) {
+            next_sample = now + sample_every;
+        } else if (!middle_sampled && now >= half_way) {
             sample_memory(Sample::middle);
             middle_sampled = true;
+        } else if (memory_sampled && now >= next_sample) {
+            sample_memory(Sample::regular);
+            next_sample = now + sample_every;
         }
         for (int room = 0; room < kRooms; ++room) {
             if (now >= next_regroup[static_cast<size_t>(room)]) {
@@ -230,11 +250,15 @@ void Soak::finish_and_report() {
     if (!stopped.empty()) {
         ledger_.fail("stopping the peers: " + stopped);
     }
-    for (const MemoryRow& row : summary_.memory) {
-        if (!row.flat()) {
+    for (MemoryRow& row : summary_.memory) {
+        row.trend = judge_memory_trend(row.samples);
+        if (!row.within_total()) {
             ledger_.fail("memory of " + row.process + " grew from " + std::to_string(row.start_kib) + " KiB to " +
                          std::to_string(row.end_kib) + " KiB (limit +" +
                          std::to_string(rss_growth_limit_kib(row.start_kib)) + " KiB)");
+        }
+        if (row.trend.growing) {
+            ledger_.fail("memory of " + row.process + " keeps growing: " + describe_trend(row.trend));
         }
     }
     summary_.seconds = options_.seconds;

@@ -27,7 +27,7 @@ const char* kModeNames[3] = {"0 unreliable", "1 unreliable ordered", "2 reliable
 
 long rss_growth_limit_kib(long start_kib) { return std::max(start_kib / 4, kFlatSlackKib); }
 
-bool MemoryRow::flat() const {
+bool MemoryRow::within_total() const {
     return start_kib > 0 && end_kib > 0 && end_kib - start_kib <= rss_growth_limit_kib(start_kib);
 }
 
@@ -62,12 +62,23 @@ std::string format_summary(const SoakSummary& s) {
     out += row("desktop: %llu attach/command/detach cycles, %llu commands completed, %llu client objects",
                static_cast<unsigned long long>(s.desktop.cycles), static_cast<unsigned long long>(s.desktop.commands),
                static_cast<unsigned long long>(s.desktop.clients));
-    out += row("%-22s %12s %12s %12s %12s %12s  %s", "VmRSS (KiB)", "start (10%)", "middle", "end", "growth",
-               "limit", "");
+    out += row("%-22s %12s %12s %12s %12s %12s %14s  %s", "VmRSS (KiB)", "start (10%)", "middle", "end", "growth",
+               "limit", "KiB/min (2nd)", "");
     for (const MemoryRow& m : s.memory) {
-        out += row("%-22s %12ld %12ld %12ld %+12ld %12ld  %s", m.process.c_str(), m.start_kib, m.middle_kib, m.end_kib,
-                   m.end_kib - m.start_kib, rss_growth_limit_kib(m.start_kib), m.flat() ? "flat" : "GREW");
+        char slope[32] = "-";
+        if (m.trend.judged) {
+            std::snprintf(slope, sizeof slope, "%+.1f", m.trend.slope_kib_per_minute);
+        }
+        out += row("%-22s %12ld %12ld %12ld %+12ld %12ld %14s  %s", m.process.c_str(), m.start_kib, m.middle_kib,
+                   m.end_kib, m.end_kib - m.start_kib, rss_growth_limit_kib(m.start_kib), slope,
+                   !m.within_total() ? "GREW" : m.trend.growing ? "GROWING" : "flat");
     }
+    const TrendLimits limits;
+    out += row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
+               "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
+               "%.0f %% of the first)",
+               s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
+               limits.second_half_share * 100);
     const HeapSamples& h = s.heap;
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
                h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);

@@ -8,23 +8,28 @@
 
 #include "delivery_ledger.h"
 #include "desktop_cycler.h"
+#include "memory_trend.h"
 #include "soak_player.h"
 
 namespace zeq::soak {
 
 // Memory is flat when VmRSS grew by no more than the larger of a quarter of
-// its value after warm-up and 16 MiB. Both bounds are generous on purpose:
-// allocators keep freed memory, buffers grow to the largest packet seen,
-// and the sanitizer's quarantine holds freed blocks; a leak on the soak's
-// paths outgrows both within minutes.
+// its value after warm-up and 16 MiB, and its trend (memory_trend.h, from
+// the samples taken through the play) does not keep rising. The total bound
+// is generous on purpose: allocators keep freed memory, buffers grow to the
+// largest packet seen, and the sanitizer's quarantine holds freed blocks.
+// The trend catches the slow leak that stays under it for a short run.
 long rss_growth_limit_kib(long start_kib);
 
 struct MemoryRow {
     std::string process;
     long start_kib = -1;  // after warm-up
-    long middle_kib = -1; // half-way, to show the trend
+    long middle_kib = -1; // half-way
     long end_kib = -1;    // after the drain
-    bool flat() const;
+    std::vector<MemorySample> samples;  // from warm-up to the end of play
+    MemoryTrend trend;                  // of `samples`, set at the end
+    bool within_total() const;
+    bool flat() const { return within_total() && !trend.growing; }
 };
 
 // The soak's own heap at the three samples (start, middle, end): VmRSS as

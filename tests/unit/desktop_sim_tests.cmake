@@ -14,6 +14,7 @@ if(TARGET zeq_desktop_sim_core)
 
   zeq_unit_test(desktop_sim_test
     desktop_sim_test.cpp
+    desktop_sim_connection_threads_test.cpp
     desktop_sim_process_test.cpp)
   if(NOT WIN32)
     target_sources(desktop_sim_test PRIVATE posix_desktop_sim_test.cpp)

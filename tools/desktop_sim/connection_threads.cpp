@@ -5,31 +5,53 @@
 namespace zeq::desktop_sim {
 
 void ConnectionThreads::start(std::function<void()> serve) {
-    reap_finished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([serve = std::move(serve), done]() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(std::move(serve));
+    // Every waiting connection has a free thread to take it.
+    if (waiting_.size() > free_) {
+        ++free_;
+        threads_.emplace_back([this] { work(); });
+    }
+    wake_.notify_one();
+}
+
+void ConnectionThreads::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (waiting_.empty()) {
+            return;  // stopping, and nothing left to serve
+        }
+        std::function<void()> serve = std::move(waiting_.front());
+        waiting_.pop_front();
+        --free_;
+        lock.unlock();
         serve();
-        done->store(true);
-    });
-    workers_.push_back(Worker{std::move(thread), std::move(done)});
+        serve = nullptr;  // what the connection held goes now, not at the next one
+        lock.lock();
+        ++free_;
+    }
 }
 
 void ConnectionThreads::join_all() {
-    for (Worker& worker : workers_) {
-        worker.thread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        threads.swap(threads_);
     }
-    workers_.clear();
+    wake_.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ = 0;
+    stopping_ = false;
 }
 
-void ConnectionThreads::reap_finished() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+size_t ConnectionThreads::thread_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
 }
 
 }  // namespace zeq::desktop_sim

@@ -1,31 +1,44 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <list>
-#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zeq::desktop_sim {
 
-// One thread per connection. Finished threads are joined as new ones start,
-// so a long-running server does not pile them up.
+// Runs every connection at once, each on a thread of its own. A thread whose
+// connection ended waits for the next one instead of ending: a game that
+// attaches and detaches many times a second would otherwise start and end a
+// thread per attach. There are as many threads as connections ever ran at
+// the same time.
 class ConnectionThreads {
 public:
+    ConnectionThreads() = default;
     ~ConnectionThreads() { join_all(); }
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
+    // `serve` starts at once, on a waiting thread or on a new one.
     void start(std::function<void()> serve);
-    // Waits for every thread; the caller has asked them to stop first.
+    // Waits for every connection to end and every thread to finish; the
+    // caller has asked the connections to stop first.
     void join_all();
+    // Threads started so far (busy or waiting).
+    size_t thread_count();
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void reap_finished();
+    void work();
 
-    std::list<Worker> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> waiting_;  // connections no thread has taken yet
+    size_t free_ = 0;                             // threads not serving a connection
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace zeq::desktop_sim

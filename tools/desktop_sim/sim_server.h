@@ -13,8 +13,9 @@ bool install_stop_handlers(std::string& error);
 // Asks the server and every connection to stop, as the signals do.
 void request_stop();
 
-// Serves the pipe `endpoint` to any number of clients over time, one thread
-// per connection, until a stop is requested; then closes every connection
+// Serves the pipe `endpoint` to any number of clients over time, each
+// connection on a thread of its own (connection_threads.h), until a stop is
+// requested; then closes every connection
 // and removes what it created. False with `error` when the pipe cannot be
 // served at all.
 bool run_sim_server(const std::string& endpoint, const SimShared& shared, std::string& error);

@@ -1,0 +1,111 @@
+// The soak's memory trend rule against synthetic VmRSS series: steady
+// leaks of the size that once passed a 10-minute soak must fail, memory
+// that settles after warm-up (or only jitters) must pass.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "memory_trend.h"
+
+namespace zeq::soak {
+namespace {
+
+// A sample every `every_s` seconds from 10 % of the run to its end, as the
+// soak takes them, with uniform jitter of +-`jitter_kib`; with `spike_kib`,
+// a third of the samples land on up to that much more (a large packet on
+// its way through).
+std::vector<MemorySample> series(double run_minutes, double every_s, long jitter_kib,
+                                 const std::function<double(double)>& kib_at, long spike_kib = 0) {
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<long> jitter(-jitter_kib, jitter_kib);
+    std::uniform_int_distribution<long> spike(0, spike_kib);
+    std::uniform_int_distribution<int> third(0, 2);
+    std::vector<MemorySample> out;
+    for (double t = run_minutes / 10; t <= run_minutes + 1e-9; t += every_s / 60) {
+        const long extra = third(random) == 0 ? spike(random) : 0;
+        out.push_back({t, static_cast<long>(kib_at(t)) + jitter(random) + extra});
+    }
+    return out;
+}
+
+struct TrendCase {
+    const char* name;
+    double run_minutes;
+    long jitter_kib;
+    std::function<double(double)> kib_at;  // minutes -> KiB
+    bool growing;
+    long spike_kib = 0;
+};
+
+class MemoryTrendCases : public ::testing::TestWithParam<TrendCase> {};
+
+TEST_P(MemoryTrendCases, JudgesTheSecondHalf) {
+    const TrendCase& c = GetParam();
+    const MemoryTrend trend = judge_memory_trend(series(c.run_minutes, 5, c.jitter_kib, c.kib_at, c.spike_kib));
+    ASSERT_TRUE(trend.judged);
+    EXPECT_EQ(trend.growing, c.growing) << describe_trend(trend);
+}
+
+// The bridge simulator's leak as one 10-minute soak measured it: 26,544 KiB
+// at 10 %, 31,228 half-way, 37,340 at the end.
+double measured_bridge_leak(double t) {
+    return t <= 5 ? 26544 + (t - 1) * (31228 - 26544) / 4.0 : 31228 + (t - 5) * (37340 - 31228) / 5.0;
+}
+
+const TrendCase kCases[] = {
+    {"flat_with_jitter", 10, 600, [](double) { return 30000.0; }, false},
+    {"flat_for_an_hour", 60, 600, [](double) { return 30000.0; }, false},
+    // Rises by 6 MiB in the first two minutes, then stays.
+    {"warm_up_then_flat", 10, 300, [](double t) { return 30000.0 + 6144 * std::min(t, 2.0) / 2; }, false},
+    // Levels off: most of its growth is behind it half-way.
+    {"settling", 10, 200, [](double t) { return 30000.0 + 12000 * (1 - std::exp(-t / 2)); }, false},
+    {"slow_drift_under_the_bound", 30, 300, [](double t) { return 30000.0 + 64 * t; }, false},
+    {"leak_1_mib_per_minute", 10, 600, [](double t) { return 30000.0 + 1024 * t; }, true},
+    {"leak_1_mib_per_minute_30_minutes", 30, 600, [](double t) { return 30000.0 + 1024 * t; }, true},
+    {"bridge_leak_as_measured", 10, 300, measured_bridge_leak, true},
+    // Flat at first, then a leak sets in.
+    {"leak_from_half_way", 10, 300, [](double t) { return 30000.0 + 1024 * std::max(t - 5, 0.0); }, true},
+    // A warm-up rise and a leak under it: the leak still shows.
+    {"warm_up_and_leak", 10, 300,
+     [](double t) { return 30000.0 + 3072 * std::min(t, 2.0) / 2 + 1024 * t; }, true},
+    // Packets of up to 8 MiB in flight at a third of the samples.
+    {"flat_under_packet_spikes", 10, 300, [](double) { return 60000.0; }, false, 8192},
+    {"leak_under_packet_spikes", 10, 300, [](double t) { return 60000.0 + 1024 * t; }, true, 8192},
+};
+
+INSTANTIATE_TEST_SUITE_P(Series, MemoryTrendCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TrendCase>& info) { return info.param.name; });
+
+TEST(MemoryTrend, ReportsTheFittedSlopeAndRises) {
+    const MemoryTrend trend = judge_memory_trend(series(10, 5, 0, [](double t) { return 20000.0 + 1024 * t; }));
+    ASSERT_TRUE(trend.judged);
+    EXPECT_NEAR(trend.slope_kib_per_minute, 1024, 1);
+    // Each half spans a little under the 4.5 minutes of samples it has.
+    for (const double rise : {trend.first_half_growth_kib, trend.second_half_growth_kib}) {
+        EXPECT_GT(rise, 1024 * 3.5);
+        EXPECT_LE(rise, 1024 * 4.5 + 1);
+    }
+}
+
+TEST(MemoryTrend, TooFewSamplesAreNotJudged) {
+    const std::vector<MemorySample> few = {{1, 1000}, {2, 5000}, {3, 9000}, {4, 13000}, {5, 17000}};
+    const MemoryTrend trend = judge_memory_trend(few);
+    EXPECT_FALSE(trend.judged);
+    EXPECT_FALSE(trend.growing);
+    EXPECT_FALSE(judge_memory_trend({}).judged);
+}
+
+TEST(MemoryTrend, LimitsAreTheCallersToSet) {
+    const auto slow = series(10, 5, 0, [](double t) { return 30000.0 + 100 * t; });
+    TrendLimits strict;
+    strict.slope_kib_per_minute = 50;
+    EXPECT_FALSE(judge_memory_trend(slow).growing);
+    EXPECT_TRUE(judge_memory_trend(slow, strict).growing);
+}
+
+}  // namespace
+}  // namespace zeq::soak
