@@ -3,11 +3,20 @@
 // are the library's TcpTransport, driven from this one thread; at most
 // kForwardWindowFrames frames are on their way at any moment. An iteration is
 // one frame sent; every frame is received before the benchmark ends (the
-// window's last frames after the timed loop).
+// window's last frames after the timed loop). The second variant does the
+// same while a scraper asks the relay's /metrics once a second, as a
+// Prometheus server would.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,11 +101,48 @@ struct Pair {
     }
 };
 
+// GET /metrics on the loopback `port` once a second until `stop`; counts the
+// answers that came back whole.
+void scrape_every_second(uint16_t port, const std::atomic<bool>& stop, std::atomic<int>& scrapes) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto next = Clock::now();
+    while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                answer.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (answer.rfind("HTTP/1.1 200 ", 0) == 0) {
+            ++scrapes;
+        }
+        // The scrape schedule, not a wait for the relay.
+        next += std::chrono::seconds(1);
+        while (!stop && Clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
 void BM_RelayForward1KiB(benchmark::State& state) {
+    const bool scraped = state.range(0) != 0;
     zeq::relay::testing::RelayProcess relay;
     Pair pair;
     std::vector<uint8_t> frame;
-    if (!relay.start(kSecret, {}, kDeadlineMs, pair.error) ||
+    const std::vector<std::string> settings =
+        scraped ? std::vector<std::string>{"--metrics-listen", "127.0.0.1:0"} : std::vector<std::string>{};
+    if (!relay.start(kSecret, settings, kDeadlineMs, pair.error) ||
         !connect_player(relay, "player-1", pair.sender, pair.error) ||
         !connect_player(relay, "player-2", pair.receiver, pair.error) ||
         !zeq::bench::forward_frame(frame, pair.error)) {
@@ -104,6 +150,13 @@ void BM_RelayForward1KiB(benchmark::State& state) {
         return;
     }
     pair.frame_bytes = frame.size();
+    std::atomic<bool> stop_scraping{false};
+    std::atomic<int> scrapes{0};
+    std::thread scraper;
+    if (scraped) {
+        scraper = std::thread(scrape_every_second, relay.metrics_port(), std::cref(stop_scraping),
+                              std::ref(scrapes));
+    }
 
     uint64_t sent = 0;
     bool ok = true;
@@ -116,6 +169,10 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     }
     if (ok) {
         ok = pair.wait_until(sent, 0);
+    }
+    stop_scraping = true;
+    if (scraper.joinable()) {
+        scraper.join();
     }
     net::DataPlaneEnvelope envelope;
     if (ok && !net::decode_envelope(pair.last, envelope, pair.error)) {
@@ -138,8 +195,12 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     state.counters["MB"] = benchmark::Counter(frames * static_cast<double>(frame.size()) / 1e6,
                                               benchmark::Counter::kIsRate);
     state.counters["frame_B"] = static_cast<double>(frame.size());
+    if (scraped) {
+        state.counters["scrapes"] = static_cast<double>(scrapes.load());
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_RelayForward1KiB)->UseRealTime();
+// Argument 0: no scraper; 1: /metrics asked once a second.
+BENCHMARK(BM_RelayForward1KiB)->Arg(0)->Arg(1)->ArgName("scraped")->UseRealTime()->MinTime(3.0);

@@ -100,7 +100,7 @@ pids+=($!)
 wait_for "desktop simulator" "$!" "$work/desktop.log" '[ -S "$socket" ]'
 
 echo "== starting the relay (zeq-relay, any free ports)"
-ZEQ_RELAY_SECRET="$relay_secret" "$relay" --tcp-port 0 --udp-port 0 >"$work/relay.out" 2>"$work/relay.log" &
+ZEQ_RELAY_SECRET="$relay_secret" "$relay" --tcp-port 0 --udp-port 0 --drain-seconds 0 >"$work/relay.out" 2>"$work/relay.log" &
 pids+=($!)
 wait_for "relay" "$!" "$work/relay.log" 'grep -q "^zeq-relay: listening " "$work/relay.out"'
 listening=$(grep -m1 '^zeq-relay: listening ' "$work/relay.out")

@@ -8,8 +8,9 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
-  python3 godot3-server
+  python3 python3-yaml godot3-server
   zip
+  prometheus systemd
 )
 
 missing=()

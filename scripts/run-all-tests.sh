@@ -19,6 +19,7 @@ run_tier() {
 
 run_tier "$here/run-unit-tests.sh" linux "$build/linux/tests"
 run_tier "$here/run-unit-tests.sh" win64 "$build/win64/tests" wine
+run_tier /usr/bin/python3 "$here/../tests/deploy/check_deploy.py" "$build/linux/bin/zeq-relay" "$here/../deploy"
 run_tier "$here/check-windows-dll.sh" "$build/addon/addons/zeq/bin/win64/zeq_godot3.dll"
 run_tier "$here/../tests/godot/run-godot-tests.sh" "$build/addon/addons/zeq" "$build/linux/bin/zeq-desktop-sim"
 

@@ -5,7 +5,7 @@ set(ZEQ_HOSTBRIDGE_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/hostbridge_sim)
 find_package(Threads REQUIRED)
 
 add_library(zeq_hostbridge_sim_core STATIC ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_frames.cpp
-  ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_secrets.cpp)
+  ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_secrets.cpp ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_relays.cpp)
 if(WIN32)
   target_sources(zeq_hostbridge_sim_core PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/windows_sim_pipe.cpp)
 else()
@@ -15,7 +15,7 @@ else()
 endif()
 # Sources include "hostbridge_sim/xyz.h", with tools/ as the include root.
 target_include_directories(zeq_hostbridge_sim_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_hostbridge zeq_relay_token Threads::Threads)
+target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_hostbridge zeq_relay_token zeq_network Threads::Threads)
 zeq_strict_warnings(zeq_hostbridge_sim_core)
 
 if(EXISTS ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp)

@@ -66,7 +66,7 @@ wait_line() {
   done
 }
 
-ZEQ_RELAY_SECRET="$relay_secret" "$bin/zeq-relay" --tcp-port 0 --udp-port 0 \
+ZEQ_RELAY_SECRET="$relay_secret" "$bin/zeq-relay" --tcp-port 0 --udp-port 0 --drain-seconds 0 \
   >"$work/relay.out" 2>"$work/relay.log" &
 pids+=($!)
 wait_line "$work/relay.out" "zeq-relay: listening" "${pids[-1]}" || fail_setup "the relay did not start"

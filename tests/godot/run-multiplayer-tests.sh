@@ -86,7 +86,7 @@ wait_line() {
 
 # The relay: 64 KiB frames (a 16 MiB packet is 512 fragments) and room for
 # whole 16 MiB packets waiting for a slow reader.
-ZEQ_RELAY_SECRET="$relay_secret" "$relay" --tcp-port 0 --udp-port 0 --frame-max-bytes 65536 \
+ZEQ_RELAY_SECRET="$relay_secret" "$relay" --tcp-port 0 --udp-port 0 --drain-seconds 0 --frame-max-bytes 65536 \
   --tcp-queue-max-bytes 134217728 >"$work/relay.out" 2>"$work/relay.log" &
 pids+=($!)
 wait_line "$work/relay.out" "zeq-relay: listening" "${pids[-1]}" || fail_setup "the relay did not start"

@@ -18,6 +18,7 @@ if(NOT WIN32)
   zeq_unit_test(fault_multiplayer_test
     fault_hosted_test.cpp
     fault_data_plane_test.cpp
+    fault_relay_fleet_test.cpp
     fault_multiplayer_support.cpp
     multiplayer_test_support.cpp
     posix_hostbridge_sim_process.cpp

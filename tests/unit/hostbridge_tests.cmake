@@ -13,7 +13,8 @@ zeq_strict_warnings(zeq_hostbridge_test_support)
 zeq_unit_test(hostbridge_test
   hostbridge_descriptor_test.cpp
   hostbridge_messages_test.cpp
-  hostbridge_client_test.cpp)
+  hostbridge_client_test.cpp
+  hostbridge_sim_relays_test.cpp)
 target_link_libraries(hostbridge_test PRIVATE zeq_hostbridge_test_support)
 
 # End to end with the real programs (Linux): zeq-hostbridge-sim hands out a

@@ -184,6 +184,11 @@ bool RelayProcess::start(const std::string& secret, const std::vector<std::strin
         error = "unexpected listening line: " + line;
         return false;
     }
+    metrics_port_ = 0;
+    if (line.find(" metrics=") != std::string::npos && !port_of(line, "metrics=", metrics_port_)) {
+        error = "unexpected listening line: " + line;
+        return false;
+    }
     return true;
 }
 
@@ -206,8 +211,14 @@ bool RelayProcess::stop(int timeout_ms, int& exit_code) {
     if (pid_ <= 0) {
         return false;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGINT);
     return wait_exit(timeout_ms, exit_code);
+}
+
+void RelayProcess::signal(int signal_number) {
+    if (pid_ > 0) {
+        ::kill(pid_, signal_number);
+    }
 }
 
 void RelayProcess::kill_now() {

@@ -27,9 +27,16 @@ public:
                std::string& error);
     uint16_t tcp_port() const { return tcp_port_; }
     uint16_t udp_port() const { return udp_port_; }
+    // The port of --metrics-listen from the listening line; 0 without it.
+    uint16_t metrics_port() const { return metrics_port_; }
 
-    // SIGTERM, then waits for the exit; false when it does not end in time.
+    // SIGINT (stop at once, without a drain), then waits for the exit;
+    // false when it does not end in time.
     bool stop(int timeout_ms, int& exit_code);
+    // Sends `signal_number` (SIGTERM starts a drain) and returns at once.
+    void signal(int signal_number);
+    // Waits for the exit; false when it does not come in time.
+    bool wait_exit(int timeout_ms, int& exit_code);
     // SIGKILL and reaps it.
     void kill_now();
     bool running() const { return pid_ > 0; }
@@ -40,13 +47,12 @@ public:
     bool wait_for_log(const std::string& text, int timeout_ms) const;
 
 private:
-    bool wait_exit(int timeout_ms, int& exit_code);
-
     int pid_ = -1;
     int stdout_fd_ = -1;
     std::string log_path_;
     uint16_t tcp_port_ = 0;
     uint16_t udp_port_ = 0;
+    uint16_t metrics_port_ = 0;
 };
 
 struct CommandResult {

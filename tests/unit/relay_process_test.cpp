@@ -135,7 +135,7 @@ protected:
     void TearDown() override {
         if (relay_.running()) {
             int exit_code = -1;
-            EXPECT_TRUE(relay_.stop(kDeadlineMs, exit_code)) << "no exit after SIGTERM";
+            EXPECT_TRUE(relay_.stop(kDeadlineMs, exit_code)) << "no exit after SIGINT";
             EXPECT_EQ(exit_code, 0) << "log:\n" << relay_.log();
         }
         // Neither the secret nor any token (its signature part) is ever logged.

@@ -183,5 +183,26 @@ TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {
     EXPECT_TRUE(join(claims_for("r", "ann", {{"ann", 1}}), 12).room_created);
 }
 
+TEST_F(RoomRegistryTest, WhileDrainingOnlyRoomsItHoldsTakePlayers) {
+    join(claims_for("held", "ann"), 10);
+    registry_.refuse_new_rooms();
+    EXPECT_TRUE(registry_.refuses_new_rooms());
+
+    // The running room takes its other players and a player's new connection.
+    EXPECT_EQ(join(claims_for("held", "bea"), 11).slot, 2);
+    EXPECT_EQ(join(claims_for("held", "ann"), 12).replaced, 10u);
+    // A room it does not hold is refused, even with room to spare.
+    EXPECT_EQ(join_refusal(claims_for("new", "ann"), 13), RoomRegistry::kDrainingReason);
+    EXPECT_EQ(registry_.room_count(), 1u);
+    EXPECT_EQ(registry_.player_count(), 2u);
+
+    // Once the held room empties, nothing can open it again.
+    RoomRegistry::Departed departed;
+    ASSERT_TRUE(registry_.leave(11, departed));
+    ASSERT_TRUE(registry_.leave(12, departed));
+    EXPECT_TRUE(departed.room_removed);
+    EXPECT_EQ(join_refusal(claims_for("held", "ann"), 14), RoomRegistry::kDrainingReason);
+}
+
 }  // namespace
 }  // namespace zeq::relay

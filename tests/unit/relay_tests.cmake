@@ -7,7 +7,8 @@ zeq_unit_test(relay_core_test
   relay_routing_test.cpp
   relay_registry_test.cpp
   relay_wire_test.cpp
-  relay_config_test.cpp)
+  relay_config_test.cpp
+  relay_operator_test.cpp)
 target_link_libraries(relay_core_test PRIVATE zeq_relay_core zeq_network)
 
 if(NOT WIN32)
@@ -24,4 +25,13 @@ if(NOT WIN32)
   target_include_directories(relay_flow_control_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(relay_flow_control_test PRIVATE zeq_relay_token zeq_network)
   add_dependencies(relay_flow_control_test zeq-relay)
+
+  # The operator's side: metrics (with promtool and a real prometheus
+  # server), malformed requests, the drain on SIGTERM.
+  zeq_unit_test(relay_operations_test
+    relay_operations_test.cpp
+    relay_process_support.cpp)
+  target_include_directories(relay_operations_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(relay_operations_test PRIVATE zeq_relay_token zeq_network)
+  add_dependencies(relay_operations_test zeq-relay)
 endif()

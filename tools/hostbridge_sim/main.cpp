@@ -18,6 +18,7 @@
 #include "drovo_host_bootstrap.pb.h"
 #include "drovo_host_session.pb.h"
 #include "hostbridge_sim/sim_frames.h"
+#include "hostbridge_sim/sim_relays.h"
 #include "hostbridge_sim/sim_rooms.h"
 #include "hostbridge_sim/sim_secrets.h"
 #include "hostbridge_sim/sim_stop.h"
@@ -30,19 +31,25 @@ namespace session_pb = velto::desktop::hostbridge::session;
 
 constexpr const char* kUsage =
     "usage: zeq-hostbridge-sim --bootstrap NAME --room ROOM:PLAYER=TICKET[,...] [--room ...] "
-    "[--relay-host HOST] --relay-tcp-port N --relay-udp-port N  (secrets from ZEQ_HOSTBRIDGE_SECRET "
+    "([--relay-host HOST] --relay-tcp-port N --relay-udp-port N | --relay HOST:TCP_PORT:UDP_PORT[:READY_PORT] ...; "
+    "each room goes to the answering relay with the fewest rooms)  (secrets from ZEQ_HOSTBRIDGE_SECRET "
     "and ZEQ_RELAY_SECRET; stdin lines: joined|left|host|started ROOM PLAYER, "
     "detach ROOM PLAYER REASON, session-error ROOM PLAYER CODE MESSAGE, bootstrap-error CODE MESSAGE, quit; "
     "SIGINT/SIGTERM or Ctrl+C stop it too; when an attached session pipe closes, the rest of the room "
     "hears that its player left)";
 constexpr int kTickMs = 50;
+// How long a relay may take to answer the check made when a room is placed.
+constexpr int kRelayCheckMs = 1000;
 
 void log_line(const std::string& text) { std::cerr << "zeq-hostbridge-sim: " << text << std::endl; }
 
 struct Shared {
     std::mutex lock;
     std::vector<SimRoom> rooms;
-    RelaySettings relay;
+    RelaySettings relay;  // the secret, and the relay of the single-relay options
+    // Its own lock: placing a room checks relays over the network.
+    std::mutex placement_lock;
+    RelayPlacement placement{[](const RelayTarget& target) { return relay_takes_rooms(target, kRelayCheckMs); }};
     std::string bootstrap_secret;
     std::map<std::string, std::deque<session_pb::SessionServerMessage>> outbox;  // by room/player
     std::deque<bootstrap_pb::BootstrapError> bootstrap_errors;
@@ -184,10 +191,27 @@ session_pb::SessionServerMessage answer_command(Shared& shared, const std::strin
     data_plane->set_request_id(command.request_id());
     std::string json;
     std::string error;
+    RelaySettings relay = shared.relay;
+    bool placed = false;
+    {
+        std::lock_guard<std::mutex> guard(shared.placement_lock);
+        RelayTarget target;
+        placed = shared.placement.place(room_id, target);
+        if (placed && (target.host != relay.host || target.tcp_port != relay.tcp_port)) {
+            log_line("room " + room_id + " is on relay " + target.host + ":" + std::to_string(target.tcp_port));
+        }
+        relay.host = target.host;
+        relay.tcp_port = target.tcp_port;
+        relay.udp_port = target.udp_port;
+    }
+    if (!placed) {
+        error = "no relay takes rooms";
+        log_line("room " + room_id + ": no relay takes rooms");
+    }
     {
         std::lock_guard<std::mutex> guard(shared.lock);
         for (const SimRoom& room : shared.rooms) {
-            if (room.id == room_id && make_descriptor_json(room, player_id, shared.relay, json, error)) {
+            if (placed && room.id == room_id && make_descriptor_json(room, player_id, relay, json, error)) {
                 data_plane->set_success(true);
                 data_plane->mutable_descriptor_()->set_mode(session_pb::SESSION_DATA_PLANE_MODE_DIRECT_KCP);
                 data_plane->mutable_descriptor_()->set_sdk_descriptor_json(json);
@@ -253,14 +277,24 @@ void serve_session(PipeStream& client, Shared& shared, const std::string& room_i
             write_message(client, answer_command(shared, room_id, player_id, message.command()));
         }
     }
-    std::lock_guard<std::mutex> guard(shared.lock);
+    std::unique_lock<std::mutex> guard(shared.lock);
     shared.outbox.erase(key(room_id, player_id));  // no longer attached
+    bool room_attached = false;
+    for (const auto& queue : shared.outbox) {
+        room_attached = room_attached || queue.first.rfind(room_id + "/", 0) == 0;
+    }
     if (!shared.stop) {
         // The game closed its session or its process ended: the room hears
         // that the player left, as it would from a real bridge.
         queue_for_room(shared, room_id, "", player_id,
                        room_event(session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT, room_id, player_id));
         log_line("session " + key(room_id, player_id) + ": closed; told the room that " + player_id + " left");
+    }
+    guard.unlock();
+    if (!room_attached) {
+        // Nobody of the room is left: its relay no longer counts it.
+        std::lock_guard<std::mutex> placement_guard(shared.placement_lock);
+        shared.placement.release(room_id);
     }
 }
 
@@ -339,6 +373,7 @@ int run(int argc, char** argv) {
     // input when everything else has stopped.
     const auto owner = std::make_shared<Shared>();
     Shared& shared = *owner;
+    std::vector<RelayTarget> relays;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help") {
@@ -352,6 +387,7 @@ int run(int argc, char** argv) {
         const char* value = argv[++i];
         std::string error;
         SimRoom room;
+        RelayTarget relay_target;
         if (option == "--bootstrap") {
             shared.bootstrap_name = value;
         } else if (option == "--room" && parse_room_option(value, room, error)) {
@@ -360,6 +396,8 @@ int run(int argc, char** argv) {
             shared.relay.host = value;
         } else if ((option == "--relay-tcp-port" && parse_port(value, shared.relay.tcp_port)) ||
                    (option == "--relay-udp-port" && parse_port(value, shared.relay.udp_port))) {
+        } else if (option == "--relay" && parse_relay_target(value, relay_target, error)) {
+            relays.push_back(relay_target);
         } else {
             std::cerr << (error.empty() ? "bad option " + option : error) << "\n" << kUsage << std::endl;
             return 2;
@@ -367,8 +405,20 @@ int run(int argc, char** argv) {
     }
     const char* bootstrap_secret = std::getenv("ZEQ_HOSTBRIDGE_SECRET");
     const char* relay_secret = std::getenv("ZEQ_RELAY_SECRET");
-    if (shared.bootstrap_name.empty() || shared.rooms.empty() || shared.relay.tcp_port == 0 ||
-        shared.relay.udp_port == 0 || bootstrap_secret == nullptr || *bootstrap_secret == '\0' ||
+    const bool single_relay = shared.relay.tcp_port != 0 || shared.relay.udp_port != 0;
+    if (single_relay) {
+        RelayTarget target;
+        target.host = shared.relay.host;
+        target.tcp_port = shared.relay.tcp_port;
+        target.udp_port = shared.relay.udp_port;
+        relays.insert(relays.begin(), target);
+    }
+    for (const RelayTarget& target : relays) {
+        shared.placement.add(target);
+    }
+    if (shared.bootstrap_name.empty() || shared.rooms.empty() || relays.empty() ||
+        (single_relay && (shared.relay.tcp_port == 0 || shared.relay.udp_port == 0)) ||
+        bootstrap_secret == nullptr || *bootstrap_secret == '\0' ||
         relay_secret == nullptr || *relay_secret == '\0') {
         std::cerr << kUsage << std::endl;
         return 2;

@@ -85,7 +85,11 @@ bool PosixEventLoop::wait(int timeout_ms, std::vector<Event>& events) {
         if (ready[i].data.u64 == kSignalKey) {
             signalfd_siginfo info{};
             while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                stop_requested_ = true;
+                if (info.ssi_signo == SIGINT) {
+                    interrupted_ = true;
+                } else if (terminate_requests_ < 2) {
+                    ++terminate_requests_;
+                }
             }
             continue;
         }

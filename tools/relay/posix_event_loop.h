@@ -30,15 +30,17 @@ public:
     void remove(int fd);
 
     // Waits up to `timeout_ms` and replaces `events` with what is ready. A
-    // stop signal is consumed here and shows in stop_requested(). False on an
-    // error the loop cannot go on from.
+    // stop signal is consumed here and counted below. False on an error the
+    // loop cannot go on from.
     bool wait(int timeout_ms, std::vector<Event>& events);
-    bool stop_requested() const { return stop_requested_; }
+    int terminate_requests() const { return terminate_requests_; }  // SIGTERMs so far
+    bool interrupted() const { return interrupted_; }                // a SIGINT came
 
 private:
     int epoll_fd_ = -1;
     int signal_fd_ = -1;
-    bool stop_requested_ = false;
+    int terminate_requests_ = 0;
+    bool interrupted_ = false;
 };
 
 }  // namespace zeq::relay

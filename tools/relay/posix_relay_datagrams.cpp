@@ -35,9 +35,12 @@ void RelayServer::receive_datagrams() {
         if (status == UdpEndpoint::ReceiveStatus::none || status == UdpEndpoint::ReceiveStatus::failed) {
             break;
         }
+        ++counters_.datagrams_received;
         if (status == UdpEndpoint::ReceiveStatus::oversized) {
+            counters_.dropped(Drop::oversized);
             continue;
         }
+        counters_.bytes_received[static_cast<size_t>(Channel::udp)] += size;
         const uint8_t* data = datagram_buffer_.data();
         if (net::is_udp_datagram_of_type(data, size, net::kUdpData)) {
             handle_data_datagram(data, size, from);
@@ -55,11 +58,13 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     const std::string peer = address_text(reinterpret_cast<const sockaddr*>(&address), length);
     UdpAuthRequest request;
     if (!parse_udp_auth_request(data, size, request)) {
+        counters_.rejected(Channel::udp, Rejection::bad_handshake);
         const std::string reason = "authentication request is malformed";
         relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
     if (request.has_version && request.version != 1) {
+        counters_.rejected(Channel::udp, Rejection::bad_handshake);
         relay_log_limited("envelope version is not supported",
                           "rejected udp peer=" + peer + " reason=envelope version " +
                               std::to_string(request.version) + " is not supported");
@@ -68,6 +73,7 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     RelayTokenClaims claims;
     std::string reason;
     if (!admit_relay_token(request.token, secret_, unix_now_ms(), claims, reason)) {
+        counters_.rejected(Channel::udp, Rejection::bad_token);
         relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
@@ -80,6 +86,7 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     const Room* room = nullptr;
     uint8_t slot = 0;
     if (!registry_.open_session(claims, reply.session, from, room, slot, reason)) {
+        counters_.rejected(Channel::udp, Rejection::room_refused);
         relay_log_limited(reason, "rejected udp peer=" + peer + " " +
                                       player_text(claims.room_id, claims.player_id, 0) +
                                       " reason=" + reason);
@@ -91,6 +98,7 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     reply.player_slot = slot;
     reply.roster = room->roster;
     udp_->send_to(from, build_udp_auth_ack(reply));
+    counters_.accepted(Channel::udp);
     relay_log("join " + player_text(claims.room_id, claims.player_id, slot) + " via=udp peer=" + peer);
 }
 
@@ -103,15 +111,18 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
     const uint8_t* payload = data + payload_offset;
     const size_t payload_size = size - payload_offset;
     if (payload_size > static_cast<size_t>(config_.udp_payload_max_bytes) + net::kUdpPayloadAllowance) {
+        counters_.dropped(Drop::oversized);
         return;
     }
     uint8_t slot = 0;
     const Room* room = registry_.find_by_session(session, from, slot);
     if (room == nullptr) {
+        counters_.dropped(Drop::unknown_session);
         return;
     }
     const RouteDecision decision = route_envelope(payload, payload_size, slot, room->roster_slots);
     if (decision.verdict != RouteVerdict::forward) {
+        counters_.dropped(Drop::unroutable);
         return;
     }
     for (const auto& seat : room->players) {
@@ -120,8 +131,11 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
             continue;
         }
         const std::vector<uint8_t> recipient_session(player.session.begin(), player.session.end());
-        udp_->send_to(player.address,
-                      net::build_udp_data_datagram(recipient_session, payload, payload_size));
+        std::vector<uint8_t> datagram =
+            net::build_udp_data_datagram(recipient_session, payload, payload_size);
+        ++counters_.datagrams_sent;
+        counters_.bytes_sent[static_cast<size_t>(Channel::udp)] += datagram.size();
+        udp_->send_to(player.address, std::move(datagram));
     }
 }
 

@@ -17,6 +17,7 @@
 #include "relay/frame_cutter.h"
 #include "relay/handshake_json.h"
 #include "relay/posix_sockets.h"
+#include "relay/process_stats.h"
 #include "relay/relay_log.h"
 #include "relay/routing.h"
 #include "relay/token_check.h"
@@ -94,22 +95,87 @@ bool RelayServer::start(std::string& error) {
         return false;
     }
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::string metrics_local;
+    if (!config_.metrics_address.empty()) {
+        metrics_ = std::make_unique<MetricsEndpoint>(
+            loop_, kMetricsListenerKey, kFirstMetricsClientKey,
+            MetricsEndpoint::Source{[this] { return ready(); }, [this] { return metrics_text(); }});
+        if (!metrics_->open(config_.metrics_address, config_.metrics_port, metrics_local, error)) {
+            return false;
+        }
+    }
     // Tests and scripts read the ports from this line.
-    std::printf("zeq-relay: listening tcp=%s udp=%s\n", tcp.local.c_str(), udp.local.c_str());
+    std::printf("zeq-relay: listening tcp=%s udp=%s%s\n", tcp.local.c_str(), udp.local.c_str(),
+                metrics_local.empty() ? "" : (" metrics=" + metrics_local).c_str());
     std::fflush(stdout);
     return true;
 }
 
+bool RelayServer::ready() const {
+    return !draining_ && registry_.room_count() < config_.max_rooms;
+}
+
+std::string RelayServer::metrics_text() const {
+    RelayCounters counters = counters_;
+    counters.drops[static_cast<size_t>(Drop::udp_queue_full)] = udp_ ? udp_->dropped() : 0;
+    RelayGauges gauges;
+    gauges.rooms = registry_.room_count();
+    gauges.players = registry_.player_count();
+    gauges.connections = connections_.size();
+    gauges.ready = ready();
+    gauges.draining = draining_;
+    ProcessStats stats;
+    if (read_process_stats(stats)) {
+        gauges.has_process_stats = true;
+        gauges.cpu_seconds = stats.cpu_seconds;
+        gauges.resident_bytes = stats.resident_bytes;
+    }
+    return render_metrics(counters, gauges);
+}
+
+void RelayServer::begin_drain() {
+    draining_ = true;
+    registry_.refuse_new_rooms();
+    drain_started_ms_ = steady_now_ms();
+    drain_deadline_ms_ = drain_started_ms_ + static_cast<int64_t>(config_.drain_seconds) * 1000;
+    relay_log("draining: " + std::to_string(registry_.room_count()) + " room(s) with " +
+              std::to_string(registry_.player_count()) + " player(s) may run for up to " +
+              std::to_string(config_.drain_seconds) + " s; no new rooms");
+}
+
+bool RelayServer::drain_over() {
+    const int64_t now = steady_now_ms();
+    if (registry_.room_count() == 0) {
+        relay_log("drained: every room has ended after " + std::to_string(now - drain_started_ms_) +
+                  " ms");
+        return true;
+    }
+    if (now >= drain_deadline_ms_) {
+        relay_log("drain time is over: closing " + std::to_string(registry_.room_count()) +
+                  " room(s)");
+        return true;
+    }
+    return false;
+}
+
 int RelayServer::run() {
     std::vector<PosixEventLoop::Event> events;
-    while (!loop_.stop_requested()) {
+    for (;;) {
         if (!loop_.wait(kDeadlineTickMs, events)) {
             relay_log("event loop failed; stopping");
             shut_down();
             return 1;
         }
+        if (loop_.interrupted() || loop_.terminate_requests() > 1) {
+            break;
+        }
+        if (loop_.terminate_requests() == 1 && !draining_) {
+            begin_drain();
+        }
         for (const PosixEventLoop::Event& event : events) {
-            if (event.key == kListenerKey) {
+            if (metrics_ && metrics_->owns(event.key)) {
+                metrics_->handle(event.key, event.events);
+            } else if (event.key == kListenerKey) {
                 accept_connections();
             } else if (event.key == kUdpKey) {
                 if ((event.events & EPOLLIN) != 0) {
@@ -126,6 +192,9 @@ int RelayServer::run() {
         resume_released();
         enforce_deadlines();
         forget_dropped();
+        if (draining_ && drain_over()) {
+            break;
+        }
     }
     relay_log("stopping");
     shut_down();
@@ -148,6 +217,7 @@ void RelayServer::accept_connections() {
                 const int refused = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (refused >= 0) {
                     ::close(refused);
+                    counters_.rejected(Channel::tcp, Rejection::connection_limit);
                     relay_log("rejected tcp reason=out of file descriptors");
                 }
                 spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -158,6 +228,7 @@ void RelayServer::accept_connections() {
         const std::string peer = address_text(reinterpret_cast<const sockaddr*>(&address), length);
         if (connections_.size() >= config_.max_connections) {
             ::close(fd);
+            counters_.rejected(Channel::tcp, Rejection::connection_limit);
             relay_log("rejected tcp peer=" + peer + " reason=too many connections");
             continue;
         }
@@ -203,6 +274,10 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
     if (connection.phase == TcpConnection::Phase::closed) {
         return;
     }
+    if (status != TcpConnection::ReadStatus::open &&
+        connection.phase == TcpConnection::Phase::handshake) {
+        counters_.rejected(Channel::tcp, Rejection::abandoned);
+    }
     if (status == TcpConnection::ReadStatus::eof) {
         drop_connection(connection, "closed by the player");
     } else if (status == TcpConnection::ReadStatus::failed) {
@@ -228,7 +303,7 @@ void RelayServer::process_input(TcpConnection& connection) {
         if (cut == FrameCut::bad_length) {
             send_direct_run();  // the frames before it were good
             if (handshake) {
-                reject(connection, "handshake frame length is out of range");
+                reject(connection, Rejection::bad_handshake, "handshake frame length is out of range");
             } else {
                 drop_connection(connection, "frame length is out of range");
             }
@@ -255,17 +330,19 @@ void RelayServer::handle_handshake(TcpConnection& connection, const uint8_t* dat
     std::string token;
     std::string reason;
     if (!read_handshake_request(data, size, token, reason)) {
-        reject(connection, reason);
+        reject(connection, Rejection::bad_handshake, reason);
         return;
     }
     RelayTokenClaims claims;
     if (!admit_relay_token(token, secret_, unix_now_ms(), claims, reason)) {
-        reject(connection, reason);
+        reject(connection, Rejection::bad_token, reason);
         return;
     }
     RoomRegistry::Joined joined;
     if (!registry_.join(claims, connection.id(), joined, reason)) {
-        reject(connection, reason);
+        reject(connection,
+               reason == RoomRegistry::kDrainingReason ? Rejection::draining : Rejection::room_refused,
+               reason);
         return;
     }
     std::string ack;
@@ -274,11 +351,12 @@ void RelayServer::handle_handshake(TcpConnection& connection, const uint8_t* dat
                                 kUnlimitedQueue)) {
         RoomRegistry::Departed departed;
         registry_.leave(connection.id(), departed);
-        reject(connection, "acknowledgement could not be built");
+        reject(connection, Rejection::room_refused, "acknowledgement could not be built");
         return;
     }
     connection.phase = TcpConnection::Phase::joined;
     connection.last_frame_ms = steady_now_ms();
+    counters_.accepted(Channel::tcp);
     if (joined.replaced != 0) {
         const auto old = connections_.find(joined.replaced);
         if (old != connections_.end()) {
@@ -294,13 +372,19 @@ void RelayServer::handle_handshake(TcpConnection& connection, const uint8_t* dat
 
 void RelayServer::handle_envelope_frame(TcpConnection& connection, const uint8_t* data, size_t size) {
     connection.last_frame_ms = steady_now_ms();
+    ++counters_.frames_received;
+    counters_.bytes_received[static_cast<size_t>(Channel::tcp)] += kFrameHeaderBytes + size;
     uint8_t slot = 0;
     const Room* room = registry_.find_by_connection(connection.id(), slot);
     if (room == nullptr) {
         return;
     }
     const RouteDecision decision = route_envelope(data, size, slot, room->roster_slots);
-    if (decision.verdict != RouteVerdict::forward || decision.recipients == 0) {
+    if (decision.verdict != RouteVerdict::forward) {
+        counters_.dropped(Drop::unroutable);
+        return;
+    }
+    if (decision.recipients == 0) {
         return;
     }
     // Delivering can drop a lagging reader, which changes the room: pick the
@@ -332,6 +416,7 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
     if (sole && direct_.size != 0 && direct_.from == from.id() && direct_.to == to &&
         direct_.begin + direct_.size == framed && direct_.size + framed_size <= run_limit) {
         direct_.size += framed_size;
+        count_sent_frame(framed_size);
         return;
     }
     // Whatever waits in a run is written first, so that frames keep their order.
@@ -341,6 +426,7 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
     }
     if (sole && !recipient.has_output() && framed_size <= run_limit) {
         direct_ = DirectRun{from.id(), to, framed, framed_size};
+        count_sent_frame(framed_size);
         return;
     }
     if (!recipient.queue_frame(data, size, config_.tcp_queue_max_bytes)) {
@@ -355,6 +441,7 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
             return;
         }
     }
+    count_sent_frame(framed_size);
     if (recipient.queued_bytes() >= kFlushAtBytes) {
         flush_connection(recipient);
         if (recipient.phase != TcpConnection::Phase::joined) {
@@ -370,6 +457,11 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
         }
     }
     delivered_to_.push_back(to);
+}
+
+void RelayServer::count_sent_frame(size_t framed_size) {
+    ++counters_.frames_sent;
+    counters_.bytes_sent[static_cast<size_t>(Channel::tcp)] += framed_size;
 }
 
 size_t RelayServer::hold_mark() const {
@@ -443,6 +535,7 @@ void RelayServer::hold_sender(TcpConnection& sender, TcpConnection& recipient) {
     }
     recipient.held_senders.push_back(sender.id());
     ++sender.holds;
+    ++counters_.senders_held;
     watch_reads(sender, false);
 }
 
@@ -465,7 +558,8 @@ void RelayServer::release_senders(TcpConnection& recipient) {
     }
 }
 
-void RelayServer::reject(TcpConnection& connection, const std::string& reason) {
+void RelayServer::reject(TcpConnection& connection, Rejection why, const std::string& reason) {
+    counters_.rejected(Channel::tcp, why);
     relay_log("rejected tcp peer=" + connection.peer() + " reason=" + reason);
     std::string answer;
     connection.clear_input();
@@ -533,6 +627,9 @@ void RelayServer::drop_connection(TcpConnection& connection, const std::string& 
     if (connection.phase == TcpConnection::Phase::closed) {
         return;
     }
+    if (reason == kSlowReader) {
+        counters_.dropped(Drop::slow_reader);
+    }
     RoomRegistry::Departed departed;
     if (registry_.leave(connection.id(), departed)) {
         relay_log("leave " + player_text(departed.room_id, departed.player_id, departed.slot) +
@@ -563,11 +660,15 @@ void RelayServer::enforce_deadlines() {
         return;
     }
     next_deadline_check_ms_ = now + kDeadlineTickMs;
+    if (metrics_) {
+        metrics_->enforce_deadlines(now);
+    }
     for (auto& entry : connections_) {
         TcpConnection& connection = *entry.second;
         switch (connection.phase) {
         case TcpConnection::Phase::handshake:
             if (now >= connection.deadline_ms) {
+                counters_.rejected(Channel::tcp, Rejection::timeout);
                 drop_connection(connection, "no handshake in time");
             }
             break;

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "relay/posix_event_loop.h"
+#include "relay/posix_metrics_endpoint.h"
 #include "relay/posix_tcp_connection.h"
 #include "relay/posix_udp_endpoint.h"
 #include "relay/relay_config.h"
+#include "relay/relay_metrics.h"
 #include "relay/room_registry.h"
 
 namespace zeq::relay {
@@ -29,13 +31,16 @@ public:
 
     // Binds both sockets and prints the listening line on standard output.
     bool start(std::string& error);
-    // Serves until SIGINT or SIGTERM; the process exit code.
+    // Serves until SIGINT or a second SIGTERM, or until the drain that the
+    // first SIGTERM starts is over; the process exit code.
     int run();
 
 private:
     // Event keys: the two sockets, then one per TCP connection.
     static constexpr uint64_t kListenerKey = 1;
     static constexpr uint64_t kUdpKey = 2;
+    static constexpr uint64_t kMetricsListenerKey = 3;
+    static constexpr uint64_t kFirstMetricsClientKey = uint64_t{1} << 62;
     static constexpr ConnectionId kFirstConnectionId = 16;
 
     void accept_connections();
@@ -43,11 +48,12 @@ private:
     void process_input(TcpConnection& connection);
     void handle_handshake(TcpConnection& connection, const uint8_t* data, size_t size);
     void handle_envelope_frame(TcpConnection& connection, const uint8_t* data, size_t size);
-    void reject(TcpConnection& connection, const std::string& reason);
+    void reject(TcpConnection& connection, Rejection why, const std::string& reason);
     // `data` is a frame's payload in the sender's input, its length in the
     // four bytes before it. `sole` when the frame has no other recipient.
     void deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size,
                        bool sole);
+    void count_sent_frame(size_t framed_size);
     // Writes the pending direct run, if any (see direct_).
     void send_direct_run();
     // Queued bytes above which a recipient holds its senders; they are
@@ -73,6 +79,13 @@ private:
     void enforce_deadlines();
     void forget_dropped();
     void shut_down();
+
+    // Draining: no new rooms, not ready; over once no room is left or the
+    // drain time has passed.
+    void begin_drain();
+    bool drain_over();
+    bool ready() const;
+    std::string metrics_text() const;
 
     RelayConfig config_;
     std::string secret_;
@@ -101,6 +114,11 @@ private:
     DirectRun direct_;
     ConnectionId next_id_;
     int64_t next_deadline_check_ms_ = 0;
+    RelayCounters counters_;
+    std::unique_ptr<MetricsEndpoint> metrics_;
+    bool draining_ = false;
+    int64_t drain_started_ms_ = 0;
+    int64_t drain_deadline_ms_ = 0;
 };
 
 }  // namespace zeq::relay

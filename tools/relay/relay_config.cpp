@@ -86,6 +86,18 @@ bool parse_serve_setting(const std::string& name, ArgumentReader& reader, RelayC
         return reader.number(name, 1, kMaxSize, config.udp_queue_max_datagrams);
     if (name == "--handshake-timeout-ms") return reader.number(name, 1, 600000, config.handshake_timeout_ms);
     if (name == "--idle-timeout-ms") return reader.number(name, 0, 86400000, config.idle_timeout_ms);
+    if (name == "--drain-seconds") return reader.number(name, 0, 86400, config.drain_seconds);
+    if (name == "--metrics-listen") {
+        std::string text;
+        if (!reader.value(name, text)) {
+            return false;
+        }
+        if (!parse_listen_text(text, config.metrics_address, config.metrics_port)) {
+            error = "--metrics-listen takes ADDRESS:PORT, e.g. 127.0.0.1:9464 or [::1]:9464";
+            return false;
+        }
+        return true;
+    }
     error = "unknown setting " + name;
     return false;
 }
@@ -133,6 +145,36 @@ bool parse_roster_text(const std::string& text, std::vector<RelayRosterEntry>& r
         start = end + 1;
     }
     return !roster.empty();
+}
+
+bool parse_listen_text(const std::string& text, std::string& address, uint16_t& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') {
+            return false;
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    for (char c : host) {
+        const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                             (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+        if (!allowed) {
+            return false;
+        }
+    }
+    uint64_t number = 0;
+    if (!parse_number(text.substr(colon + 1), 0, 65535, number)) {
+        return false;
+    }
+    address = host;
+    port = static_cast<uint16_t>(number);
+    return true;
 }
 
 bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand& command,
@@ -194,6 +236,11 @@ std::string relay_usage() {
            n(d.handshake_timeout_ms) + ")\n"
            "  --idle-timeout-ms N            a player silent this long is dropped; 0 = never (" +
            n(d.idle_timeout_ms) + ")\n"
+           "  --metrics-listen ADDRESS:PORT  serve /metrics, /healthz and /readyz over HTTP there (off)\n"
+           "  --drain-seconds N              after SIGTERM, how long running rooms may finish (" +
+           n(d.drain_seconds) + ")\n"
+           "SIGTERM drains: no new rooms, running ones go on until empty or the drain time is over;\n"
+           "SIGINT or a second SIGTERM stops at once.\n"
            "mint prints a token signed with the same secret; --ttl-ms defaults to 3600000.\n";
 }
 

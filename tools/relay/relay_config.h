@@ -30,6 +30,12 @@ struct RelayConfig {
     size_t udp_queue_max_datagrams = 1024;  // waiting for the socket; more are dropped
     uint32_t handshake_timeout_ms = 5000;
     uint32_t idle_timeout_ms = 90000;       // no frame for this long ends a player; 0 = never
+    // The HTTP endpoint of /metrics, /healthz and /readyz; off while the
+    // address is empty.
+    std::string metrics_address;
+    uint16_t metrics_port = 0;
+    // After SIGTERM: how long running rooms may go on before the relay stops.
+    uint32_t drain_seconds = 30;
 };
 
 struct MintRequest {
@@ -50,6 +56,10 @@ bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand
 // "SLOT:ID,SLOT:ID,...": slots 1..64, ids non-empty. The token's own rules
 // (distinct slots and ids, slot 1 present) are checked when it is minted.
 bool parse_roster_text(const std::string& text, std::vector<RelayRosterEntry>& roster);
+
+// "ADDRESS:PORT" or "[IPV6]:PORT" with a numeric address and a port of
+// 0..65535 (0: any free port). The address is not resolved here.
+bool parse_listen_text(const std::string& text, std::string& address, uint16_t& port);
 
 // One line of usage, then one line per setting.
 std::string relay_usage();

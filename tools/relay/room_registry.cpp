@@ -33,6 +33,10 @@ bool RoomRegistry::join(const RelayTokenClaims& claims, ConnectionId connection,
     }
     auto found = rooms_.find(claims.room_id);
     if (found == rooms_.end()) {
+        if (refuse_new_rooms_) {
+            reason = kDrainingReason;
+            return false;
+        }
         if (rooms_.size() >= limits_.max_rooms) {
             reason = "too many rooms";
             return false;

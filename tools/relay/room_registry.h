@@ -94,6 +94,13 @@ public:
                                 uint8_t& slot) const;
 
     size_t room_count() const { return rooms_.size(); }
+    size_t player_count() const { return by_connection_.size(); }
+
+    // From now on `join` seats players only in rooms that exist already; a
+    // token for any other room is refused with kDrainingReason.
+    void refuse_new_rooms() { refuse_new_rooms_ = true; }
+    bool refuses_new_rooms() const { return refuse_new_rooms_; }
+    static constexpr const char* kDrainingReason = "relay is draining: no new rooms";
     const Room* find_room(const std::string& room_id) const;
 
 private:
@@ -108,6 +115,7 @@ private:
     void forget_session(RoomPlayer& player);
 
     RegistryLimits limits_;
+    bool refuse_new_rooms_ = false;
     std::unordered_map<std::string, Room> rooms_;
     std::unordered_map<ConnectionId, Seat> by_connection_;
     std::unordered_map<SessionId, Seat, SessionIdHash> by_session_;
