@@ -441,6 +441,10 @@ bool MultiplayerSession::send_reliably(const std::vector<uint8_t>& frame, std::s
     return tcp_->send(frame, error);
 }
 
+QueueRoom MultiplayerSession::reliable_queue_room(size_t frames, uint64_t bytes) const {
+    return tcp_ ? tcp_->queue_room(frames, bytes) : QueueRoom::now;
+}
+
 bool MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame, std::string& error) {
     if (!udp_) {
         error = kDataPlaneDisconnected;

@@ -124,6 +124,7 @@ private:
     void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
     bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
+    QueueRoom reliable_queue_room(size_t frames, uint64_t bytes) const override;
     bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) override;
     void session_nonce_learned() override;
     void peer_ready(int32_t slot) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct SlotAssignment {
     bool operator!=(const SlotAssignment& other) const { return !(*this == other); }
 };
 
+// Whether a send queue takes a number of frames together.
+enum class QueueRoom : uint8_t {
+    now = 0,    // all of them fit now
+    later = 1,  // they fit once what is queued has been written
+    never = 2,  // together they are more than the queue ever holds
+};
+
 // A connection to the data-plane server that moves opaque frames, each one
 // DataPlaneEnvelope. `connect` blocks (it runs on a worker); afterwards one
 // thread at a time calls `poll`, `send` and `close`, none of which waits.
@@ -50,6 +58,14 @@ public:
     virtual bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) = 0;
     // Queues one frame; it is written by a later `poll`.
     virtual bool send(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    // Whether `frames` more frames of `bytes` bytes in all would fit the send
+    // queue, so that a caller can queue a group of frames whole or not at
+    // all. A transport without a bound of its own always has room.
+    virtual QueueRoom queue_room(size_t frames, uint64_t bytes) const {
+        (void)frames;
+        (void)bytes;
+        return QueueRoom::now;
+    }
     // Closes the socket and forgets the session; the state becomes idle.
     virtual void close() = 0;
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "network/network_transport.h"
 
 namespace zeq::network {
 
@@ -27,6 +30,13 @@ public:
     // (UDP) transport; false with the transport's text in `error`.
     virtual bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
     virtual bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    // Whether the reliable transport's queue takes `frames` frames of
+    // `bytes` bytes in all (the fragments of one packet) together.
+    virtual QueueRoom reliable_queue_room(size_t frames, uint64_t bytes) const {
+        (void)frames;
+        (void)bytes;
+        return QueueRoom::now;
+    }
 
     // We have just learned the session nonce (a joiner's first announcement,
     // or a new session of the room): what the game sent reliably meanwhile

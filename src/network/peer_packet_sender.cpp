@@ -115,6 +115,21 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
         return SendPacketResult::invalid_parameter;
     }
     const size_t envelope_header = frame.size();
+    // A reliable packet is queued whole or not at all: fragments left behind
+    // by a full queue would travel for nothing (the game sends the packet
+    // again) and pin a reassembly at every receiver until it expires.
+    if (reliable) {
+        const uint64_t frame_bytes =
+            static_cast<uint64_t>(fragment_count) * (envelope_header + kPeerPacketHeaderBytes) + size;
+        switch (owner.reliable_queue_room(fragment_count, frame_bytes)) {
+        case QueueRoom::now:
+            break;
+        case QueueRoom::later:
+            return SendPacketResult::busy;
+        case QueueRoom::never:
+            return SendPacketResult::invalid_parameter;
+        }
+    }
     frame.reserve(envelope_header + kPeerPacketHeaderBytes + std::min(size, fragment_size));
     for (size_t index = 0; index < fragment_count; ++index) {
         const size_t begin = index * fragment_size;
@@ -125,8 +140,6 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
         const bool sent =
             reliable ? owner.send_reliably(frame, error) : owner.send_unreliably(frame, error);
         if (!sent) {
-            // Fragments already queued stay queued; the receiver's reassembly
-            // lets the incomplete message expire.
             if (is_send_queue_full(error)) {
                 return SendPacketResult::busy;
             }

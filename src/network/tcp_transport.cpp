@@ -245,6 +245,18 @@ bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::st
     return true;
 }
 
+QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
+    const uint64_t needed = bytes + kTcpFrameHeaderBytes * static_cast<uint64_t>(frames);
+    if (frames > kTcpMaxQueuedFrames || needed > kTcpMaxQueuedBytes) {
+        return QueueRoom::never;
+    }
+    if (send_frame_sizes_.size() + frames > kTcpMaxQueuedFrames ||
+        queued_bytes() + needed > kTcpMaxQueuedBytes) {
+        return QueueRoom::later;
+    }
+    return QueueRoom::now;
+}
+
 bool TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
     if (state_ != TransportState::connected) {
         error = "TCP transport is not connected";

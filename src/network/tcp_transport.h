@@ -47,6 +47,7 @@ public:
     bool connect(const TransportEndpoint& endpoint, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     bool send(const std::vector<uint8_t>& frame, std::string& error) override;
+    QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
     void close() override;
 
     TransportState state() const override { return state_; }

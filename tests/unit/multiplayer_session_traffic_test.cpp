@@ -329,6 +329,38 @@ TEST_F(MultiplayerSessionTest, SixteenMiBReliablePacketGoesOutAs512Fragments) {
     EXPECT_TRUE(joined == packet);
 }
 
+// A reliable packet that does not fit the TCP queue whole is refused with
+// nothing queued; sent again once there is room, it goes out whole, once.
+TEST_F(MultiplayerSessionTest, AReliablePacketIsQueuedWholeOrNotAtAll) {
+    connect_test_context("me", descriptor_json(4100, 65536));
+    receive_announcement(kNonce);
+    const Bytes packet = pattern(16777216, 5);
+    tcp->room_frames = 511;
+    EXPECT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::busy);
+    EXPECT_TRUE(tcp->sent.empty()) << "no fragment of a refused packet is queued";
+    EXPECT_EQ(session().connection_status(), 2);
+    EXPECT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::ok) << "UDP is not held up";
+
+    tcp->room_frames = 512;
+    session().poll();
+    tcp->take_sent();
+    ASSERT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::ok);
+    const std::vector<Bytes> sent = tcp->take_sent();
+    ASSERT_EQ(sent.size(), 512u);
+    const uint32_t message_id = open_frame(sent[0]).header.message_id;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const OpenedFrame opened = open_frame(sent[i]);
+        EXPECT_EQ(opened.header.message_id, message_id);
+        EXPECT_EQ(opened.header.fragment_index, i);
+    }
+
+    // More than the queue could ever hold is refused as a bad parameter.
+    tcp->room_frames = 100;
+    tcp->room_never = true;
+    EXPECT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::invalid_parameter);
+    EXPECT_TRUE(tcp->sent.empty());
+}
+
 TEST_F(MultiplayerSessionTest, SequencesAndMessageIdsOutliveTheConnection) {
     connect_test_context();
     receive_announcement(kNonce);

@@ -97,6 +97,14 @@ bool FakeTransport::send(const std::vector<uint8_t>& frame, std::string& error) 
     return true;
 }
 
+QueueRoom FakeTransport::queue_room(size_t frames, uint64_t) const {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    if (frames <= script_->room_frames) {
+        return QueueRoom::now;
+    }
+    return script_->room_never ? QueueRoom::never : QueueRoom::later;
+}
+
 void FakeTransport::close() {
     std::lock_guard<std::mutex> lock(script_->mutex);
     ++script_->closes;

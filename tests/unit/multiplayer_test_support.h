@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ struct TransportScript {
 
     // What send does: fails with `send_error` when it is not empty.
     std::string send_error;
+    // What queue_room says: groups of more than `room_frames` frames do not
+    // fit now; with `room_never` nothing that size ever would.
+    size_t room_frames = SIZE_MAX;
+    bool room_never = false;
 
     // Records.
     int created = 0;
@@ -89,6 +94,7 @@ public:
     bool connect(const TransportEndpoint& endpoint, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     bool send(const std::vector<uint8_t>& frame, std::string& error) override;
+    QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
     void close() override;
 
     TransportState state() const override { return state_; }

@@ -353,6 +353,21 @@ TEST_F(TcpSession, FullQueueRefusesWithoutDisconnecting) {
     EXPECT_EQ(Bytes(raw.end() - 5, raw.end()), ByteWriter().u32(1).u8(static_cast<uint8_t>(2047)).bytes());
 }
 
+// Whether a group of frames fits together: now, once the queue drains, or never.
+TEST_F(TcpSession, QueueRoomTellsWhetherAGroupOfFramesFits) {
+    connect();
+    EXPECT_EQ(transport.queue_room(kTcpMaxQueuedFrames, 0), QueueRoom::now);
+    EXPECT_EQ(transport.queue_room(kTcpMaxQueuedFrames + 1, 0), QueueRoom::never);
+    EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 4), QueueRoom::now);
+    EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 3), QueueRoom::never);
+    std::string error;
+    ASSERT_TRUE(transport.send({1, 2, 3}, error)) << error;
+    EXPECT_EQ(transport.queue_room(kTcpMaxQueuedFrames - 1, 0), QueueRoom::now);
+    EXPECT_EQ(transport.queue_room(kTcpMaxQueuedFrames, 0), QueueRoom::later);
+    EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 4 - 7), QueueRoom::now);
+    EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 4 - 6), QueueRoom::later);
+}
+
 TEST_F(TcpSession, QueuedBytesAreBoundedAt32MiB) {
     connect(16 * 1024 * 1024);
     // Two items of exactly 16 MiB with their prefixes fill the budget to the byte.

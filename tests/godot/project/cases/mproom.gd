@@ -338,7 +338,27 @@ func big_packet(t):
 
 
 # carol queues 16 MiB for dave three times in one frame: the TCP queue holds
-# 32 MiB, so the later sends find it full (44) and the connection stays up.
+# 32 MiB, so the later sends find it full (44), queue nothing, and the
+# connection stays up. A game then sends the refused packet again after a
+# poll(), as ERR_BUSY asks: it goes out whole, and dave gets it once.
+var _retry_packet = null
+
+
+func _retried():
+	return peer.transport.send_packet(4, _retry_packet, 2) == 0
+
+
+func _big_count(sender):
+	var count = 0
+	for p in peer.packets:
+		count += 1 if p[1] == sender and p[0].size() == BIG else 0
+	return count
+
+
+func _two_bursts_arrived():
+	return _big_count(3) >= 2
+
+
 func busy_queue(t):
 	if not _begin(t):
 		return
@@ -350,11 +370,23 @@ func busy_queue(t):
 			results.append(peer.transport.send_packet(4, big, 2))
 		t.check_same(results, [0, 44, 44], "three 16 MiB sends without polling")
 		t.check_same(peer.transport.get_connection_status(), 2, "still connected with a full queue")
+		_retry_packet = big
+		yield(sup.until([peer], funcref(self, "_retried"), "room for the refused 16 MiB packet"), "completed")
 	elif role == "dave":
-		yield(_check_big(t, 3, "bursthash"), "completed")
+		if yield(sup.until([peer], funcref(self, "_two_bursts_arrived"), "two 16 MiB packets from carol"),
+				"completed"):
+			var expected = ""
+			for m in peer.messages():
+				if m[0] == "bursthash" and m[3] == 3:
+					expected = m[2]
+			for p in peer.packets:
+				if p[1] == 3 and p[0].size() == BIG:
+					t.check_same(sup.digest(p[0]), expected, "sha-256 of a 16 MiB packet from carol")
 	sup.mark("burst-" + role)
 	if not yield(sup.wait_marks([peer], _names("burst-", ROLES)), "completed"):
 		return
+	if role == "dave":
+		t.check_same(_big_count(3), 2, "carol's accepted 16 MiB packets, each once")
 	t.check_same(peer.count("server_disconnected"), 0, "no disconnect: " + peer.summary())
 	t.check_same(peer.transport.get_connection_status(), 2, "still connected")
 
