@@ -19,7 +19,8 @@
 #   ZEQ_DEMO_ADDON_DIR and ZEQ_DEMO_BIN_DIR take the addon and the tools from
 #   elsewhere (default BUILD_DIR/addon/addons/zeq and BUILD_DIR/linux/bin).
 #   ZEQ_DEMO_VIRTUAL_DISPLAY=1 uses a virtual display even when there is a
-#   real one.
+#   real one; ZEQ_DEMO_README_PICTURE=1 also copies arena.png to
+#   docs/demo-arena.png, the README's picture.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -251,7 +252,14 @@ echo "  blob   1 MiB from bob in one reliable rpc, SHA-256 matched at $matched o
 echo "  leave  carol's arena session closed at the bridge: $carol_left; network_peer_disconnected seen by ${seen_by[*]:-nobody}"
 echo "  raw    side room (ZEQMultiplayerTransport, modes 2 and 1) complete and in order at ${raw_done[*]:-nobody}"
 echo "  seen   every screenshot shows every avatar where its bot stopped, carol's no more after she left: $pictures"
-[ "$pictures" = yes ] && echo "         $out/arena.png"
+if [ "$pictures" = yes ]; then
+  echo "         $out/arena.png"
+  if [ -n "${ZEQ_DEMO_README_PICTURE:-}" ]; then
+    mkdir -p "$root/docs"
+    cp "$out/arena.png" "$root/docs/demo-arena.png"
+    echo "         copied to docs/demo-arena.png (the README's picture)"
+  fi
+fi
 [ "$matched" -eq 2 ] && [ "$carol_left" = yes ] && [ "${#seen_by[@]}" -eq 2 ] && [ "${#raw_done[@]}" -eq 3 ] &&
   [ "$pictures" = yes ] || status=1
 if [ "$status" -ne 0 ]; then
