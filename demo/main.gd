@@ -1,7 +1,9 @@
 # The demo game: attaches to the desktop, shows who is playing, unlocks an
 # achievement, reports progress on another, reads both back and follows an
 # anti-addiction change; meanwhile its Room node plays the multiplayer part
-# (room.gd). When both are over it prints a summary and quits.
+# (room.gd) and its Arena node draws it all (arena.gd). When both are over it
+# prints a summary, saves a screenshot when asked to (--zeq-demo-screenshot
+# PATH) and quits.
 extends Node
 
 const UNLOCK_KEY = "first_steps"
@@ -10,6 +12,7 @@ const DEADLINE_MS = 30000
 
 onready var desktop = $Desktop
 onready var room = $Room
+onready var arena = $Arena
 
 var _deadline = 0
 var _step = "attaching"
@@ -20,9 +23,19 @@ var _read_back = false
 var _anti_addiction_seen = false
 var _desktop_problem = null  # "" once the desktop part went well
 var _room_problem = null
+var _screenshot_path = ""
 
 
 func _ready():
+	var args = OS.get_cmdline_args()
+	for i in range(args.size() - 1):
+		if args[i] == "--zeq-demo-screenshot":
+			_screenshot_path = args[i + 1]
+	OS.set_window_title("ZEQ demo: %s" % room.player_name)
+	arena.room = room
+	room.field_origin = arena.ARENA.position
+	room.connect("event", arena, "log_line")
+	room.connect("settling", self, "_on_room_settling")
 	room.connect("finished", self, "_on_room_finished")
 	room.start()
 	for signal_name in ["connection_state_changed", "desktop_attached", "command_completed",
@@ -46,6 +59,7 @@ func _process(_delta):
 
 func say(text):
 	print("  " + text)
+	arena.log_line(text)
 
 
 func note(label, text):
@@ -93,6 +107,7 @@ func _on_command_completed(request_id, result):
 	match purpose:
 		"unlock":
 			note("unlocked", "%s (%s)" % [UNLOCK_KEY, result.message])
+			arena.toast("Achievement unlocked: %s" % UNLOCK_KEY)
 		"progress":
 			note("progress", "%s at %d%%" % [PROGRESS_KEY, int(round(content.progressValue * 100))])
 		"profile":
@@ -120,6 +135,7 @@ func _on_anti_addiction_changed(status, event):
 	if event.has("type"):
 		text += " (%s)" % event.type
 	note("play time now", text)
+	arena.log_line("play time: " + text)
 	_anti_addiction_seen = true
 	_finish_when_done()
 
@@ -149,6 +165,8 @@ func finish(problem):
 
 func _on_room_finished(problem):
 	_room_problem = problem
+	if room.leaves:
+		arena.banner = "you left the arena"
 	_conclude()
 
 
@@ -166,3 +184,22 @@ func _conclude():
 		print("  " + line)
 	print("result: " + ("ok" if problems.empty() else "FAILED: " + PoolStringArray(problems).join("; ")))
 	get_tree().quit(0 if problems.empty() else 1)
+
+
+# The room is over and nobody moves any more: the last look at the arena.
+func _on_room_settling():
+	if _screenshot_path != "":
+		yield(VisualServer, "frame_post_draw")  # the frame that drew the final state
+		_save_screenshot()
+	room.settled()
+
+
+func _save_screenshot():
+	var image = get_viewport().get_texture().get_data()
+	if image == null or image.is_empty():
+		print("screenshot: none, this engine draws nothing (%s)" % OS.get_name())
+	else:
+		image.flip_y()  # the viewport's texture is stored bottom row first
+		var result = image.save_png(_screenshot_path)
+		print("screenshot: %s (%dx%d)%s" % [_screenshot_path, image.get_width(), image.get_height(),
+				"" if result == OK else " could not be saved: error %d" % result])

@@ -8,10 +8,12 @@
 #   player greets every other one once, from network_peer_connected, as the
 #   engine's tutorial does; once it has heard everyone: chat lines
 #   (rpc on a remotesync function, reliable), one direct line to each player
-#   (rpc_id), position updates (rpc_unreliable, which the engine sends in
-#   transfer mode 0, unreliable and unordered) and, when asked to, one 1 MiB
-#   blob (a reliable rpc, checked by its SHA-256 on arrival). Last, one player
-#   leaves and the others see network_peer_disconnected.
+#   (rpc_id), position updates of its avatar, walked by a small bot
+#   (rpc_unreliable, which the engine sends in transfer mode 0, unreliable
+#   and unordered; the bot's last stop is announced once more, reliably) and,
+#   when asked to, one 1 MiB blob (a reliable rpc, checked by its SHA-256 on
+#   arrival). Last, one player leaves and the others see
+#   network_peer_disconnected.
 # - "side", through the raw ZEQMultiplayerTransport (raw_room.gd): a short
 #   exchange of reliable packets and unreliable ordered (mode 1) positions.
 #
@@ -23,6 +25,10 @@
 extends Node
 
 signal finished(problem)
+signal event(text)  # something worth a line in the game's log
+# Everything is in and nobody else moves any more: the game may take its
+# last look (a screenshot) and then calls `settled()`.
+signal settling
 
 const MultiplayerPeer = preload("res://addons/zeq/ZEQMultiplayerPeer.gdns")
 const RawRoom = preload("res://raw_room.gd")
@@ -32,10 +38,18 @@ const ARENA_PLAYERS = 3  # alice, bob and carol (scripts/demo.sh)
 const CHAT_LINES = ["hello room", "ready when you are", "good game"]
 const POSITION_UPDATES = 60
 const BLOB_BYTES = 1048576
+# The avatars walk in a field of this size (arena.gd draws it); each player's
+# bot stops in a column of its own, so that the last picture shows everyone.
+const FIELD = Vector2(620, 220)
+const COLOURS = {"alice": "e04848", "bob": "3f7fe8", "carol": "3ccf5a"}
+const OTHER_COLOURS = ["d9a0ff", "ff9f40", "40e0d0"]
 
 var player_name = "player"
 var leaves = false
 var sends_blob = false
+var colour = Color.white
+var field_origin = Vector2.ZERO  # where the field lies in the window (for the log)
+var avatar_position = Vector2.ZERO
 
 var _peer = null
 var _raw = null
@@ -54,8 +68,13 @@ var _own_chat_echoes = 0  # remotesync runs our own chat rpcs here too
 var _positions_sent = 0
 var _blob_hash = ""
 var _done_sent = false
+var _settling = ""  # "" until settling, "waiting" for the game, then "settled"
+var _settled_sent = false
 var _lines = []
 var _departures = []  # "name (slot n)" in the order network_peer_disconnected came
+var _bot_from = Vector2.ZERO
+var _bot_to = Vector2.ZERO
+var _rpcs = [0, 0]  # the rpcs this game sent and received in the arena
 
 
 func _ready():
@@ -67,6 +86,17 @@ func _ready():
 			leaves = true
 		elif args[i] == "--zeq-demo-blob":
 			sends_blob = true
+	# Every player's bot starts somewhere and stops at a random place in its
+	# own column of the field.
+	var column = ["alice", "bob", "carol"].find(player_name)
+	if column < 0:
+		column = hash(player_name) % 3
+	colour = Color(COLOURS.get(player_name, OTHER_COLOURS[column]))
+	randomize()
+	var width = FIELD.x / 3
+	_bot_to = Vector2(width * column + rand_range(40, width - 40), rand_range(40, FIELD.y - 50)).round()
+	_bot_from = Vector2(rand_range(40, FIELD.x - 40), rand_range(40, FIELD.y - 50)).round()
+	avatar_position = _bot_from
 
 
 func _context(ticket_variable):
@@ -105,6 +135,42 @@ func summary_lines():
 	return _lines
 
 
+# What arena.gd draws: every player still in the arena that has a position,
+# ourselves included.
+func avatars():
+	var list = [{"name": player_name, "colour": colour, "position": avatar_position, "you": true}]
+	for slot in _peers:
+		var peer = _peers[slot]
+		if peer.heard and not peer.left and peer.positions > 0:
+			list.append({"name": peer.name, "colour": peer.colour, "position": peer.position, "you": false})
+	return list
+
+
+# The HUD line: the peer's own figures once it reports them, otherwise what
+# this game counts itself.
+func hud_text():
+	var text = "%s, slot %d" % [player_name, _slot] if _slot != 0 else "%s, joining" % player_name
+	if _peer != null and _peer.has_method("get_stats"):
+		var stats = _peer.get_stats()
+		var figures = []
+		for key in stats:
+			figures.append("%s %s" % [key, str(stats[key])])
+		return text + "   " + PoolStringArray(figures).join("  ")
+	var others = 0
+	for slot in _peers:
+		if not _peers[slot].left:
+			others += 1
+	return text + "   %d other player(s)   rpcs sent %d, received %d   stale positions %d" % [
+			others, _rpcs[0], _rpcs[1], _stale_positions()]
+
+
+func _stale_positions():
+	var stale = 0
+	for slot in _peers:
+		stale += _peers[slot].stale_positions
+	return stale
+
+
 func _process(_delta):
 	if _peer == null or _step == "done":
 		return
@@ -128,6 +194,7 @@ func _player(slot):
 			"sends_blob": false, "chat": 0, "last_chat": "", "whispers": 0, "last_whisper": "",
 			"positions": 0, "stale_positions": 0, "last_position": 0, "positions_sent": -1,
 			"blob_expected_hash": "", "blob_hash": "", "blob_bytes": 0, "done": false, "left": false,
+			"colour": Color.white, "position": Vector2.ZERO, "stopped": false, "settled": false,
 		}
 	return _peers[slot]
 
@@ -145,23 +212,28 @@ func _on_network_peer_connected(id):
 		_slot = get_tree().get_network_unique_id()
 		_joined_after_ms = OS.get_ticks_msec() - _started_at
 		print("  %s: joined the arena in slot %d" % [player_name, _slot])
+		emit_signal("event", "joined the arena in slot %d" % _slot)
 		_step = "handshake"
 	_player(id)
-	rpc_id(id, "hello", player_name, leaves, sends_blob)
+	rpc_id(id, "hello", player_name, leaves, sends_blob, colour.to_html(false))
 	_hellos[0] += 1
+	_rpcs[0] += 1
 
 
 func _on_connected_to_server():
 	pass  # the host is connected already: it was the first network_peer_connected
 
 
-remote func hello(who, leaving, with_blob):
+remote func hello(who, leaving, with_blob, html_colour):
 	var peer = _player(_sender())
 	_hellos[1] += 1
+	_rpcs[1] += 1
 	peer.name = str(who)
 	peer.leaves = bool(leaving)
 	peer.sends_blob = bool(with_blob)
+	peer.colour = Color(str(html_colour))
 	peer.heard = true
+	emit_signal("event", "%s joined (slot %d)" % [peer.name, _sender()])
 	if _step == "handshake" and _peers.size() == ARENA_PLAYERS - 1 and _everyone("heard"):
 		_handshake_after_ms = OS.get_ticks_msec() - _started_at
 		print("  %s: heard every player of the arena; sending" % player_name)
@@ -181,65 +253,116 @@ func _exchange_frame():
 	_frames_in_exchange += 1
 	if _positions_sent < POSITION_UPDATES:  # one a frame
 		_positions_sent += 1
-		var angle = _positions_sent * 0.1
-		rpc_unreliable("position", _positions_sent, 100.0 * cos(angle), 100.0 * sin(angle))
+		avatar_position = _bot_step(_positions_sent)
+		rpc_unreliable("position", _positions_sent, avatar_position.x, avatar_position.y)
+		_rpcs[0] += 1
 	if _chat_sent < CHAT_LINES.size() and _frames_in_exchange % 15 == 0:
 		rpc("chat", CHAT_LINES[_chat_sent])
 		_chat_sent += 1
+		_rpcs[0] += 1
 		if _chat_sent == CHAT_LINES.size():
 			# One line straight to each other player as well.
 			for slot in _peers:
 				rpc_id(slot, "whisper", "psst, %s" % _peers[slot].name)
 				_whispers_sent += 1
+				_rpcs[0] += 1
 	if _positions_sent == POSITION_UPDATES and _chat_sent == CHAT_LINES.size():
-		rpc("positions_done", _positions_sent)
+		# Where the bot stopped, reliably: an unreliable update may be lost.
+		rpc("positions_done", _positions_sent, avatar_position.x, avatar_position.y)
+		_rpcs[0] += 1
+		var at = field_origin + avatar_position
+		print("  %s: avatar #%s stops at %d,%d" % [player_name, colour.to_html(false), at.x, at.y])
 		if sends_blob:
 			var data = Crypto.new().generate_random_bytes(BLOB_BYTES)
 			_blob_hash = _sha256(data)
 			rpc("blob", data, _blob_hash)
+			_rpcs[0] += 1
+			emit_signal("event", "sent a 1 MiB blob to everyone")
 		_step = "finishing"
+
+
+# The bot: from its start to its stop in POSITION_UPDATES steps, weaving a little.
+func _bot_step(step):
+	var t = float(step) / POSITION_UPDATES
+	var weave = Vector2(0, 30 * sin(t * PI * 3) * (1.0 - t))
+	return (_bot_from.linear_interpolate(_bot_to, t) + weave).round()
 
 
 remotesync func chat(text):
 	var sender = _sender()
 	if sender == _slot:
 		_own_chat_echoes += 1
+		emit_signal("event", "%s: %s" % [player_name, text])
 		return
+	_rpcs[1] += 1
 	var peer = _player(sender)
 	peer.chat += 1
 	peer.last_chat = str(text)
+	emit_signal("event", "%s: %s" % [peer.name, text])
 
 
 remote func whisper(text):
 	var peer = _player(_sender())
+	_rpcs[1] += 1
 	peer.whispers += 1
 	peer.last_whisper = str(text)
+	emit_signal("event", "%s (to you): %s" % [peer.name, text])
 
 
 # Sent with rpc_unreliable: transfer mode 0 promises neither delivery nor
 # order, so an update older than the newest one seen is stale and ignored.
-remote func position(sequence, _x, _y):
+remote func position(sequence, x, y):
 	var peer = _player(_sender())
+	_rpcs[1] += 1
 	if int(sequence) <= peer.last_position:
 		peer.stale_positions += 1
 		return
 	peer.positions += 1
 	peer.last_position = int(sequence)
+	if not peer.stopped:  # the reliable last stop wins over a late update
+		peer.position = Vector2(x, y)
 
 
-remote func positions_done(sent):
-	_player(_sender()).positions_sent = int(sent)
+remote func positions_done(sent, x, y):
+	var peer = _player(_sender())
+	_rpcs[1] += 1
+	peer.positions_sent = int(sent)
+	peer.position = Vector2(x, y)
+	peer.stopped = true
 
 
 remote func blob(bytes, expected_hash):
 	var peer = _player(_sender())
+	_rpcs[1] += 1
 	peer.blob_bytes = bytes.size() if typeof(bytes) == TYPE_RAW_ARRAY else 0
 	peer.blob_hash = _sha256(bytes) if typeof(bytes) == TYPE_RAW_ARRAY else "none"
 	peer.blob_expected_hash = str(expected_hash)
+	var matched = peer.blob_hash == peer.blob_expected_hash and peer.blob_bytes == BLOB_BYTES
+	emit_signal("event", "%d byte blob from %s arrived, %s" % [peer.blob_bytes, peer.name,
+			"hash matched" if matched else "HASH MISMATCH"])
 
 
 remote func done():
+	_rpcs[1] += 1
 	_player(_sender()).done = true
+
+
+# The game took its last look; see `_finish_when_done`.
+func settled():
+	_settling = "settled"
+
+
+remote func settled_too():
+	_rpcs[1] += 1
+	_player(_sender()).settled = true
+
+
+# True once the game has taken its last look at the arena as it ends.
+func _settle():
+	if _settling == "":
+		_settling = "waiting"
+		emit_signal("settling")
+	return _settling == "settled"
 
 
 func _sha256(bytes):
@@ -268,13 +391,15 @@ func _finish_when_done():
 	if not _done_sent:
 		_done_sent = true
 		rpc("done")
+		_rpcs[0] += 1
 	if leaves:
 		# Once every other player has all it wanted from us, we go; the
 		# bridge tells the room.
-		if _everyone("done"):
+		if _everyone("done") and _settle():
 			_peer.close()
 			get_tree().network_peer = null
 			print("  %s: leaving the arena" % player_name)
+			emit_signal("event", "left the arena")
 			_conclude()
 		return
 	# The others end once the leaving player is gone (or, when nobody
@@ -283,8 +408,21 @@ func _finish_when_done():
 	for slot in _peers:
 		if _peers[slot].leaves:
 			leaver = "gone" if _peers[slot].left else "here"
-	if leaver == "gone" or (leaver == "none" and _everyone("done")):
-		_conclude()
+	if not (leaver == "gone" or (leaver == "none" and _everyone("done"))) or not _settle():
+		return
+	# Those who stay tell each other that they have had their last look,
+	# and each goes only once every other one has: nobody's last look
+	# misses a player that was still there. (One that went already had
+	# ours: it only goes once it has.)
+	if not _settled_sent:
+		_settled_sent = true
+		rpc("settled_too")
+		_rpcs[0] += 1
+	for slot in _peers:
+		var peer = _peers[slot]
+		if not peer.leaves and not peer.settled and not peer.left:
+			return
+	_conclude()
 
 
 func _on_network_peer_disconnected(id):
@@ -294,6 +432,7 @@ func _on_network_peer_disconnected(id):
 	peer.left = true
 	_departures.append("%s (slot %d)%s" % [peer.name, id, "" if peer.leaves else " after the end"])
 	print("  %s: %s (slot %d) left the arena" % [player_name, peer.name, id])
+	emit_signal("event", "%s left the arena" % peer.name)
 	# The leaving player goes once everyone has its data; another one may
 	# only end its game after we have everything too.
 	if not peer.leaves and not (_step == "finishing" and _have_everything()):

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # The demo: builds what is missing, starts the desktop simulator, the relay
 # (zeq-relay) and the hosted session bridge simulator (zeq-hostbridge-sim),
-# then runs three headless players of the demo game (demo/) in godot3-server.
-# Each attaches to the desktop; together they join one hosted room ("arena")
-# through ZEQMultiplayerPeer and the engine's rpc API, exchange chat lines,
-# direct lines, positions and a 1 MiB blob, and one of them leaves. With a
-# second launch ticket each they also join a second room ("side") through the
-# raw ZEQMultiplayerTransport for a short exchange of their own. Prints what
-# every player saw and exits non-zero when something did not happen.
-# Everything it starts is stopped again.
+# then runs three players of the demo game (demo/) in the desktop engine
+# (godot3), each in a window of its own: on the desktop when there is a
+# display, on a virtual one (xvfb-run) when there is none. Each attaches to
+# the desktop; together they join one hosted room ("arena") through
+# ZEQMultiplayerPeer and the engine's rpc API, exchange chat lines, direct
+# lines, the positions of their avatars and a 1 MiB blob, and one of them
+# leaves. With a second launch ticket each they also join a second room
+# ("side") through the raw ZEQMultiplayerTransport for a short exchange of
+# their own. At the end every player saves a screenshot to BUILD_DIR/demo/
+# (NAME.png) and the demo checks them: each shows every avatar in its colour
+# where its bot stopped, and the player that left is drawn no more; the three
+# side by side become BUILD_DIR/demo/arena.png. Prints what every player saw
+# and exits non-zero when something did not happen. Everything it starts is
+# stopped again.
 #   usage: demo.sh [BUILD_DIR]
 #   ZEQ_DEMO_ADDON_DIR and ZEQ_DEMO_BIN_DIR take the addon and the tools from
 #   elsewhere (default BUILD_DIR/addon/addons/zeq and BUILD_DIR/linux/bin).
+#   ZEQ_DEMO_VIRTUAL_DISPLAY=1 uses a virtual display even when there is a
+#   real one; ZEQ_DEMO_README_PICTURE=1 also copies arena.png to
+#   docs/demo-arena.png, the README's picture.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +33,10 @@ bin=${ZEQ_DEMO_BIN_DIR:-$build/linux/bin}
 sim="$bin/zeq-desktop-sim"
 relay="$bin/zeq-relay"
 bridge="$bin/zeq-hostbridge-sim"
-engine=${GODOT_SERVER:-godot3-server}
+engine=${GODOT_DESKTOP:-godot3}
+# The headless engine checks the screenshots and puts them together.
+tool_engine=${GODOT_SERVER:-godot3-server}
+out="$build/demo"
 # Each player's game ends on its own well before this; it only stops a hang.
 game_timeout=50
 
@@ -38,7 +50,17 @@ if ! complete; then
   make -C "$root" all BUILD="$build"
   complete || { echo "demo: the addon ($addon) or the tools ($bin) are still missing" >&2; exit 1; }
 fi
-command -v "$engine" >/dev/null || { echo "demo: $engine is not installed" >&2; exit 1; }
+for program in "$engine" "$tool_engine"; do
+  command -v "$program" >/dev/null || { echo "demo: $program is not installed" >&2; exit 1; }
+done
+
+# Without a display the whole demo runs again on a virtual one; the three
+# windows share it as they would share a desktop.
+if [ -z "${ZEQ_DEMO_ON_VIRTUAL_DISPLAY:-}" ] && { [ -z "${DISPLAY:-}" ] || [ -n "${ZEQ_DEMO_VIRTUAL_DISPLAY:-}" ]; }; then
+  command -v xvfb-run >/dev/null || { echo "demo: no display and xvfb-run is not installed" >&2; exit 1; }
+  echo "demo: no display here; the players' windows go to a virtual one (xvfb-run)"
+  ZEQ_DEMO_ON_VIRTUAL_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$0" "$build"
+fi
 
 # A private scratch folder: the simulators serve their sockets only in a
 # folder that is their user's alone.
@@ -87,6 +109,8 @@ for name in "${players[@]}"; do
 done
 
 cp -R "$root/demo" "$work/game"
+mkdir -p "$out"
+rm -f "$out"/*.png
 mkdir -p "$work/game/addons"
 cp -R "$addon" "$work/game/addons/zeq"
 
@@ -124,10 +148,14 @@ pids+=($!)
 wait_for "session bridge simulator" "$!" "$work/bridge.log" 'grep -q "^zeq-hostbridge-sim: serving " "$work/bridge.log"'
 
 # One player: the ticket, the bootstrap pipe and its secret in the
-# environment; the name and the role on the command line.
+# environment; the name, the role, the window's place and the screenshot's
+# path on the command line.
+window_x=0
 start_player() {
   local name=$1
   shift
+  local position="$window_x,40"
+  window_x=$((window_x + 640))
   mkdir -p "$work/$name/data/godot/app_userdata/zeq-demo"
   (
     unset VANTREL_APP_ID ZEQ_APP_ID
@@ -136,12 +164,13 @@ start_player() {
     export ZEQ_DEMO_LAUNCH_TICKET="${ticket[$name]}" ZEQ_DEMO_RAW_LAUNCH_TICKET="${raw_ticket[$name]}" \
       ZEQ_DEMO_BOOTSTRAP_ENDPOINT="$bootstrap" \
       ZEQ_DEMO_BOOTSTRAP_SECRET="$bridge_secret"
-    exec timeout "$game_timeout" "$engine" --path "$work/game" --zeq-app-id 4242 --zeq-demo-player "$name" "$@"
+    exec timeout "$game_timeout" "$engine" --path "$work/game" --audio-driver Dummy --position "$position" \
+      --zeq-app-id 4242 --zeq-demo-player "$name" --zeq-demo-screenshot "$out/$name.png" "$@"
   ) >"$work/$name.log" 2>&1 &
   player_pid[$name]=$!
 }
 
-echo "== running three players (godot3-server, headless, app id 4242 on the command line)"
+echo "== running three players ($engine on display $DISPLAY, app id 4242 on the command line)"
 echo "   alice hosts both rooms (slot 1), bob also sends a 1 MiB blob, carol leaves at the end"
 declare -A player_status
 start_player alice
@@ -158,7 +187,10 @@ done
 for name in "${players[@]}"; do
   echo
   echo "== $name"
-  grep -v -e '^Godot Engine v' -e '^ *$' "$work/$name.log" || true
+  # The engine's own chatter (no sound card, the C locale) is left out.
+  grep -v -e '^Godot Engine v' -e '^ *$' -e '^OpenGL ES ' -e '^ALSA lib ' -e '^ *At: ' \
+    -e 'audio_driver_alsa\|All audio drivers failed\|init_device: Condition\|locale' \
+    "$work/$name.log" || true
   case "${player_status[$name]}" in
     0) ;;
     124) echo "demo: $name did not finish within $game_timeout s" >&2 ;;
@@ -182,6 +214,22 @@ if [ "$status" -ne 0 ]; then
   sed 's/^zeq-relay: /  /' "$work/relay.log"
 fi
 
+# The pictures: where every bot said it stopped, and who left.
+echo
+echo "== the pictures ($out)"
+stops=()
+for name in "${players[@]}"; do
+  stop=$(sed -n "s/^ *$name: avatar #\([0-9a-f]\{6\}\) stops at \([0-9]*\),\([0-9]*\)$/\1,\2,\3/p" "$work/$name.log" | head -n1)
+  [ -n "$stop" ] && stops+=(--player "$name,$stop")
+done
+pictures=no
+if [ "${#stops[@]}" -eq $((2 * ${#players[@]})) ] &&
+  (cd "$work" && LANG=en "$tool_engine" --no-window -s "$root/scripts/demo-pictures.gd" \
+    --pictures "$out" "${stops[@]}" --left carol --compose "$out/arena.png") >"$work/pictures.log" 2>&1; then
+  pictures=yes
+fi
+grep -e '^  ' -e '^pictures: ' "$work/pictures.log" 2>/dev/null || echo "  not every bot said where it stopped"
+
 echo
 echo "== in short"
 matched=0
@@ -203,8 +251,17 @@ done
 echo "  blob   1 MiB from bob in one reliable rpc, SHA-256 matched at $matched of 2 receivers"
 echo "  leave  carol's arena session closed at the bridge: $carol_left; network_peer_disconnected seen by ${seen_by[*]:-nobody}"
 echo "  raw    side room (ZEQMultiplayerTransport, modes 2 and 1) complete and in order at ${raw_done[*]:-nobody}"
-[ "$matched" -eq 2 ] && [ "$carol_left" = yes ] && [ "${#seen_by[@]}" -eq 2 ] && [ "${#raw_done[@]}" -eq 3 ] ||
-  status=1
+echo "  seen   every screenshot shows every avatar where its bot stopped, carol's no more after she left: $pictures"
+if [ "$pictures" = yes ]; then
+  echo "         $out/arena.png"
+  if [ -n "${ZEQ_DEMO_README_PICTURE:-}" ]; then
+    mkdir -p "$root/docs"
+    cp "$out/arena.png" "$root/docs/demo-arena.png"
+    echo "         copied to docs/demo-arena.png (the README's picture)"
+  fi
+fi
+[ "$matched" -eq 2 ] && [ "$carol_left" = yes ] && [ "${#seen_by[@]}" -eq 2 ] && [ "${#raw_done[@]}" -eq 3 ] &&
+  [ "$pictures" = yes ] || status=1
 if [ "$status" -ne 0 ]; then
   echo "demo: FAILED" >&2
   exit 1

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
   python3 python3-yaml godot3-server
+  godot3 xvfb xauth libgl1-mesa-dri
   zip
   prometheus systemd
 )

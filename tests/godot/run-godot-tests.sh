@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the GDScript tests in the real engine (Debian's godot3-server) against
-# the built addon and zeq-desktop-sim. Every group runs in its own engine
+# the built addon and zeq-desktop-sim; one group (run-desktop-tests.sh) runs
+# in the desktop engine (godot3) on a virtual display. Every group runs in its own engine
 # process; a group that needs a scripted desktop gets its own simulator. The
 # multiplayer part (run-multiplayer-tests.sh) uses zeq-relay,
 # zeq-hostbridge-sim and zeq-room-host-peer from the simulator's folder. The
@@ -200,6 +201,19 @@ if [ -n "$lobby_summary" ]; then
   failed=$((failed + $(echo "$lobby_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
 else
   echo "---- the lobby part ended without its summary"
+  failed=$((failed + 1))
+fi
+
+# The desktop engine (godot3 on a virtual display) with the X11.64 library,
+# three players in one room; its counts join ours too.
+"$here/run-desktop-tests.sh" "$addon" "$(dirname "$sim")" >"$work/desktop.out" 2>&1
+grep -v -E '^godot-desktop: [0-9]+ passed' "$work/desktop.out"
+desktop_summary=$(grep -E '^godot-desktop: [0-9]+ passed, [0-9]+ failed' "$work/desktop.out" | tail -n 1)
+if [ -n "$desktop_summary" ]; then
+  passed=$((passed + $(echo "$desktop_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
+  failed=$((failed + $(echo "$desktop_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
+else
+  echo "---- the desktop engine part ended without its summary"
   failed=$((failed + 1))
 fi
 
