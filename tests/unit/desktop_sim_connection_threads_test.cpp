@@ -40,10 +40,10 @@ TEST(DesktopSimConnectionThreads, ConnectionsOneAfterAnotherShareTheirThreads) {
     for (int i = 1; i <= kConnections; ++i) {
         threads.start([&] { ended.arrive(); });
         ASSERT_TRUE(ended.wait_for(i)) << "connection " << i << " never ran";
+        // The connection has ended; its thread is back waiting.
+        ASSERT_TRUE(threads.wait_idle(kDeadline)) << "connection " << i << " kept its thread";
     }
-    // At most one connection was running when the next began, and its thread
-    // may not have been free yet: never more than two threads.
-    EXPECT_LE(threads.thread_count(), 2u);
+    EXPECT_EQ(threads.thread_count(), 1u) << "each connection took the thread of the one before";
 }
 
 TEST(DesktopSimConnectionThreads, ConnectionsThatOverlapRunAtOnce) {

@@ -30,6 +30,7 @@ void ConnectionThreads::work() {
         serve = nullptr;  // what the connection held goes now, not at the next one
         lock.lock();
         ++free_;
+        idle_.notify_all();
     }
 }
 
@@ -47,6 +48,11 @@ void ConnectionThreads::join_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     free_ = 0;
     stopping_ = false;
+}
+
+bool ConnectionThreads::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return waiting_.empty() && free_ == threads_.size(); });
 }
 
 size_t ConnectionThreads::thread_count() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,12 +30,16 @@ public:
     void join_all();
     // Threads started so far (busy or waiting).
     size_t thread_count();
+    // Waits until every thread waits for a connection and none is queued;
+    // false when that did not happen within `limit`.
+    bool wait_idle(std::chrono::milliseconds limit);
 
 private:
     void work();
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> waiting_;  // connections no thread has taken yet
     size_t free_ = 0;                             // threads not serving a connection
     bool stopping_ = false;
