@@ -102,7 +102,7 @@ TEST_F(RoomRegistryTest, ARejoiningPlayerReplacesItsOldConnection) {
     EXPECT_EQ(again.replaced, 10u);
     EXPECT_EQ(again.slot, 2);
     EXPECT_EQ(registry_.find_by_connection(10, slot_), nullptr);
-    EXPECT_EQ(registry_.find_by_session(session_of(7), {1, 2, 3}, slot_), nullptr);
+    EXPECT_EQ(registry_.find_by_session(session_of(7), slot_), nullptr);
     // The old connection's later close does not take the new one with it.
     RoomRegistry::Departed departed;
     EXPECT_FALSE(registry_.leave(10, departed));
@@ -123,40 +123,65 @@ TEST_F(RoomRegistryTest, DatagramSessionsBelongToSeatedPlayers) {
     EXPECT_FALSE(open(claims_for("r", "ann"), session_of(1), {8}, reason));
     EXPECT_EQ(reason, "session id is already in use");
 
-    const Room* room = registry_.find_by_session(session_of(1), {9}, slot_);
+    const Room* room = registry_.find_by_session(session_of(1), slot_);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(slot_, 2);
 
     // A new authentication ends the old session.
     ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {12}, reason)) << reason;
-    EXPECT_EQ(registry_.find_by_session(session_of(1), {9}, slot_), nullptr);
-    EXPECT_NE(registry_.find_by_session(session_of(2), {12}, slot_), nullptr);
+    EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
+    EXPECT_NE(registry_.find_by_session(session_of(2), slot_), nullptr);
 }
 
-// Session ids travel in the clear: whoever saw one datagram knows one. Such
-// a datagram from any other address is not the player's and must neither be
-// relayed nor pull the player's replies to that address; only a fresh
-// authentication moves a player.
-TEST_F(RoomRegistryTest, ASessionIsBoundToTheAddressThatAuthenticatedIt) {
+// Session ids travel in the clear, so the registry never moves a session on
+// its own: the relay asks for a move only once a datagram also held a valid
+// envelope from the session's own slot. Moves are spaced a second apart, the
+// first is free, and only the latest address gets the session's datagrams.
+TEST_F(RoomRegistryTest, ASessionFollowsItsPlayerAtMostOnceASecond) {
     join(claims_for("r", "bea"), 11);
     std::string reason;
     ASSERT_TRUE(open(claims_for("r", "bea"), session_of(1), {9, 9}, reason)) << reason;
+    const auto address = [&] { return registry_.find_room("r")->players.at(2).address; };
+    using Move = RoomRegistry::Move;
+    constexpr int64_t kGap = RoomRegistry::kMoveIntervalMs;
 
-    for (const PeerAddress& stranger : {PeerAddress{10, 11}, PeerAddress{9}, PeerAddress{9, 9, 0}, PeerAddress{}}) {
-        slot_ = 77;
-        EXPECT_EQ(registry_.find_by_session(session_of(1), stranger, slot_), nullptr);
-        EXPECT_EQ(slot_, 0);
+    struct Step {
+        const char* what;
+        SessionId session;
+        PeerAddress from;
+        int64_t now_ms;
+        Move result;
+        PeerAddress previous;  // where the datagrams went before a move
+        PeerAddress after;     // where they go afterwards
+    };
+    const Step steps[] = {
+        {"same address", session_of(1), {9, 9}, 5000, Move::unchanged, {}, {9, 9}},
+        {"first move is free", session_of(1), {10, 11}, 5000, Move::moved, {9, 9}, {10, 11}},
+        {"back within the second", session_of(1), {9, 9}, 5000 + kGap - 1, Move::too_soon, {}, {10, 11}},
+        {"third place within the second", session_of(1), {12}, 5001, Move::too_soon, {}, {10, 11}},
+        {"the new address itself", session_of(1), {10, 11}, 5001, Move::unchanged, {}, {10, 11}},
+        {"a second later", session_of(1), {12}, 5000 + kGap, Move::moved, {10, 11}, {12}},
+        {"unknown session", session_of(4), {13}, 99000, Move::unknown, {}, {12}},
+    };
+    for (const Step& step : steps) {
+        PeerAddress previous{42};
+        EXPECT_EQ(registry_.move_session(step.session, step.from, step.now_ms, previous), step.result)
+            << step.what;
+        EXPECT_EQ(previous, step.previous) << step.what;
+        EXPECT_EQ(address(), step.after) << step.what;
+        const Room* room = registry_.find_by_session(session_of(1), slot_);
+        ASSERT_NE(room, nullptr) << step.what;
+        EXPECT_EQ(slot_, 2) << step.what;
     }
-    const Room* room = registry_.find_by_session(session_of(1), {9, 9}, slot_);
-    ASSERT_NE(room, nullptr);
-    EXPECT_EQ(room->players.at(2).address, (PeerAddress{9, 9}));
 
-    // Moving takes an authentication from the new address; then the old
-    // address is the stranger.
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {10, 11}, reason)) << reason;
-    EXPECT_EQ(registry_.find_by_session(session_of(2), {9, 9}, slot_), nullptr);
-    ASSERT_NE(registry_.find_by_session(session_of(2), {10, 11}, slot_), nullptr);
-    EXPECT_EQ(registry_.find_room("r")->players.at(2).address, (PeerAddress{10, 11}));
+    // A new authentication is a new session: its first move is free again,
+    // and the old session id no longer finds or moves anything.
+    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {14}, reason)) << reason;
+    PeerAddress previous;
+    EXPECT_EQ(registry_.move_session(session_of(1), {15}, 6001, previous), Move::unknown);
+    EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
+    EXPECT_EQ(registry_.move_session(session_of(2), {15}, 6001, previous), Move::moved);
+    EXPECT_EQ(address(), (PeerAddress{15}));
 }
 
 TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {
@@ -171,7 +196,7 @@ TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {
     EXPECT_EQ(departed.player_id, "bea");
     EXPECT_EQ(departed.slot, 2);
     EXPECT_FALSE(departed.room_removed);
-    EXPECT_EQ(registry_.find_by_session(session_of(3), {1}, slot_), nullptr);
+    EXPECT_EQ(registry_.find_by_session(session_of(3), slot_), nullptr);
     EXPECT_EQ(registry_.find_room("r")->players.count(2), 0u);
     EXPECT_FALSE(registry_.leave(11, departed));
 

@@ -26,6 +26,16 @@ if(NOT WIN32)
   target_link_libraries(relay_flow_control_test PRIVATE zeq_relay_token zeq_network)
   add_dependencies(relay_flow_control_test zeq-relay)
 
+  # A player's datagrams from a new source port mid-match, through an
+  # in-test router that rebinds.
+  zeq_unit_test(relay_rebinding_test
+    relay_rebinding_test.cpp
+    relay_process_support.cpp
+    udp_rebinding_forwarder.cpp)
+  target_include_directories(relay_rebinding_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(relay_rebinding_test PRIVATE zeq_relay_token zeq_network)
+  add_dependencies(relay_rebinding_test zeq-relay)
+
   # The operator's side: metrics (with promtool and a real prometheus
   # server), malformed requests, the drain on SIGTERM.
   zeq_unit_test(relay_operations_test

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,18 @@ namespace {
 namespace net = zeq::network;
 
 constexpr int kDatagramsPerWake = 256;
+
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peer_text(const PeerAddress& peer) {
+    sockaddr_storage address{};
+    const socklen_t length = from_peer_address(peer, address);
+    return address_text(reinterpret_cast<const sockaddr*>(&address), length);
+}
 
 }  // namespace
 
@@ -53,9 +66,7 @@ void RelayServer::receive_datagrams() {
 }
 
 void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const PeerAddress& from) {
-    sockaddr_storage address{};
-    const socklen_t length = from_peer_address(from, address);
-    const std::string peer = address_text(reinterpret_cast<const sockaddr*>(&address), length);
+    const std::string peer = peer_text(from);
     UdpAuthRequest request;
     if (!parse_udp_auth_request(data, size, request)) {
         counters_.rejected(Channel::udp, Rejection::bad_handshake);
@@ -115,12 +126,24 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
         return;
     }
     uint8_t slot = 0;
-    const Room* room = registry_.find_by_session(session, from, slot);
+    const Room* room = registry_.find_by_session(session, slot);
     if (room == nullptr) {
         counters_.dropped(Drop::unknown_session);
         return;
     }
+    // The session id travels in the clear, so it alone proves nothing: only a
+    // datagram that also holds a valid envelope from the session's own slot
+    // counts, and only such a datagram may move the session (see follow_player).
     const RouteDecision decision = route_envelope(payload, payload_size, slot, room->roster_slots);
+    if (decision.verdict == RouteVerdict::undecodable ||
+        decision.verdict == RouteVerdict::forged_source) {
+        counters_.dropped(Drop::unroutable);
+        return;
+    }
+    if (!follow_player(session, *room, slot, from)) {
+        counters_.dropped(Drop::unknown_session);
+        return;
+    }
     if (decision.verdict != RouteVerdict::forward) {
         counters_.dropped(Drop::unroutable);
         return;
@@ -137,6 +160,24 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
         counters_.bytes_sent[static_cast<size_t>(Channel::udp)] += datagram.size();
         udp_->send_to(player.address, std::move(datagram));
     }
+}
+
+bool RelayServer::follow_player(const SessionId& session, const Room& room, uint8_t slot,
+                                const PeerAddress& from) {
+    PeerAddress previous;
+    switch (registry_.move_session(session, from, steady_now_ms(), previous)) {
+    case RoomRegistry::Move::unchanged:
+        return true;
+    case RoomRegistry::Move::moved:
+        break;
+    case RoomRegistry::Move::too_soon:
+    case RoomRegistry::Move::unknown:
+        return false;
+    }
+    ++counters_.migrations;
+    relay_log("moved " + player_text(room.id, room.players.at(slot).player_id, slot) +
+              " via=udp from=" + peer_text(previous) + " to=" + peer_text(from));
+    return true;
 }
 
 void RelayServer::watch_udp_writes() {

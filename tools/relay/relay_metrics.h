@@ -28,7 +28,7 @@ enum class Rejection {
 enum class Drop {
     slow_reader,      // a TCP player dropped for reading too slowly
     unroutable,       // an envelope that breaks the routing rules
-    unknown_session,  // a datagram of no session, or from the wrong address
+    unknown_session,  // a datagram of no session, or from where its session may not move yet
     oversized,        // a datagram beyond the payload limit
     udp_queue_full,   // a datagram the socket's queue had no room for
     count_
@@ -49,7 +49,7 @@ struct RelayCounters {
     std::array<uint64_t, static_cast<size_t>(Channel::count_)> bytes_sent{};
     std::array<uint64_t, static_cast<size_t>(Drop::count_)> drops{};
     uint64_t senders_held = 0;         // times a sender was held for a slow recipient
-    uint64_t migrations = 0;           // players whose datagram address moved
+    uint64_t migrations = 0;           // datagram sessions moved to a player's new address
 
     void accepted(Channel channel) { ++handshakes_accepted[static_cast<size_t>(channel)]; }
     void rejected(Channel channel, Rejection why) {

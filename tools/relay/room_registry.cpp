@@ -145,9 +145,7 @@ const Room* RoomRegistry::find_by_connection(ConnectionId connection, uint8_t& s
     return &room->second;
 }
 
-const Room* RoomRegistry::find_by_session(const SessionId& session, const PeerAddress& from,
-                                          uint8_t& slot) const {
-    slot = 0;
+const RoomRegistry::Seat* RoomRegistry::session_seat(const SessionId& session) const {
     const auto seat = by_session_.find(session);
     if (seat == by_session_.end()) {
         return nullptr;
@@ -157,14 +155,37 @@ const Room* RoomRegistry::find_by_session(const SessionId& session, const PeerAd
         return nullptr;
     }
     const auto player = room->second.players.find(seat->second.slot);
-    if (player == room->second.players.end()) {
+    if (player == room->second.players.end() || !player->second.has_session) {
         return nullptr;
     }
-    if (!player->second.has_session || player->second.address != from) {
-        return nullptr;
+    return &seat->second;
+}
+
+const Room* RoomRegistry::find_by_session(const SessionId& session, uint8_t& slot) const {
+    const Seat* seat = session_seat(session);
+    slot = seat == nullptr ? 0 : seat->slot;
+    return seat == nullptr ? nullptr : &rooms_.at(seat->room_id);
+}
+
+RoomRegistry::Move RoomRegistry::move_session(const SessionId& session, const PeerAddress& from,
+                                              int64_t now_ms, PeerAddress& previous) {
+    previous.clear();
+    const Seat* seat = session_seat(session);
+    if (seat == nullptr) {
+        return Move::unknown;
     }
-    slot = seat->second.slot;
-    return &room->second;
+    RoomPlayer* player = &rooms_.at(seat->room_id).players.at(seat->slot);
+    if (player->address == from) {
+        return Move::unchanged;
+    }
+    if (player->has_moved && now_ms - player->moved_at_ms < kMoveIntervalMs) {
+        return Move::too_soon;
+    }
+    previous = std::move(player->address);
+    player->address = from;
+    player->has_moved = true;
+    player->moved_at_ms = now_ms;
+    return Move::moved;
 }
 
 const Room* RoomRegistry::find_room(const std::string& room_id) const {
@@ -179,6 +200,8 @@ void RoomRegistry::forget_session(RoomPlayer& player) {
     player.has_session = false;
     player.session = SessionId{};
     player.address.clear();
+    player.has_moved = false;
+    player.moved_at_ms = 0;
 }
 
 }  // namespace zeq::relay

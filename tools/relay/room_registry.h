@@ -2,7 +2,7 @@
 
 // The relay's rooms and who is in them, without any socket: players are
 // known by an opaque TCP connection id and, once they have authenticated the
-// unreliable channel, by a session id and the address it authenticated from.
+// unreliable channel, by a session id and the address their datagrams go to.
 //
 // A room comes to life with the first valid token that names it; that
 // token's roster fixes the room's slots and player ids for as long as the
@@ -39,6 +39,8 @@ struct RoomPlayer {
     bool has_session = false;
     SessionId session{};
     PeerAddress address;  // where the player's datagrams go
+    bool has_moved = false;
+    int64_t moved_at_ms = 0;  // the session's last move (steady clock)
 };
 
 struct Room {
@@ -85,13 +87,26 @@ public:
 
     // The room and slot of a TCP connection, or null.
     const Room* find_by_connection(ConnectionId connection, uint8_t& slot) const;
-    // The room and slot of a datagram session, or null. The session id
-    // travels in the clear, so it alone proves nothing: a datagram counts
-    // only when it comes from the address that authenticated the session.
-    // A player whose address changes authenticates again from the new one
-    // (`open_session`), which moves its replies there.
-    const Room* find_by_session(const SessionId& session, const PeerAddress& from,
-                                uint8_t& slot) const;
+    // The room and slot of a datagram session, or null, whatever address the
+    // datagram came from; the player's `address` says where its datagrams go.
+    const Room* find_by_session(const SessionId& session, uint8_t& slot) const;
+
+    // Home routers forget a quiet UDP mapping after a minute or two and give
+    // the player's next datagram a new source port. The session then follows
+    // its player: the caller moves it to `from` once a datagram from there
+    // carried the session id AND a valid envelope from the session's own
+    // slot. Moves are spaced at least kMoveIntervalMs apart (the first is
+    // free), so that a stream of datagrams from two places cannot make the
+    // session's replies flap between them; the old address gets nothing more.
+    enum class Move {
+        unchanged,  // `from` is already the session's address
+        moved,      // `previous` is where the datagrams went until now
+        too_soon,   // the last move was less than kMoveIntervalMs ago
+        unknown,    // no such session
+    };
+    static constexpr int64_t kMoveIntervalMs = 1000;
+    Move move_session(const SessionId& session, const PeerAddress& from, int64_t now_ms,
+                      PeerAddress& previous);
 
     size_t room_count() const { return rooms_.size(); }
     size_t player_count() const { return by_connection_.size(); }
@@ -112,6 +127,8 @@ private:
         size_t operator()(const SessionId& id) const;
     };
 
+    // The seat of a session whose player is still seated, or null.
+    const Seat* session_seat(const SessionId& session) const;
     void forget_session(RoomPlayer& player);
 
     RegistryLimits limits_;
