@@ -173,23 +173,6 @@ struct Player {
     }
 };
 
-bool pump_until(const std::vector<Player*>& players, const std::function<bool()>& done,
-                int timeout_ms = kDeadlineMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        for (Player* player : players) {
-            player->pump();
-        }
-        if (done()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 class RelayOperationsTest : public ::testing::Test {
 protected:
     void TearDown() override {

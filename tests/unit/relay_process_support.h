@@ -4,8 +4,12 @@
 // ephemeral ports, reads those ports from its listening line, stops or kills
 // it, and keeps what it logged.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zeq::relay::testing {
@@ -65,5 +69,31 @@ struct CommandResult {
 // unless it is empty (then the variable is removed).
 bool run_relay_command(const std::vector<std::string>& args, const std::string& secret,
                        int timeout_ms, CommandResult& result);
+
+// Pumps every player (anything with a pump()) until `done` holds or
+// `timeout_ms` passes; false on the deadline.
+template <class Player>
+bool pump_until(const std::vector<Player*>& players, const std::function<bool()>& done,
+                int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (Player* player : players) {
+            player->pump();
+        }
+        if (done()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+template <class Player>
+bool pump_until(std::initializer_list<Player*> players, const std::function<bool()>& done,
+                int timeout_ms = 10000) {
+    return pump_until(std::vector<Player*>(players), done, timeout_ms);
+}
 
 }  // namespace zeq::relay::testing

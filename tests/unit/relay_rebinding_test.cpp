@@ -83,23 +83,6 @@ struct Player {
     }
 };
 
-bool wait_until(const std::vector<Player*>& players, const std::function<bool()>& done,
-                int timeout_ms = kDeadlineMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        for (Player* player : players) {
-            player->pump();
-        }
-        if (done()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
@@ -201,7 +184,7 @@ protected:
     ::testing::AssertionResult passes(Player& from, Player& to, const std::string& text) {
         const std::vector<uint8_t> bytes = envelope(from.slot, text);
         from.send(bytes);
-        if (!wait_until({&host_, &guest_}, [&] { return to.has(bytes); })) {
+        if (!pump_until({&host_, &guest_}, [&] { return to.has(bytes); })) {
             return ::testing::AssertionFailure() << "\"" << text << "\" from " << from.id
                                                  << " did not arrive; log:\n" << relay_.log();
         }
@@ -210,7 +193,7 @@ protected:
 
     // Waits until the router has passed on `count` datagrams in all.
     bool router_forwarded(size_t count) {
-        return wait_until({&host_, &guest_}, [&] { return router_.forwarded() >= count; });
+        return pump_until({&host_, &guest_}, [&] { return router_.forwarded() >= count; });
     }
 
     std::vector<uint8_t> guest_session() const {
@@ -243,14 +226,14 @@ TEST_F(RelayRebindingTest, BothDirectionsResumeWithTheFirstDatagramAfterTheSwitc
     // Up: the guest's first datagram from the new port reaches the host.
     const std::vector<uint8_t> up = envelope(2, "first up after the switch");
     guest_.send(up);
-    ASSERT_TRUE(wait_until({&host_, &guest_}, [&] { return host_.has(up); })) << relay_.log();
+    ASSERT_TRUE(pump_until({&host_, &guest_}, [&] { return host_.has(up); })) << relay_.log();
     EXPECT_EQ(host_.udp_in.back(), up);
     const size_t at_old_port = router_.outbound()[0].received;
     // Down: the host's first datagram after that reaches the guest through
     // the new port; the old one gets nothing more.
     const std::vector<uint8_t> down = envelope(1, "first down after the switch");
     host_.send(down);
-    ASSERT_TRUE(wait_until({&host_, &guest_}, [&] { return guest_.has(down); })) << relay_.log();
+    ASSERT_TRUE(pump_until({&host_, &guest_}, [&] { return guest_.has(down); })) << relay_.log();
     EXPECT_EQ(guest_.udp_in.back(), down);
     ASSERT_TRUE(passes(guest_, host_, "and on"));
     ASSERT_TRUE(passes(host_, guest_, "and on"));
@@ -329,7 +312,7 @@ TEST_F(RelayRebindingTest, ASessionMovesAtMostOnceASecond) {
     // socket, so it tells where the session was after it.
     const std::vector<uint8_t> answer = envelope(1, "answer");
     host_.send(answer);
-    ASSERT_TRUE(wait_until({&host_, &guest_}, [&] {
+    ASSERT_TRUE(pump_until({&host_, &guest_}, [&] {
         const auto ports = router_.outbound();
         return ports[1].received + ports[2].received == 1;
     })) << relay_.log();
@@ -345,7 +328,7 @@ TEST_F(RelayRebindingTest, ASessionMovesAtMostOnceASecond) {
     // the session there. The guest keeps sending until one arrives.
     std::vector<std::vector<uint8_t>> late;
     auto next_send = Clock::now();
-    ASSERT_TRUE(wait_until({&host_, &guest_}, [&] {
+    ASSERT_TRUE(pump_until({&host_, &guest_}, [&] {
         if (std::any_of(late.begin(), late.end(), [&](const auto& bytes) { return host_.has(bytes); })) {
             return true;
         }
