@@ -13,6 +13,7 @@ set -uo pipefail
 addon=${1:?usage: run-desktop-tests.sh ADDON_DIR BIN_DIR}
 bin=${2:?usage: run-desktop-tests.sh ADDON_DIR BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/driver_lib.sh"
 engine=${GODOT_DESKTOP:-godot3}
 players=(p1 p2 p3)
 
@@ -37,19 +38,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeq-godot-desktop.XXXXXX")
 chmod 700 "$work"
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  if [ -n "${KEEP_GODOT_TEST_OUTPUT:-}" ]; then
-    echo "godot-desktop: outputs kept in $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
+trap 'driver_cleanup desktop' EXIT
 
 project="$work/project"
 cp -R "$here/desktop" "$project"
@@ -59,18 +48,6 @@ cp -R "$addon" "$project/addons/zeq"
 sed -i '/^Server\.64=/d' "$project/addons/zeq/zeq.gdnlib"
 grep -q '^X11\.64="res://addons/zeq/bin/x11/libzeq_godot3.so"' "$project/addons/zeq/zeq.gdnlib" ||
   fail_setup "the addon's zeq.gdnlib has no X11.64 entry"
-
-wait_line() {
-  local deadline=$((SECONDS + 10))
-  until grep -q "$2" "$1" 2>/dev/null; do
-    if ! kill -0 "$3" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-      echo "---- no '$2' in $1:"
-      cat "$1"
-      return 1
-    fi
-    sleep 0.05
-  done
-}
 
 socket="$work/desktop.sock"
 VANTREL_DESKTOP_PIPE_ENDPOINT="$socket" "$bin/zeq-desktop-sim" --app-id 4343 2>"$work/desktop.log" &
@@ -117,28 +94,9 @@ failed=0
 for name in "${players[@]}"; do
   wait "${player_pid[$name]}"
   rc=$?
-  out="$work/$name.out"
-  summary=$(grep -E "^group desktop-$name: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
-  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
-  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
-  ok=${ok:-0}
-  bad=${bad:-0}
-  broken=""
-  if [ -z "$summary" ]; then
-    broken="the engine exited with $rc before the game ended"
-  elif grep -qE "SCRIPT ERROR|Can't open dynamic library|GDNative" "$out"; then
-    broken="the engine reported errors"
-  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
-    broken="the engine exited with $rc"
-  fi
-  [ -n "$broken" ] && bad=$((bad + 1))
+  engine_result "desktop-$name" "$work/$name.out" "$rc" "SCRIPT ERROR|Can't open dynamic library|GDNative"
   passed=$((passed + ok))
   failed=$((failed + bad))
-  grep -E '^FAIL ' "$out"
-  if [ -n "$broken" ]; then
-    echo "---- godot desktop-$name: $broken; its output:"
-    tail -n 40 "$out"
-  fi
   printf '%-12s %-40s %4d passed %3d failed\n' godot "desktop-$name ($engine, X11.64)" "$ok" "$bad"
 done
 if [ "$failed" -ne 0 ]; then

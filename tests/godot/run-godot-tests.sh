@@ -178,44 +178,30 @@ scripted notify \
   --directive "after 200 ms unsolicited-result feedfacefeedfacefeedfacefeedface"
 scripted bound --directive "after 600 commands close"
 
-# The multiplayer part runs its own processes (relay, bridge, several
-# engines at once); its counts join ours.
-"$here/run-multiplayer-tests.sh" "$addon" "$(dirname "$sim")" >"$work/multiplayer.out" 2>&1
-grep -v -E '^godot-multiplayer: [0-9]+ passed' "$work/multiplayer.out"
-mp_summary=$(grep -E '^godot-multiplayer: [0-9]+ passed, [0-9]+ failed' "$work/multiplayer.out" | tail -n 1)
-if [ -n "$mp_summary" ]; then
-  passed=$((passed + $(echo "$mp_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
-  failed=$((failed + $(echo "$mp_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
-else
-  echo "---- the multiplayer part ended without its summary"
-  failed=$((failed + 1))
-fi
+# run_part LABEL SCRIPT: a part that runs its own processes (relay, bridge,
+# several engines at once) and closes with "godot-LABEL: N passed, M
+# failed"; its counts join ours.
+run_part() {
+  local label=$1 script=$2 summary
+  "$here/$script" "$addon" "$(dirname "$sim")" >"$work/$label.out" 2>&1
+  grep -v -E "^godot-$label: [0-9]+ passed" "$work/$label.out"
+  summary=$(grep -E "^godot-$label: [0-9]+ passed, [0-9]+ failed" "$work/$label.out" | tail -n 1)
+  if [ -n "$summary" ]; then
+    passed=$((passed + $(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
+    failed=$((failed + $(echo "$summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
+  else
+    echo "---- the $label part ended without its summary"
+    failed=$((failed + 1))
+  fi
+}
 
-# The lobby game, ten matches per scenario in engines of its own; its counts
-# join ours too.
-"$here/run-lobby-tests.sh" "$addon" "$(dirname "$sim")" >"$work/lobby.out" 2>&1
-grep -v -E '^godot-lobby: [0-9]+ passed' "$work/lobby.out"
-lobby_summary=$(grep -E '^godot-lobby: [0-9]+ passed, [0-9]+ failed' "$work/lobby.out" | tail -n 1)
-if [ -n "$lobby_summary" ]; then
-  passed=$((passed + $(echo "$lobby_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
-  failed=$((failed + $(echo "$lobby_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
-else
-  echo "---- the lobby part ended without its summary"
-  failed=$((failed + 1))
-fi
-
+# ZEQMultiplayerTransport and ZEQMultiplayerPeer in hosted and test-context rooms.
+run_part multiplayer run-multiplayer-tests.sh
+# The lobby game, ten matches per scenario.
+run_part lobby run-lobby-tests.sh
 # The desktop engine (godot3 on a virtual display) with the X11.64 library,
-# three players in one room; its counts join ours too.
-"$here/run-desktop-tests.sh" "$addon" "$(dirname "$sim")" >"$work/desktop.out" 2>&1
-grep -v -E '^godot-desktop: [0-9]+ passed' "$work/desktop.out"
-desktop_summary=$(grep -E '^godot-desktop: [0-9]+ passed, [0-9]+ failed' "$work/desktop.out" | tail -n 1)
-if [ -n "$desktop_summary" ]; then
-  passed=$((passed + $(echo "$desktop_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
-  failed=$((failed + $(echo "$desktop_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
-else
-  echo "---- the desktop engine part ended without its summary"
-  failed=$((failed + 1))
-fi
+# three players in one room.
+run_part desktop run-desktop-tests.sh
 
 # --- the editor plugin and the Zeq autoload ----------------------------------
 # These run projects of their own (editor/, autoload/) with the addon copied

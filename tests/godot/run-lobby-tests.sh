@@ -14,6 +14,7 @@ trap '' PIPE
 addon=${1:?usage: run-lobby-tests.sh ADDON_DIR BIN_DIR}
 bin=${2:?usage: run-lobby-tests.sh ADDON_DIR BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/driver_lib.sh"
 engine=${GODOT_SERVER:-godot3-server}
 runs=${LOBBY_RUNS:-10}
 started_at=$SECONDS
@@ -32,19 +33,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeq-godot-lobby.XXXXXX")
 chmod 700 "$work"
 pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  if [ -n "${KEEP_GODOT_TEST_OUTPUT:-}" ]; then
-    echo "godot-lobby: outputs kept in $work" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap cleanup EXIT
+trap 'driver_cleanup lobby' EXIT
 
 project="$work/project"
 cp -R "$here/lobby" "$project"
@@ -53,18 +42,6 @@ cp -R "$addon" "$project/addons/zeq"
 
 relay_secret=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 bridge_secret=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
-
-wait_line() {
-  local deadline=$((SECONDS + 10))
-  until grep -q "$2" "$1" 2>/dev/null; do
-    if ! kill -0 "$3" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-      echo "---- no '$2' from $1:"
-      cat "$1"
-      return 1
-    fi
-    sleep 0.05
-  done
-}
 
 ZEQ_RELAY_SECRET="$relay_secret" "$bin/zeq-relay" --tcp-port 0 --udp-port 0 --drain-seconds 0 \
   >"$work/relay.out" 2>"$work/relay.log" &
@@ -133,25 +110,9 @@ for pattern in together staggered hostlast; do
     rc=$?
     label=${engine_out[$i]}
     out="$work/$label.out"
-    summary=$(grep -E "^group lobby-$label: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
-    ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
-    bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
-    ok=${ok:-0}
-    bad=${bad:-0}
-    broken=""
-    if [ -z "$summary" ]; then
-      broken="the engine exited with $rc before its matches ended"
-    elif grep -q "SCRIPT ERROR" "$out"; then
-      broken="the game hit a script error"
-    fi
-    [ -n "$broken" ] && bad=$((bad + 1))
+    engine_result "lobby-$label" "$out" "$rc" "SCRIPT ERROR"
     passed=$((passed + ok))
     failed=$((failed + bad))
-    grep -E '^FAIL ' "$out"
-    if [ -n "$broken" ]; then
-      echo "---- godot $label: $broken; its output:"
-      tail -n 40 "$out"
-    fi
     # The slowest registration of this player's matches.
     slowest=$(sed -n 's/^PASS .*registered \([0-9]*\) ms.*/\1/p' "$out" | sort -n | tail -n 1)
     printf '%-12s %-40s %4d passed %3d failed  slowest registration %s ms\n' godot "lobby-$label" \

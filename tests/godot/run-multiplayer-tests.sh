@@ -21,6 +21,7 @@ trap '' PIPE
 addon=${1:?usage: run-multiplayer-tests.sh ADDON_DIR BIN_DIR}
 bin=${2:?usage: run-multiplayer-tests.sh ADDON_DIR BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/driver_lib.sh"
 engine=${GODOT_SERVER:-godot3-server}
 relay="$bin/zeq-relay"
 bridge="$bin/zeq-hostbridge-sim"
@@ -47,21 +48,11 @@ peer_marks="$work/peer-marks"
 mkdir -m 700 "$peer_marks"
 pids=()
 stalled_pid=""
-cleanup() {
+driver_cleanup_extra() {
   exec 3>&- 4>&- 2>/dev/null
   [ -n "$stalled_pid" ] && kill -CONT "$stalled_pid" 2>/dev/null
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  if [ -n "${KEEP_GODOT_TEST_OUTPUT:-}" ]; then
-    echo "godot-multiplayer: outputs kept in $work" >&2
-  else
-    rm -rf "$work"
-  fi
 }
-trap cleanup EXIT
+trap 'driver_cleanup multiplayer' EXIT
 
 project="$work/project"
 cp -R "$here/project" "$project"
@@ -70,19 +61,6 @@ cp -R "$addon" "$project/addons/zeq"
 
 relay_secret=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 bridge_secret=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
-
-# wait_line FILE TEXT PID: until FILE holds TEXT (10 s, or the process ends).
-wait_line() {
-  local deadline=$((SECONDS + 10))
-  until grep -q "$2" "$1" 2>/dev/null; do
-    if ! kill -0 "$3" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
-      echo "---- no '$2' from $1:"
-      cat "$1"
-      return 1
-    fi
-    sleep 0.05
-  done
-}
 
 # The relay: 64 KiB frames (a 16 MiB packet is 512 fragments) and room for
 # whole 16 MiB packets waiting for a slow reader.
@@ -207,28 +185,9 @@ for i in "${!groups[@]}"; do
   group=${groups[$i]}
   wait "${engine_pids[$i]}"
   rc=$?
-  out="$work/$group.out"
-  summary=$(grep -E "^group $group: [0-9]+ passed, [0-9]+ failed" "$out" | tail -n 1)
-  ok=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p')
-  bad=$(echo "$summary" | sed -n 's/.*: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p')
-  ok=${ok:-0}
-  bad=${bad:-0}
-  broken=""
-  if [ -z "$summary" ]; then
-    broken="the engine exited with $rc before the group finished"
-  elif grep -q "SCRIPT ERROR" "$out"; then
-    broken="the test scripts hit a script error"
-  elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
-    broken="the engine exited with $rc"
-  fi
-  [ -n "$broken" ] && bad=$((bad + 1))
+  engine_result "$group" "$work/$group.out" "$rc" "SCRIPT ERROR"
   passed=$((passed + ok))
   failed=$((failed + bad))
-  grep -E '^FAIL ' "$out"
-  if [ -n "$broken" ]; then
-    echo "---- godot $group: $broken; its output:"
-    tail -n 40 "$out"
-  fi
   printf '%-12s %-40s %4d passed %3d failed\n' godot "$group" "$ok" "$bad"
 done
 if [ "$failed" -ne 0 ]; then
