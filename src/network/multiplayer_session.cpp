@@ -6,6 +6,7 @@
 #include "hostbridge/descriptor_parser.h"
 #include "hostbridge/hosted_session_client.h"
 #include "network/data_plane_envelope.h"
+#include "network/link_conditioner.h"
 #include "network/slot_metadata.h"
 #include "network/tcp_transport.h"
 #include "network/udp_transport.h"
@@ -97,6 +98,17 @@ MultiplayerResult MultiplayerSession::start_worker(std::function<void()> body) {
         worker_error_.clear();
     }
     pending_events_.clear();
+    simulation_in_use_ = simulation_.active() ? simulation_ : NetworkSimulation();
+    if (simulation_in_use_.active() && simulation_in_use_.seed == 0) {
+        simulation_in_use_.seed =
+            (static_cast<uint64_t>(os_random_u32()) << 21) ^ static_cast<uint64_t>(os_random_u32());
+    }
+    for (ModeTraffic& mode : traffic_) {
+        mode = ModeTraffic();
+    }
+    send_busy_ = 0;
+    unknown_sender_ = 0;
+    undecodable_ = 0;
     status_ = ConnectionStatus::connecting;
     if (!start_thread_(connect_worker_, std::move(body))) {
         status_ = ConnectionStatus::disconnected;
@@ -318,9 +330,15 @@ bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
             return false;
         }
         // The peer packet is read where it lies in the frame, not copied out first.
-        if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error) ||
-            envelope.message_kind != kMessageKindP2p ||
-            player_id_by_slot_.count(envelope.source_slot) == 0) {
+        if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error)) {
+            ++undecodable_;
+            continue;
+        }
+        if (envelope.message_kind != kMessageKindP2p) {
+            continue;
+        }
+        if (player_id_by_slot_.count(envelope.source_slot) == 0) {
+            ++unknown_sender_;
             continue;
         }
         peer_packets_.receive(envelope.source_slot, frame.data() + payload_offset,
@@ -365,6 +383,19 @@ PeerPacketSendContext MultiplayerSession::send_context() const {
 
 MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
                                                   int64_t transfer_mode) {
+    const MultiplayerResult result = send_or_hold(target, packet, transfer_mode);
+    if (result == MultiplayerResult::busy) {
+        ++send_busy_;
+    } else if (result == MultiplayerResult::ok && transfer_mode >= 0 && transfer_mode <= 2) {
+        ModeTraffic& mode = traffic_[transfer_mode];
+        ++mode.packets_sent;
+        mode.bytes_sent += packet.size();
+    }
+    return result;
+}
+
+MultiplayerResult MultiplayerSession::send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
+                                                   int64_t transfer_mode) {
     const PeerPacketSendContext context = send_context();
     if (context.connected && context.session_nonce == 0) {
         // Sent with nonce 0, every receiver would drop it.
@@ -451,6 +482,11 @@ bool MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame, std:
 
 void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slot,
                                  uint8_t transfer_mode) {
+    if (transfer_mode <= 2) {
+        ModeTraffic& mode = traffic_[transfer_mode];
+        ++mode.packets_received;
+        mode.bytes_received += packet.size();
+    }
     PendingEvent event;
     event.kind = PendingEvent::Kind::packet;
     event.packet = std::move(packet);
@@ -461,6 +497,75 @@ void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slo
 
 void MultiplayerSession::end_connection(const std::string& message, bool remote) {
     fail_connection(message, remote);
+}
+
+// ---- simulation and statistics ----------------------------------------------
+
+MultiplayerResult MultiplayerSession::set_network_simulation(
+    const std::vector<NetworkSimulationEntry>& entries) {
+    std::string error;
+    if (!read_network_simulation(entries, simulation_, error)) {
+        last_error_ = error;
+        return MultiplayerResult::invalid_parameter;
+    }
+    return MultiplayerResult::ok;
+}
+
+void MultiplayerSession::wrap_for_simulation(std::unique_ptr<NetworkTransport>& tcp,
+                                             std::unique_ptr<NetworkTransport>& udp) const {
+    if (!simulation_in_use_.active()) {
+        return;
+    }
+    tcp = std::make_unique<ConditionedTransport>(std::move(tcp), simulation_in_use_, true, clock_);
+    udp = std::make_unique<ConditionedTransport>(std::move(udp), simulation_in_use_, false, clock_);
+}
+
+namespace {
+
+void add_counters(LinkSimulationCounters& sum, const LinkSimulationCounters* part) {
+    if (part == nullptr) {
+        return;
+    }
+    sum.lost += part->lost;
+    sum.duplicated += part->duplicated;
+    sum.reordered += part->reordered;
+    sum.delayed += part->delayed;
+    sum.waiting += part->waiting;
+}
+
+}  // namespace
+
+MultiplayerStats MultiplayerSession::stats() const {
+    MultiplayerStats stats;
+    for (size_t mode = 0; mode < 3; ++mode) {
+        stats.modes[mode] = traffic_[mode];
+    }
+    stats.dropped_send_busy = send_busy_;
+    stats.dropped_out_of_order = peer_packets_.drop_counters().out_of_order;
+    stats.dropped_reassembly = peer_packets_.reassembly().dropped_messages();
+    stats.dropped_unknown_sender = unknown_sender_;
+    const EarlyPacketCounters& early = peer_packets_.early_counters();
+    stats.dropped_before_announcement =
+        early.unreliable_dropped + early.reliable_dropped + held_counters_.unreliable_dropped;
+    stats.dropped_foreign = undecodable_;
+    stats.reassemblies_in_progress = peer_packets_.reassembly().partial_count();
+    if (tcp_) {
+        const TransportStats tcp = tcp_->stats();
+        stats.tcp_send_queue = tcp.send_queue_depth;
+        stats.relay_round_trip_us = tcp.round_trip_us;
+        stats.dropped_foreign += tcp.foreign_dropped;
+        add_counters(stats.simulated_sent, tcp.simulated_sent);
+        add_counters(stats.simulated_received, tcp.simulated_received);
+    }
+    if (udp_) {
+        const TransportStats udp = udp_->stats();
+        stats.udp_send_queue = udp.send_queue_depth;
+        stats.dropped_foreign += udp.foreign_dropped;
+        add_counters(stats.simulated_sent, udp.simulated_sent);
+        add_counters(stats.simulated_received, udp.simulated_received);
+    }
+    stats.simulated = simulation_in_use_.active();
+    return stats;
 }
 
 // ---- reports ----------------------------------------------------------------
