@@ -109,6 +109,10 @@ MultiplayerResult MultiplayerSession::start_worker(std::function<void()> body) {
     send_busy_ = 0;
     unknown_sender_ = 0;
     undecodable_ = 0;
+    last_transport_part_ = TransportPart();
+    out_of_order_base_ = peer_packets_.drop_counters().out_of_order;
+    reassembly_base_ = peer_packets_.reassembly().dropped_messages();
+    before_announcement_base_ = before_announcement_total();
     status_ = ConnectionStatus::connecting;
     if (!start_thread_(connect_worker_, std::move(body))) {
         status_ = ConnectionStatus::disconnected;
@@ -535,35 +539,60 @@ void add_counters(LinkSimulationCounters& sum, const LinkSimulationCounters* par
 
 }  // namespace
 
+uint64_t MultiplayerSession::before_announcement_total() const {
+    const EarlyPacketCounters& early = peer_packets_.early_counters();
+    return early.unreliable_dropped + early.reliable_dropped + held_counters_.unreliable_dropped;
+}
+
+TransportPart MultiplayerSession::transport_part() const {
+    if (!tcp_ || !udp_) {
+        return last_transport_part_;
+    }
+    TransportPart part;
+    const TransportStats tcp = tcp_->stats();
+    const TransportStats udp = udp_->stats();
+    part.tcp_send_queue = tcp.send_queue_depth;
+    part.udp_send_queue = udp.send_queue_depth;
+    part.relay_round_trip_us = tcp.round_trip_us;
+    part.dropped_foreign = tcp.foreign_dropped + udp.foreign_dropped;
+    add_counters(part.simulated_sent, tcp.simulated_sent);
+    add_counters(part.simulated_sent, udp.simulated_sent);
+    add_counters(part.simulated_received, tcp.simulated_received);
+    add_counters(part.simulated_received, udp.simulated_received);
+    return part;
+}
+
+// Taken before the transports go: nothing waits to be sent any more.
+void MultiplayerSession::keep_transport_part() {
+    if (!tcp_ || !udp_) {
+        return;
+    }
+    last_transport_part_ = transport_part();
+    last_transport_part_.tcp_send_queue = 0;
+    last_transport_part_.udp_send_queue = 0;
+    last_transport_part_.simulated_sent.waiting = 0;
+    last_transport_part_.simulated_received.waiting = 0;
+}
+
 MultiplayerStats MultiplayerSession::stats() const {
     MultiplayerStats stats;
     for (size_t mode = 0; mode < 3; ++mode) {
         stats.modes[mode] = traffic_[mode];
     }
     stats.dropped_send_busy = send_busy_;
-    stats.dropped_out_of_order = peer_packets_.drop_counters().out_of_order;
-    stats.dropped_reassembly = peer_packets_.reassembly().dropped_messages();
+    stats.dropped_out_of_order = peer_packets_.drop_counters().out_of_order - out_of_order_base_;
+    stats.dropped_reassembly = peer_packets_.reassembly().dropped_messages() - reassembly_base_;
     stats.dropped_unknown_sender = unknown_sender_;
-    const EarlyPacketCounters& early = peer_packets_.early_counters();
-    stats.dropped_before_announcement =
-        early.unreliable_dropped + early.reliable_dropped + held_counters_.unreliable_dropped;
+    stats.dropped_before_announcement = before_announcement_total() - before_announcement_base_;
     stats.dropped_foreign = undecodable_;
     stats.reassemblies_in_progress = peer_packets_.reassembly().partial_count();
-    if (tcp_) {
-        const TransportStats tcp = tcp_->stats();
-        stats.tcp_send_queue = tcp.send_queue_depth;
-        stats.relay_round_trip_us = tcp.round_trip_us;
-        stats.dropped_foreign += tcp.foreign_dropped;
-        add_counters(stats.simulated_sent, tcp.simulated_sent);
-        add_counters(stats.simulated_received, tcp.simulated_received);
-    }
-    if (udp_) {
-        const TransportStats udp = udp_->stats();
-        stats.udp_send_queue = udp.send_queue_depth;
-        stats.dropped_foreign += udp.foreign_dropped;
-        add_counters(stats.simulated_sent, udp.simulated_sent);
-        add_counters(stats.simulated_received, udp.simulated_received);
-    }
+    const TransportPart part = transport_part();
+    stats.tcp_send_queue = part.tcp_send_queue;
+    stats.udp_send_queue = part.udp_send_queue;
+    stats.relay_round_trip_us = part.relay_round_trip_us;
+    stats.dropped_foreign += part.dropped_foreign;
+    stats.simulated_sent = part.simulated_sent;
+    stats.simulated_received = part.simulated_received;
     stats.simulated = simulation_in_use_.active();
     return stats;
 }
@@ -609,6 +638,7 @@ void MultiplayerSession::flush_pending_events() {
 
 void MultiplayerSession::close() {
     close_requested_.store(true);
+    keep_transport_part();
     if (tcp_) {
         tcp_->close();
     }

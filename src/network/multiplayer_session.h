@@ -161,6 +161,11 @@ private:
     // simulation is on.
     void wrap_for_simulation(std::unique_ptr<NetworkTransport>& tcp,
                              std::unique_ptr<NetworkTransport>& udp) const;
+    // What the current transports tell, or what they told when they were
+    // last there.
+    TransportPart transport_part() const;
+    uint64_t before_announcement_total() const;
+    void keep_transport_part();
     // The worker's side.
     void run_hosted_worker(const hostbridge::HostedBootstrapContext& context);
     void run_test_worker(const hostbridge::DataPlaneDescriptor& descriptor);
@@ -229,6 +234,12 @@ private:
     uint64_t send_busy_ = 0;
     uint64_t unknown_sender_ = 0;
     uint64_t undecodable_ = 0;
+    TransportPart last_transport_part_;
+    // The peer packet layer counts for the session's whole life; these are
+    // its counts when the current connect began.
+    uint64_t out_of_order_base_ = 0;
+    uint64_t reassembly_base_ = 0;
+    uint64_t before_announcement_base_ = 0;
 
     // Handlers may call back into the session: a close or a new connect
     // bumps the generation, which tells an outer poll to stop touching what

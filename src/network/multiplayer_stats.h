@@ -14,7 +14,18 @@ struct ModeTraffic {
     uint64_t bytes_received = 0;
 };
 
-// A session's statistics since its last connect; cheap to take every frame.
+// What the transports of a connection tell; kept when the connection ends.
+struct TransportPart {
+    uint64_t tcp_send_queue = 0;
+    uint64_t udp_send_queue = 0;
+    int64_t relay_round_trip_us = -1;
+    uint64_t dropped_foreign = 0;
+    LinkSimulationCounters simulated_sent;  // both paths together
+    LinkSimulationCounters simulated_received;
+};
+
+// A session's statistics since its last connect (still readable after the
+// connection ended); cheap to take every frame.
 struct MultiplayerStats {
     ModeTraffic modes[3];  // by transfer mode 0, 1, 2
     uint64_t dropped_send_busy = 0;            // send_packet answered busy

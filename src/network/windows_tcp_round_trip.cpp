@@ -1,3 +1,8 @@
+// SIO_TCP_INFO and TCP_INFO_v0 are declared from Windows 10 1703 (RS2) on;
+// on an older system the call fails and the round trip stays unknown.
+#define NTDDI_VERSION 0x0A000003
+#define _WIN32_WINNT 0x0A00
+
 #include <winsock2.h>
 #include <mstcpip.h>
 

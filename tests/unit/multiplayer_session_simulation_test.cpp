@@ -59,10 +59,17 @@ TEST_F(MultiplayerSessionTest, SimulatedLatencyDelaysBothWaysFromTheNextConnectO
 
     // Turned off while connected: this connection keeps it, the next one is plain.
     session().set_network_simulation(NetworkSimulation());
+    udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 1, 1), {7})));
     ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), MultiplayerResult::ok);
     session().poll();
     EXPECT_TRUE(data_frames(tcp->take_sent()).empty());
+    EXPECT_EQ(session().stats().simulated_received.waiting, 1u);
     session().close();
+    // What the simulated link did stays readable; nothing waits any more.
+    const MultiplayerStats closed = session().stats();
+    EXPECT_TRUE(closed.simulated);
+    EXPECT_EQ(closed.simulated_received.waiting, 0u);
+    EXPECT_GE(closed.simulated_received.delayed, 2u);
     connect_test_context();
     EXPECT_FALSE(session().simulation_in_use().active());
     receive_announcement(kNonce);
@@ -117,11 +124,17 @@ TEST_F(MultiplayerSessionTest, StatsCountTrafficByModeAndDropsByReason) {
     EXPECT_EQ(stats.dropped_foreign, 1u);
     EXPECT_EQ(stats.dropped_before_announcement, 2u);
 
-    // A new connect starts the counts over.
+    // They stay readable once the connection ends, and a new connect starts
+    // them over.
     recorder.take();
     session().close();
+    EXPECT_EQ(session().stats().modes[2].packets_sent, 1u);
+    EXPECT_EQ(session().stats().dropped_out_of_order, 1u);
     connect_test_context();
-    EXPECT_EQ(session().stats().modes[2].packets_sent, 0u);
+    const MultiplayerStats again = session().stats();
+    EXPECT_EQ(again.modes[2].packets_sent, 0u);
+    EXPECT_EQ(again.dropped_out_of_order, 0u);
+    EXPECT_EQ(again.dropped_before_announcement, 0u);
 }
 
 }  // namespace
