@@ -7,6 +7,11 @@
 # itself, for the commands:
 #     Zeq.connect("desktop_attached", self, "_on_attached")
 #     Zeq.client.unlock_achievement("first_steps", "", OS.get_unix_time(), 0)
+#
+# A multiplayer peer takes the zeq/network_simulation/* settings (debug
+# builds only) when the game hands it over before connecting:
+#     Zeq.apply_network_simulation(peer)
+#     peer.connect_from_bootstrap(context)
 extends Node
 
 const Settings = preload("res://addons/zeq/zeq_settings.gd")
@@ -82,6 +87,16 @@ func configure_from_settings():
 	# Only switched on here: a game that opened an outbox of its own keeps it.
 	if Settings.value(Settings.OFFLINE_OUTBOX):
 		client.configure_outbox(true, "")
+
+
+# Gives a ZEQMultiplayerPeer or ZEQMultiplayerTransport the project's
+# network simulation, for its next connect; nothing in a release build or
+# when the settings leave it off. The result is set_network_simulation()'s.
+func apply_network_simulation(peer):
+	var settings = Settings.network_simulation()
+	if settings.empty():
+		return OK
+	return peer.set_network_simulation(settings)
 
 
 func _set_client(_value):

@@ -13,6 +13,13 @@ const LAUNCH_DESKTOP_IF_NEEDED = "zeq/launch_desktop_if_needed"
 # attached in user://zeq/achievement_outbox.dat and send them once it is.
 const OFFLINE_OUTBOX = "zeq/achievements/offline_outbox"
 
+# A simulated poor network for the multiplayer peers, honoured in debug
+# builds only; all 0 is off. The keys of set_network_simulation() after the
+# prefix.
+const NETWORK_SIMULATION = "zeq/network_simulation/"
+const NETWORK_SIMULATION_KEYS = ["latency_ms", "jitter_ms", "loss_percent",
+	"duplicate_percent", "reorder_percent", "bandwidth_kbps", "seed"]
+
 const ENVIRONMENTS = ["prod", "dev", "preview"]
 
 # name, default, type, hint, hint string. An app id of 0 means "not set here":
@@ -23,6 +30,13 @@ const SETTINGS = [
 	[ATTACH_ON_START, true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 	[LAUNCH_DESKTOP_IF_NEEDED, true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 	[OFFLINE_OUTBOX, false, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
+	[NETWORK_SIMULATION + "latency_ms", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,60000,1"],
+	[NETWORK_SIMULATION + "jitter_ms", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,60000,1"],
+	[NETWORK_SIMULATION + "loss_percent", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,100,0.1"],
+	[NETWORK_SIMULATION + "duplicate_percent", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,100,0.1"],
+	[NETWORK_SIMULATION + "reorder_percent", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,100,0.1"],
+	[NETWORK_SIMULATION + "bandwidth_kbps", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,1000000,1"],
+	[NETWORK_SIMULATION + "seed", 0, TYPE_INT, PROPERTY_HINT_RANGE, "0,2147483647,1"],
 ]
 
 
@@ -43,6 +57,21 @@ static func value(name):
 	if typeof(current) != typeof(fallback):
 		return fallback
 	return current
+
+
+# The zeq/network_simulation/* settings as set_network_simulation() takes
+# them: empty (off) in a release build or when every one is 0.
+static func network_simulation():
+	var settings = {}
+	if not OS.is_debug_build():
+		return settings
+	var active = false
+	for key in NETWORK_SIMULATION_KEYS:
+		var current = value(NETWORK_SIMULATION + key)
+		settings[key] = current
+		if key != "seed" and current > 0:
+			active = true
+	return settings if active else {}
 
 
 # Adds the settings the project lacks (keeping every value it has) and

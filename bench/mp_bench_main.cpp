@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
             format_number(raw_poll.waiting_ns, 0) + " (" +
                 format_number(raw_poll.waiting_calls, 0) + ")",
             ours_poll.waiting_ns, raw_poll.waiting_ns);
+        add("6. The session's statistics (what get_stats() reads), ns per call vs idle poll() "
+            "(ratio: higher is slower)",
+            ours_p, f1, format_number(ours_poll.stats_ns, 0), ours_p, f1,
+            format_number(ours_poll.idle_ns, 0), ours_poll.stats_ns, ours_poll.idle_ns);
     }
 
     // 7. Relay capacity.

@@ -42,6 +42,7 @@ struct PollCost {
     double idle_ns = 0;     // per call, nothing arriving
     double waiting_ns = 0;  // the calls that take 1,000 waiting small packets, together
     double waiting_calls = 0;
+    double stats_ns = 0;  // the session's statistics, per call, while connected
 };
 bool session_poll_cost(PollCost& cost, std::string& error);
 // The floor under any poll: one empty recv on a TCP and on a UDP socket,

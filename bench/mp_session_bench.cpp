@@ -177,6 +177,16 @@ bool session_poll_cost(PollCost& cost, std::string& error) {
         receiver.poll();
     }
     cost.idle_ns = seconds_since(idle) * 1e9 / kIdlePolls;
+    const auto stats = Clock::now();
+    uint64_t sent = 0;
+    for (int i = 0; i < kIdlePolls; ++i) {
+        sent += receiver.stats().modes[2].packets_sent;
+    }
+    cost.stats_ns = seconds_since(stats) * 1e9 / kIdlePolls;
+    if (sent != 0) {  // nothing was sent; the sum keeps the calls from being left out
+        error = "the idle receiver counted packets it never sent";
+        return false;
+    }
 
     const std::vector<uint8_t> packet = patterned(kSmallPacketBytes);
     std::vector<double> per_call;

@@ -508,6 +508,19 @@ func _report():
 		_lines += _raw.summary_lines()
 		if problem == "" and _raw.problem != "":
 			problem = _raw.problem
+	if _peer != null:
+		var stats = _peer.get_stats()
+		_lines.append("%-16s round trip to the relay %s; packets sent %d, received %d; dropped %d" % [
+				"statistics", "unknown" if stats.relay_round_trip_ms < 0 else "%.2f ms" % stats.relay_round_trip_ms,
+				stats.packets_sent_unreliable + stats.packets_sent_ordered + stats.packets_sent_reliable,
+				stats.packets_received_unreliable + stats.packets_received_ordered + stats.packets_received_reliable,
+				stats.dropped_out_of_order + stats.dropped_reassembly + stats.dropped_unknown_sender
+				+ stats.dropped_before_announcement + stats.dropped_foreign + stats.dropped_receive_queue_full])
+		if stats.simulation_active:
+			_lines.append("%-16s lost %d, duplicated %d, reordered %d (sent and received)" % ["simulated link",
+					stats.simulation_sent_lost + stats.simulation_received_lost,
+					stats.simulation_sent_duplicated + stats.simulation_received_duplicated,
+					stats.simulation_sent_reordered + stats.simulation_received_reordered])
 	return problem
 
 

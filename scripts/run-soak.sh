@@ -7,6 +7,8 @@
 # the four processes left a sanitizer report.
 #   usage: run-soak.sh [BUILD_DIR]        (default: build)
 #   SOAK_SECONDS=N   length of the run    SOAK_JOBS=N   build parallelism (default 2)
+#   SOAK_NET=...     the simulated link of half of the players, as
+#                    ZEQ_NETWORK_SIMULATION (default latency=40,jitter=15,loss=3,duplicate=1,reorder=2; "off")
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -36,4 +36,16 @@ Variant Dictionary::get(const Variant& key) const {
 
 int Dictionary::size() const { return core().godot_dictionary_size(&value_); }
 
+std::vector<Variant> Dictionary::keys() const {
+    std::vector<Variant> keys;
+    godot_array array = core().godot_dictionary_keys(&value_);
+    const godot_int count = core().godot_array_size(&array);
+    keys.reserve(static_cast<size_t>(count));
+    for (godot_int index = 0; index < count; ++index) {
+        keys.push_back(Variant::adopt(core().godot_array_get(&array, index)));
+    }
+    core().godot_array_destroy(&array);
+    return keys;
+}
+
 }  // namespace zeq::gdnative

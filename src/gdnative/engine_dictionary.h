@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "gdnative/engine_api.h"
 
 namespace zeq::gdnative {
@@ -23,6 +25,8 @@ public:
     bool has(const Variant& key) const;
     Variant get(const Variant& key) const;
     int size() const;
+    // The keys in the engine's order.
+    std::vector<Variant> keys() const;
 
     const godot_dictionary* raw() const { return &value_; }
 

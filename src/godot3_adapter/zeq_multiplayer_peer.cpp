@@ -8,6 +8,7 @@
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/multiplayer_contexts.h"
+#include "godot3_adapter/multiplayer_simulation.h"
 #include "network/slot_metadata.h"
 
 namespace zeq::godot3_adapter {
@@ -33,6 +34,9 @@ void ZEQMultiplayerPeer::register_class() {
     c.method("connect_from_test_context", &ZEQMultiplayerPeer::connect_from_test_context);
     c.method("close", &ZEQMultiplayerPeer::close);
     c.method("get_last_error", &ZEQMultiplayerPeer::get_last_error);
+    c.method("set_network_simulation", &ZEQMultiplayerPeer::set_network_simulation);
+    c.method("get_network_simulation", &ZEQMultiplayerPeer::get_network_simulation);
+    c.method("get_stats", &ZEQMultiplayerPeer::get_stats);
     // The signals (peer_connected, peer_disconnected, server_disconnected,
     // connection_succeeded, connection_failed) belong to the engine class
     // NetworkedMultiplayerPeer; declaring them again would list each twice.
@@ -40,6 +44,9 @@ void ZEQMultiplayerPeer::register_class() {
 
 void ZEQMultiplayerPeer::_init() {
     session_.reset(new (std::nothrow) network::MultiplayerSession(*this));
+    if (session_) {
+        apply_environment_simulation(*session_);
+    }
 
     interface_.version.major = GODOT_NET_API_MAJOR;
     interface_.version.minor = GODOT_NET_API_MINOR;
@@ -90,6 +97,7 @@ int64_t ZEQMultiplayerPeer::connect_from_bootstrap(const Dictionary& context) {
     const network::MultiplayerResult result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();  // nothing of an earlier connection is handed out
+        warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_bootstrap");
     }
     return static_cast<int64_t>(result);
 }
@@ -101,6 +109,7 @@ int64_t ZEQMultiplayerPeer::connect_from_test_context(const Dictionary& context)
     const network::MultiplayerResult result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();
+        warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_test_context");
     }
     return static_cast<int64_t>(result);
 }
@@ -127,6 +136,21 @@ bool ZEQMultiplayerPeer::engine_connected() const {
 
 String ZEQMultiplayerPeer::get_last_error() {
     return session_ ? String(session_->last_error()) : String();
+}
+
+int64_t ZEQMultiplayerPeer::set_network_simulation(const gdnative::Dictionary& settings) {
+    return session_ ? set_session_simulation(*session_, settings) : kErrConnectionError;
+}
+
+gdnative::Dictionary ZEQMultiplayerPeer::get_network_simulation() {
+    return session_ ? session_simulation(*session_) : gdnative::Dictionary();
+}
+
+gdnative::Dictionary ZEQMultiplayerPeer::get_stats() {
+    if (!session_) {
+        return gdnative::Dictionary();
+    }
+    return session_stats(*session_, received_.dropped_reliable() + received_.dropped_unreliable());
 }
 
 // ---- the engine's interface -------------------------------------------------------

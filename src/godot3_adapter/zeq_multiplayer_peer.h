@@ -47,6 +47,9 @@ public:
     int64_t connect_from_test_context(const gdnative::Dictionary& context);
     void close();
     gdnative::String get_last_error();
+    int64_t set_network_simulation(const gdnative::Dictionary& settings);
+    gdnative::Dictionary get_network_simulation();
+    gdnative::Dictionary get_stats();
 
 private:
     // The interface table's entries; `user` is this object.

@@ -6,6 +6,7 @@
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/multiplayer_contexts.h"
+#include "godot3_adapter/multiplayer_simulation.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -28,6 +29,9 @@ void ZEQMultiplayerTransport::register_class() {
     c.method("get_connection_status", &ZEQMultiplayerTransport::get_connection_status);
     c.method("get_unique_id", &ZEQMultiplayerTransport::get_unique_id);
     c.method("get_last_error", &ZEQMultiplayerTransport::get_last_error);
+    c.method("set_network_simulation", &ZEQMultiplayerTransport::set_network_simulation);
+    c.method("get_network_simulation", &ZEQMultiplayerTransport::get_network_simulation);
+    c.method("get_stats", &ZEQMultiplayerTransport::get_stats);
     c.signal("connected", {{"unique_id", GODOT_VARIANT_TYPE_INT}, {"peer_ids", GODOT_VARIANT_TYPE_POOL_INT_ARRAY}});
     c.signal("packet_received", {{"packet", GODOT_VARIANT_TYPE_POOL_BYTE_ARRAY},
                                  {"sender_peer", GODOT_VARIANT_TYPE_INT},
@@ -42,6 +46,9 @@ void ZEQMultiplayerTransport::register_class() {
 
 void ZEQMultiplayerTransport::_init() {
     session_.reset(new (std::nothrow) network::MultiplayerSession(*this));
+    if (session_) {
+        apply_environment_simulation(*session_);
+    }
 }
 
 void ZEQMultiplayerTransport::destroy(ZEQMultiplayerTransport* self) {
@@ -61,14 +68,22 @@ int64_t ZEQMultiplayerTransport::connect_from_bootstrap(const Dictionary& contex
     if (!session_) {
         return kErrConnectionError;
     }
-    return static_cast<int64_t>(connect_session_from_bootstrap(*session_, context));
+    const auto result = connect_session_from_bootstrap(*session_, context);
+    if (result == network::MultiplayerResult::ok) {
+        warn_if_simulating(*session_, "ZEQMultiplayerTransport::connect_from_bootstrap");
+    }
+    return static_cast<int64_t>(result);
 }
 
 int64_t ZEQMultiplayerTransport::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
         return kErrConnectionError;
     }
-    return static_cast<int64_t>(connect_session_from_test_context(*session_, context));
+    const auto result = connect_session_from_test_context(*session_, context);
+    if (result == network::MultiplayerResult::ok) {
+        warn_if_simulating(*session_, "ZEQMultiplayerTransport::connect_from_test_context");
+    }
+    return static_cast<int64_t>(result);
 }
 
 int64_t ZEQMultiplayerTransport::send_packet(int64_t target_peer, const gdnative::PoolByteArray& packet,
@@ -144,6 +159,20 @@ void ZEQMultiplayerTransport::server_disconnected(const std::string& message) {
     if (can_emit()) {
         gdnative::emit_signal(owner, "server_disconnected", {Variant::from_utf8(message)});
     }
+}
+
+int64_t ZEQMultiplayerTransport::set_network_simulation(const Dictionary& settings) {
+    return session_ ? set_session_simulation(*session_, settings) : kErrConnectionError;
+}
+
+Dictionary ZEQMultiplayerTransport::get_network_simulation() {
+    return session_ ? session_simulation(*session_) : Dictionary();
+}
+
+// This class hands packets to the game as signals, with no queue of its own
+// that could be full.
+Dictionary ZEQMultiplayerTransport::get_stats() {
+    return session_ ? session_stats(*session_, 0) : Dictionary();
 }
 
 }  // namespace zeq::godot3_adapter

@@ -38,6 +38,9 @@ public:
     int64_t get_connection_status();
     int64_t get_unique_id();
     gdnative::String get_last_error();
+    int64_t set_network_simulation(const gdnative::Dictionary& settings);
+    gdnative::Dictionary get_network_simulation();
+    gdnative::Dictionary get_stats();
 
 private:
     // MultiplayerEvents: each becomes one signal, emitted inside poll().

@@ -55,6 +55,7 @@ bool MultiplayerSession::connect_data_plane(const hostbridge::DataPlaneDescripto
         error = "ZEQ multiplayer connection failed";
         return false;
     }
+    wrap_for_simulation(tcp, udp);
     // close() on the owner's thread raises the cancel: every blocking step
     // below then gives up within a few tens of milliseconds.
     ScopedConnectCancel cancellable(connect_cancel_);

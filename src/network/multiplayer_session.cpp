@@ -6,6 +6,7 @@
 #include "hostbridge/descriptor_parser.h"
 #include "hostbridge/hosted_session_client.h"
 #include "network/data_plane_envelope.h"
+#include "network/link_conditioner.h"
 #include "network/slot_metadata.h"
 #include "network/tcp_transport.h"
 #include "network/udp_transport.h"
@@ -97,6 +98,21 @@ MultiplayerResult MultiplayerSession::start_worker(std::function<void()> body) {
         worker_error_.clear();
     }
     pending_events_.clear();
+    simulation_in_use_ = simulation_.active() ? simulation_ : NetworkSimulation();
+    if (simulation_in_use_.active() && simulation_in_use_.seed == 0) {
+        simulation_in_use_.seed =
+            (static_cast<uint64_t>(os_random_u32()) << 21) ^ static_cast<uint64_t>(os_random_u32());
+    }
+    for (ModeTraffic& mode : traffic_) {
+        mode = ModeTraffic();
+    }
+    send_busy_ = 0;
+    unknown_sender_ = 0;
+    undecodable_ = 0;
+    last_transport_part_ = TransportPart();
+    out_of_order_base_ = peer_packets_.drop_counters().out_of_order;
+    reassembly_base_ = peer_packets_.reassembly().dropped_messages();
+    before_announcement_base_ = before_announcement_total();
     status_ = ConnectionStatus::connecting;
     if (!start_thread_(connect_worker_, std::move(body))) {
         status_ = ConnectionStatus::disconnected;
@@ -318,9 +334,15 @@ bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
             return false;
         }
         // The peer packet is read where it lies in the frame, not copied out first.
-        if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error) ||
-            envelope.message_kind != kMessageKindP2p ||
-            player_id_by_slot_.count(envelope.source_slot) == 0) {
+        if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error)) {
+            ++undecodable_;
+            continue;
+        }
+        if (envelope.message_kind != kMessageKindP2p) {
+            continue;
+        }
+        if (player_id_by_slot_.count(envelope.source_slot) == 0) {
+            ++unknown_sender_;
             continue;
         }
         peer_packets_.receive(envelope.source_slot, frame.data() + payload_offset,
@@ -365,6 +387,19 @@ PeerPacketSendContext MultiplayerSession::send_context() const {
 
 MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
                                                   int64_t transfer_mode) {
+    const MultiplayerResult result = send_or_hold(target, packet, transfer_mode);
+    if (result == MultiplayerResult::busy) {
+        ++send_busy_;
+    } else if (result == MultiplayerResult::ok && transfer_mode >= 0 && transfer_mode <= 2) {
+        ModeTraffic& mode = traffic_[transfer_mode];
+        ++mode.packets_sent;
+        mode.bytes_sent += packet.size();
+    }
+    return result;
+}
+
+MultiplayerResult MultiplayerSession::send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
+                                                   int64_t transfer_mode) {
     const PeerPacketSendContext context = send_context();
     if (context.connected && context.session_nonce == 0) {
         // Sent with nonce 0, every receiver would drop it.
@@ -455,6 +490,11 @@ bool MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame, std:
 
 void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slot,
                                  uint8_t transfer_mode) {
+    if (transfer_mode <= 2) {
+        ModeTraffic& mode = traffic_[transfer_mode];
+        ++mode.packets_received;
+        mode.bytes_received += packet.size();
+    }
     PendingEvent event;
     event.kind = PendingEvent::Kind::packet;
     event.packet = std::move(packet);
@@ -465,6 +505,100 @@ void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slo
 
 void MultiplayerSession::end_connection(const std::string& message, bool remote) {
     fail_connection(message, remote);
+}
+
+// ---- simulation and statistics ----------------------------------------------
+
+MultiplayerResult MultiplayerSession::set_network_simulation(
+    const std::vector<NetworkSimulationEntry>& entries) {
+    std::string error;
+    if (!read_network_simulation(entries, simulation_, error)) {
+        last_error_ = error;
+        return MultiplayerResult::invalid_parameter;
+    }
+    return MultiplayerResult::ok;
+}
+
+void MultiplayerSession::wrap_for_simulation(std::unique_ptr<NetworkTransport>& tcp,
+                                             std::unique_ptr<NetworkTransport>& udp) const {
+    if (!simulation_in_use_.active()) {
+        return;
+    }
+    tcp = std::make_unique<ConditionedTransport>(std::move(tcp), simulation_in_use_, true, clock_);
+    udp = std::make_unique<ConditionedTransport>(std::move(udp), simulation_in_use_, false, clock_);
+}
+
+namespace {
+
+void add_counters(LinkSimulationCounters& sum, const LinkSimulationCounters* part) {
+    if (part == nullptr) {
+        return;
+    }
+    sum.lost += part->lost;
+    sum.duplicated += part->duplicated;
+    sum.reordered += part->reordered;
+    sum.delayed += part->delayed;
+    sum.waiting += part->waiting;
+}
+
+}  // namespace
+
+uint64_t MultiplayerSession::before_announcement_total() const {
+    const EarlyPacketCounters& early = peer_packets_.early_counters();
+    return early.unreliable_dropped + early.reliable_dropped + held_counters_.unreliable_dropped;
+}
+
+TransportPart MultiplayerSession::transport_part() const {
+    if (!tcp_ || !udp_) {
+        return last_transport_part_;
+    }
+    TransportPart part;
+    const TransportStats tcp = tcp_->stats();
+    const TransportStats udp = udp_->stats();
+    part.tcp_send_queue = tcp.send_queue_depth;
+    part.udp_send_queue = udp.send_queue_depth;
+    part.relay_round_trip_us = tcp.round_trip_us;
+    part.dropped_foreign = tcp.foreign_dropped + udp.foreign_dropped;
+    add_counters(part.simulated_sent, tcp.simulated_sent);
+    add_counters(part.simulated_sent, udp.simulated_sent);
+    add_counters(part.simulated_received, tcp.simulated_received);
+    add_counters(part.simulated_received, udp.simulated_received);
+    return part;
+}
+
+// Taken before the transports go: nothing waits to be sent any more.
+void MultiplayerSession::keep_transport_part() {
+    if (!tcp_ || !udp_) {
+        return;
+    }
+    last_transport_part_ = transport_part();
+    last_transport_part_.tcp_send_queue = 0;
+    last_transport_part_.udp_send_queue = 0;
+    last_transport_part_.simulated_sent.waiting = 0;
+    last_transport_part_.simulated_received.waiting = 0;
+}
+
+MultiplayerStats MultiplayerSession::stats() const {
+    MultiplayerStats stats;
+    for (size_t mode = 0; mode < 3; ++mode) {
+        stats.modes[mode] = traffic_[mode];
+    }
+    stats.dropped_send_busy = send_busy_;
+    stats.dropped_out_of_order = peer_packets_.drop_counters().out_of_order - out_of_order_base_;
+    stats.dropped_reassembly = peer_packets_.reassembly().dropped_messages() - reassembly_base_;
+    stats.dropped_unknown_sender = unknown_sender_;
+    stats.dropped_before_announcement = before_announcement_total() - before_announcement_base_;
+    stats.dropped_foreign = undecodable_;
+    stats.reassemblies_in_progress = peer_packets_.reassembly().partial_count();
+    const TransportPart part = transport_part();
+    stats.tcp_send_queue = part.tcp_send_queue;
+    stats.udp_send_queue = part.udp_send_queue;
+    stats.relay_round_trip_us = part.relay_round_trip_us;
+    stats.dropped_foreign += part.dropped_foreign;
+    stats.simulated_sent = part.simulated_sent;
+    stats.simulated_received = part.simulated_received;
+    stats.simulated = simulation_in_use_.active();
+    return stats;
 }
 
 // ---- reports ----------------------------------------------------------------
@@ -508,6 +642,7 @@ void MultiplayerSession::flush_pending_events() {
 
 void MultiplayerSession::close() {
     close_requested_.store(true);
+    keep_transport_part();
     if (tcp_) {
         tcp_->close();
     }

@@ -15,6 +15,8 @@
 #include "hostbridge/hosted_types.h"
 #include "network/connect_cancel.h"
 #include "network/multiplayer_events.h"
+#include "network/multiplayer_stats.h"
+#include "network/network_simulation.h"
 #include "network/network_transport.h"
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_sender.h"
@@ -92,6 +94,19 @@ public:
     int32_t unique_id() const { return unique_id_; }
     const std::string& last_error() const { return last_error_; }
 
+    // Impairs the connection's traffic on purpose from the next connect on;
+    // all zero turns it off. With seed 0 each connect picks a seed of its own.
+    void set_network_simulation(const NetworkSimulation& settings) { simulation_ = settings; }
+    // The same from a script's settings: invalid_parameter, with the reason
+    // in last_error() and nothing changed, when one is wrong.
+    MultiplayerResult set_network_simulation(const std::vector<NetworkSimulationEntry>& entries);
+    const NetworkSimulation& network_simulation() const { return simulation_; }
+    // What the current (or last) connect uses, the seed it picked included;
+    // inactive when it runs without simulation.
+    const NetworkSimulation& simulation_in_use() const { return simulation_in_use_; }
+
+    MultiplayerStats stats() const;
+
     // For tests and diagnostics.
     std::vector<int32_t> peer_slots() const;
     uint64_t session_nonce() const { return peer_packets_.session_nonce(); }
@@ -135,12 +150,23 @@ private:
         std::vector<uint8_t> packet;
     };
     PeerPacketSendContext send_context() const;
+    MultiplayerResult send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
+                                   int64_t transfer_mode);
     MultiplayerResult hold_packet(int64_t target, const std::vector<uint8_t>& packet,
                                   int64_t transfer_mode);
     // Sends what waits for the nonce, in order, while the queue takes it.
     void release_held_packets();
 
     MultiplayerResult start_worker(std::function<void()> body);
+    // Puts the link conditioner in front of the new transports when the
+    // simulation is on.
+    void wrap_for_simulation(std::unique_ptr<NetworkTransport>& tcp,
+                             std::unique_ptr<NetworkTransport>& udp) const;
+    // What the current transports tell, or what they told when they were
+    // last there.
+    TransportPart transport_part() const;
+    uint64_t before_announcement_total() const;
+    void keep_transport_part();
     // The worker's side.
     void run_hosted_worker(const hostbridge::HostedBootstrapContext& context);
     void run_test_worker(const hostbridge::DataPlaneDescriptor& descriptor);
@@ -171,6 +197,8 @@ private:
     TransportFactory make_udp_;
     MonotonicClock clock_;
     ThreadStarter start_thread_;
+    NetworkSimulation simulation_;
+    NetworkSimulation simulation_in_use_;  // fixed before the worker starts
 
     // The hand-over from the worker.
     std::mutex worker_mutex_;
@@ -203,6 +231,16 @@ private:
     std::deque<HeldPacket> held_;
     size_t held_bytes_ = 0;
     HeldSendCounters held_counters_;
+    ModeTraffic traffic_[3];
+    uint64_t send_busy_ = 0;
+    uint64_t unknown_sender_ = 0;
+    uint64_t undecodable_ = 0;
+    TransportPart last_transport_part_;
+    // The peer packet layer counts for the session's whole life; these are
+    // its counts when the current connect began.
+    uint64_t out_of_order_base_ = 0;
+    uint64_t reassembly_base_ = 0;
+    uint64_t before_announcement_base_ = 0;
 
     // Handlers may call back into the session: a close or a new connect
     // bumps the generation, which tells an outer poll to stop touching what

@@ -42,6 +42,25 @@ enum class QueueRoom : uint8_t {
     never = 2,  // together they are more than the queue ever holds
 };
 
+// What a link conditioner did to one direction of a transport's traffic.
+struct LinkSimulationCounters {
+    uint64_t lost = 0;        // dropped on purpose
+    uint64_t duplicated = 0;  // extra copies made
+    uint64_t reordered = 0;   // held back behind later ones
+    uint64_t delayed = 0;     // went through the delay line
+    uint64_t waiting = 0;     // in the delay line now
+};
+
+// What a transport can tell about itself, cheaply, at any time.
+struct TransportStats {
+    uint64_t send_queue_depth = 0;  // frames waiting to be written
+    int64_t round_trip_us = -1;     // to the server; -1 = unknown
+    uint64_t foreign_dropped = 0;   // datagrams of another session, kind or size
+    // Set only when the transport's traffic is being impaired on purpose.
+    const LinkSimulationCounters* simulated_sent = nullptr;
+    const LinkSimulationCounters* simulated_received = nullptr;
+};
+
 // A connection to the data-plane server that moves opaque frames, each one
 // DataPlaneEnvelope. `connect` blocks (it runs on a worker); afterwards one
 // thread at a time calls `poll`, `send` and `close`, none of which waits.
@@ -75,6 +94,7 @@ public:
     virtual uint8_t player_slot() const = 0;
     virtual uint8_t host_slot() const = 0;
     virtual const std::vector<SlotAssignment>& player_slots() const = 0;
+    virtual TransportStats stats() const { return TransportStats(); }
 };
 
 // A full send queue leaves the transport connected, unlike every other

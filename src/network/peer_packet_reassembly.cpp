@@ -12,6 +12,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
     if (entry == partial_.end()) {
         if (partial_.size() >= kMaxPartialMessages ||
             header.total_length > kMaxReassemblyBytes - bytes_) {
+            ++dropped_;
             return false;
         }
         PartialMessage fresh;
@@ -31,6 +32,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
         // A sender that contradicts itself or repeats a piece cannot be
         // trusted to finish this message.
         erase(entry);
+        ++dropped_;
         return false;
     }
 
@@ -70,6 +72,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
     std::vector<uint8_t> joined = std::move(message.joined);
     erase(entry);
     if (!whole) {
+        ++dropped_;
         return false;
     }
     packet = std::move(joined);
@@ -80,6 +83,7 @@ void PeerPacketReassembly::expire(int64_t now) {
     for (auto entry = partial_.begin(); entry != partial_.end();) {
         if (now - entry->second.first_seen > kPartialMessageLifetimeNs) {
             entry = erase(entry);
+            ++dropped_;
         } else {
             ++entry;
         }

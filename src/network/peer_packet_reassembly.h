@@ -49,6 +49,8 @@ public:
 
     size_t partial_count() const { return partial_.size(); }
     uint64_t reassembly_bytes() const { return bytes_; }
+    // Messages given up: refused, contradicted, incomplete or expired.
+    uint64_t dropped_messages() const { return dropped_; }
     const PartialMessage* find(int32_t sender_slot, uint32_t message_id) const;
 
 private:
@@ -59,6 +61,7 @@ private:
 
     Entries partial_;
     uint64_t bytes_ = 0;  // sum of the declared total lengths
+    uint64_t dropped_ = 0;
 };
 
 }  // namespace zeq::network

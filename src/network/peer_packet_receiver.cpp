@@ -92,6 +92,7 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
     // The sequence counts as seen even if a later check drops the packet.
     if (header.transfer_mode == kTransferUnreliableOrdered &&
         !ordered_.accept(sender_slot, header.sequence)) {
+        ++drop_counters_.out_of_order;
         return;
     }
     if (header.total_length == 0 || header.total_length > kMaxPeerPacketBytes) {

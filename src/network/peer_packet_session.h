@@ -38,6 +38,10 @@ struct EarlyPacketCounters {
     uint64_t reliable_kept = 0;       // reliable data kept until the announcement
     uint64_t reliable_dropped = 0;    // reliable data over the bounds, or of another session
 };
+// Data the receiving side dropped after the session nonce was known.
+struct ReceiveDropCounters {
+    uint64_t out_of_order = 0;  // ordered mode: older than the last one delivered
+};
 inline constexpr char kDisconnectedByServer[] = "Disconnected by multiplayer server";
 
 // The receiving side of the peer packet protocol, the host announcement and
@@ -88,6 +92,7 @@ public:
     uint64_t session_nonce() const { return session_nonce_; }
     const EarlyPacketCounters& early_counters() const { return early_counters_; }
     size_t early_packet_count() const { return early_.size(); }
+    const ReceiveDropCounters& drop_counters() const { return drop_counters_; }
     int64_t last_announce_at() const { return last_announce_at_; }
     const PeerPacketReassembly& reassembly() const { return reassembly_; }
     const OrderedSequences& ordered_sequences() const { return ordered_; }
@@ -124,6 +129,7 @@ private:
     std::deque<EarlyPacket> early_;
     size_t early_bytes_ = 0;
     EarlyPacketCounters early_counters_;
+    ReceiveDropCounters drop_counters_;
     uint64_t epoch_ = 0;
 };
 

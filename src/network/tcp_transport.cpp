@@ -9,6 +9,7 @@
 #include "network/socket_functions.h"
 #include "network/socket_io.h"
 #include "network/tcp_handshake.h"
+#include "network/tcp_round_trip.h"
 
 namespace zeq::network {
 namespace {
@@ -302,6 +303,13 @@ void TcpTransport::close() {
     assigned_slot_ = 0;
     assigned_host_slot_ = 0;
     roster_.clear();
+}
+
+TransportStats TcpTransport::stats() const {
+    TransportStats stats;
+    stats.send_queue_depth = send_frame_sizes_.size();
+    stats.round_trip_us = tcp_round_trip_us(socket_);
+    return stats;
 }
 
 }  // namespace zeq::network

@@ -55,6 +55,7 @@ public:
     uint8_t player_slot() const override { return assigned_slot_; }
     uint8_t host_slot() const override { return assigned_host_slot_; }
     const std::vector<SlotAssignment>& player_slots() const override { return roster_; }
+    TransportStats stats() const override;
 
 private:
     // Closes and leaves the state failed.

@@ -123,6 +123,8 @@ bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std
             if (match_udp_data_datagram(read_buffer_.data(), size, session_id_, payload_offset)) {
                 frames.emplace_back(read_buffer_.begin() + static_cast<std::ptrdiff_t>(payload_offset),
                                     read_buffer_.begin() + static_cast<std::ptrdiff_t>(size));
+            } else {
+                ++foreign_dropped_;
             }
             // Anything else (another session, another type, no payload, even
             // an empty datagram) is dropped and reading goes on.
@@ -132,6 +134,7 @@ bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std
             // A datagram larger than the negotiated limit allows cannot be a
             // valid one. It is dropped like any other invalid datagram: one
             // stray packet must not end the player's session.
+            ++foreign_dropped_;
             continue;
         case DatagramStatus::would_block:
             return true;
@@ -174,6 +177,13 @@ void UdpTransport::close() {
     roster_.clear();
     read_buffer_.clear();
     read_buffer_.shrink_to_fit();
+}
+
+TransportStats UdpTransport::stats() const {
+    TransportStats stats;
+    stats.send_queue_depth = send_queue_.size();
+    stats.foreign_dropped = foreign_dropped_;
+    return stats;
 }
 
 }  // namespace zeq::network

@@ -41,6 +41,7 @@ public:
     uint8_t player_slot() const override { return assigned_slot_; }
     uint8_t host_slot() const override { return assigned_host_slot_; }
     const std::vector<SlotAssignment>& player_slots() const override { return roster_; }
+    TransportStats stats() const override;
 
 private:
     void mark_failed();
@@ -58,6 +59,7 @@ private:
     uint8_t assigned_slot_ = 0;
     uint8_t assigned_host_slot_ = 0;
     std::vector<SlotAssignment> roster_;
+    uint64_t foreign_dropped_ = 0;
     std::vector<uint8_t> read_buffer_;  // sized from the negotiated limit at connect
 };
 

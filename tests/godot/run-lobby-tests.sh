@@ -2,7 +2,9 @@
 # The lobby game (tests/godot/lobby) in one engine process per player,
 # through the real zeq-relay and zeq-hostbridge-sim, ten matches in a row
 # per scenario: three and eight players joining at once, staggered (0, 0.5,
-# 2 and 6 s after the host) and before the host. Every process prints
+# 2 and 6 s after the host) and before the host; then three players joining
+# at once on a poor link (the library's network simulation: 60 ms latency,
+# 20 ms jitter, 10 % loss, 5 % duplication, 5 % reordering). Every process prints
 # PASS/FAIL per match; the last line is
 #   godot-lobby: N passed, M failed
 #   usage: run-lobby-tests.sh ADDON_DIR BIN_DIR
@@ -55,11 +57,27 @@ udp_port=$(echo "$listening" | sed -n 's/.*udp=[^ ]*:\([0-9]*\).*/\1/p')
 join_delay() {
   local pattern=$1 slot=$2
   case "$pattern" in
-    together) echo 0 ;;
+    together|impaired) echo 0 ;;
     hostlast) if [ "$slot" -eq 1 ]; then echo 1.5; else echo 0; fi ;;
     staggered)
       local delays=(0 0.5 2 6)
       if [ "$slot" -eq 1 ]; then echo 0; else echo "${delays[$(( (slot - 2) % 4 ))]}"; fi ;;
+  esac
+}
+
+# The network simulation of the players of PATTERN (none for most).
+simulation_of() {
+  case "$1" in
+    impaired) echo "latency_ms=60,jitter_ms=20,loss_percent=10,duplicate_percent=5,reorder_percent=5" ;;
+    *) echo "" ;;
+  esac
+}
+
+# Three and eight players of each pattern, three only on the poor link.
+players_of() {
+  case "$1" in
+    impaired) echo 3 ;;
+    *) echo 3 8 ;;
   esac
 }
 
@@ -89,6 +107,7 @@ start_scenario() {
       timeout 400 "$engine" --path "$project" --lobby-scenario "$name" --lobby-slot "$slot" \
       --lobby-players "$players" --lobby-runs "$runs" --lobby-delay "$(join_delay "$pattern" "$slot")" \
       --lobby-bootstrap "$work/bootstrap-$name" --lobby-secret "$bridge_secret" \
+      --lobby-simulation "$(simulation_of "$pattern")" \
       >"$work/$name-p$slot.out" 2>&1 &
     scenario_pids+=($!)
     engine_out+=("$name-p$slot")
@@ -99,10 +118,10 @@ passed=0
 failed=0
 engine_out=()
 # Three and eight players of the same pattern play at the same time.
-for pattern in together staggered hostlast; do
+for pattern in together staggered hostlast impaired; do
   scenario_pids=()
   engine_out=()
-  for players in 3 8; do
+  for players in $(players_of "$pattern"); do
     start_scenario "$pattern$players" "$pattern" "$players" || { failed=$((failed + 1)); continue; }
   done
   for i in "${!scenario_pids[@]}"; do

@@ -4,6 +4,8 @@
 // passed.
 //
 //   zeq-soak [--seconds N] [--seed N]      (SOAK_SECONDS=N works too)
+//   SOAK_NET="latency=40,jitter=15,loss=3,duplicate=1,reorder=2" (the default; "off"
+//   for none): the simulated poor link of every other player
 
 #include <unistd.h>
 
@@ -112,6 +114,10 @@ bool Soak::start_everything() {
         plan.bootstrap_endpoint = peers_.desk_bootstrap();
         plan.bootstrap_secret = bootstrap_secret_;
         plan.seed = options_.seed * 1000003u + i;
+        if (i % 2 == 1) {
+            plan.network = options_.network;
+            plan.network.seed = plan.seed;
+        }
         players_.push_back(std::make_unique<SoakPlayer>(plan, ledger_, *regroups_[i / kRoomSize], phase_));
     }
     for (auto& player : players_) {
@@ -293,6 +299,9 @@ void Soak::finish_and_report() {
 
 int Soak::run() {
     say("seed " + std::to_string(options_.seed) + ", " + std::to_string(options_.seconds) + " s");
+    say(options_.network.active()
+            ? "odd players on a simulated link: " + network::describe_network_simulation(options_.network)
+            : std::string("no simulated link"));
     if (!start_everything()) {
         return 1;
     }
@@ -322,6 +331,10 @@ int main(int argc, char** argv) {
     if (!parse_soak_options(std::vector<std::string>(argv + 1, argv + argc), std::getenv("SOAK_SECONDS"), options,
                             error)) {
         std::fprintf(stderr, "zeq-soak: %s\n%s\n", error.c_str(), soak_usage());
+        return 2;
+    }
+    if (!parse_soak_network(std::getenv("SOAK_NET"), options, error)) {
+        std::fprintf(stderr, "zeq-soak: %s\n", error.c_str());
         return 2;
     }
     if (options.help) {

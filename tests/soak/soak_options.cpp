@@ -70,4 +70,17 @@ bool parse_soak_options(const std::vector<std::string>& args, const char* second
     return true;
 }
 
+bool parse_soak_network(const char* variable, SoakOptions& options, std::string& error) {
+    const std::string text = variable != nullptr && *variable != '\0' ? variable : kDefaultSoakNetwork;
+    if (text == "off") {
+        options.network = network::NetworkSimulation();
+        return true;
+    }
+    if (!network::parse_network_simulation(text, options.network, error)) {
+        error = "SOAK_NET: " + error;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace zeq::soak

@@ -53,6 +53,7 @@ void SoakPlayer::join() {
 
 void SoakPlayer::run() {
     session_ = std::make_unique<network::MultiplayerSession>(*this);
+    session_->set_network_simulation(plan_.network);
     Nanos last = now_ns();
     begin_connect(last);
     auto next = SteadyClock::now();

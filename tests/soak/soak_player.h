@@ -43,6 +43,7 @@ struct PlayerPlan {
     std::string bootstrap_endpoint;
     std::string bootstrap_secret;
     uint64_t seed = 0;
+    network::NetworkSimulation network;  // this player's poor link; inactive = none
 };
 
 struct PlayerStats {

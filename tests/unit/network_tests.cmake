@@ -31,6 +31,10 @@ zeq_unit_test(network_peer_packet_test
   network_peer_packet_reassembly_test.cpp)
 target_link_libraries(network_peer_packet_test PRIVATE zeq_network)
 
+# The link conditioner that impairs a session's traffic on purpose.
+zeq_unit_test(network_link_conditioner_test network_link_conditioner_test.cpp)
+target_link_libraries(network_link_conditioner_test PRIVATE zeq_network)
+
 # The multiplayer session over scripted transports, a scripted hosted room
 # session and a clock moved by hand; one case connects over a real socket.
 zeq_unit_test(multiplayer_session_test
@@ -38,5 +42,6 @@ zeq_unit_test(multiplayer_session_test
   multiplayer_session_connect_test.cpp
   multiplayer_session_traffic_test.cpp
   multiplayer_session_room_test.cpp
-  multiplayer_session_presence_test.cpp)
+  multiplayer_session_presence_test.cpp
+  multiplayer_session_simulation_test.cpp)
 target_link_libraries(multiplayer_session_test PRIVATE zeq_multiplayer zeq_network_test_server)

@@ -2,8 +2,12 @@
 # host starts the game with rpc once everyone is in, clients answer with
 # rpc_id(1, ...), and during play every player moves its own puppet (rpc on
 # a puppet function), sets its score (rset), chats (remotesync) and wobbles
-# (rpc_unreliable). Each player then checks what it saw and reports to the
-# host, which ends the match. No call is repeated and nothing waits on a
+# (rpc_unreliable), then streams its position in unreliable ordered packets,
+# one per frame (multiplayer.send_bytes, mode 1). Each player then checks
+# what it saw and reports to the host, which ends the match. With a network
+# simulation set, the match runs on a poor link: reliable traffic must still
+# come exactly once and in order, no ordered packet may come after a newer
+# one, and the peer's statistics must show what was lost. No call is repeated and nothing waits on a
 # timer: everything follows from the signals and the rpcs.
 extends Node
 
@@ -12,6 +16,9 @@ signal finished(problem)
 const ZEQMultiplayerPeer = preload("res://addons/zeq/ZEQMultiplayerPeer.gdns")
 const Avatar = preload("res://avatar.gd")
 const PLAY_ROUNDS = 5
+const STREAM_FRAMES = 10
+# Enough datagrams each way that 10 % loss cannot pass unseen.
+const SIMULATED_STREAM_FRAMES = 60
 
 var registered_after_ms = -1
 
@@ -28,18 +35,30 @@ var _finished_playing = []
 var _reports = {}  # host: id -> problem ("" when all was well)
 var _ending = false
 var _done = false
+var _simulation = {}
+var _stream_left = 0
+var _stream_sent = 0
+var _ordered_last = {}  # sender id -> the newest position it streamed to us
+var _ordered_problems = []
 
 
-func start(context, my_name, expected_players):
+func start(context, my_name, expected_players, simulation = {}):
 	_my_name = my_name
 	_expected = expected_players
+	_simulation = simulation
 	var tree = get_tree()
 	tree.connect("network_peer_connected", self, "_player_connected")
 	tree.connect("network_peer_disconnected", self, "_player_disconnected")
 	tree.connect("connected_to_server", self, "_connected_ok")
 	tree.connect("connection_failed", self, "_connected_fail")
 	tree.connect("server_disconnected", self, "_server_disconnected")
+	tree.multiplayer.connect("network_peer_packet", self, "_ordered_packet")
 	_peer = ZEQMultiplayerPeer.new()
+	if not simulation.empty():
+		var simulated = _peer.set_network_simulation(simulation)
+		if simulated != OK:
+			_finish("set_network_simulation returned %d: %s" % [simulated, _peer.get_last_error()])
+			return
 	var result = _peer.connect_from_bootstrap(context)
 	if result != OK:
 		_finish("connect_from_bootstrap returned %d: %s" % [result, _peer.get_last_error()])
@@ -140,7 +159,26 @@ remote func post_start_game():
 		me.rset("score", round_number * 10)
 		rpc("chat", round_number)
 		me.rpc_unreliable("wobble", round_number)
-	rpc("finished_playing")
+	_stream_left = SIMULATED_STREAM_FRAMES if not _simulation.empty() else STREAM_FRAMES
+
+
+func _process(_delta):
+	if _stream_left <= 0 or _done:
+		return
+	_stream_sent += 1
+	_stream_left -= 1
+	get_tree().multiplayer.send_bytes(var2bytes(_stream_sent), 0,
+			NetworkedMultiplayerPeer.TRANSFER_MODE_UNRELIABLE_ORDERED)
+	if _stream_left == 0:
+		rpc("finished_playing")
+
+
+func _ordered_packet(id, packet):
+	var position = bytes2var(packet)
+	if position <= _ordered_last.get(id, 0):
+		_ordered_problems.append("ordered %d from %d after %d" % [position, id, _ordered_last[id]])
+	else:
+		_ordered_last[id] = position
 
 
 remotesync func chat(round_number):
@@ -177,6 +215,15 @@ func _check_play():
 			problems.append("score of %d: %d" % [id, avatar.score])
 	if _finished_playing.size() != _roster.size():
 		problems.append("finished_playing %s" % [_finished_playing])
+	problems += _ordered_problems
+	if not _simulation.empty() and _peer != null:
+		var stats = _peer.get_stats()
+		if not stats.get("simulation_active", false):
+			problems.append("stats say the simulation is off: %s" % [stats])
+		elif stats["simulation_sent_lost"] + stats["simulation_received_lost"] == 0:
+			problems.append("stats show no loss: %s" % [stats])
+		elif stats["packets_received_ordered"] == 0:
+			problems.append("stats show no ordered packet: %s" % [stats])
 	return PoolStringArray(problems).join(", ")
 
 
@@ -217,6 +264,8 @@ func _finish(problem):
 			"connection_failed": "_connected_fail", "server_disconnected": "_server_disconnected"}[signal_name]
 		if tree.is_connected(signal_name, self, method):
 			tree.disconnect(signal_name, self, method)
+	if tree.multiplayer.is_connected("network_peer_packet", self, "_ordered_packet"):
+		tree.multiplayer.disconnect("network_peer_packet", self, "_ordered_packet")
 	tree.network_peer = null
 	if _peer != null:
 		_peer.close()

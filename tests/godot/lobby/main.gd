@@ -2,6 +2,8 @@
 #   --lobby-scenario NAME --lobby-slot N --lobby-players N --lobby-runs N
 #   --lobby-delay SECONDS (how long this player waits before joining each run)
 #   --lobby-bootstrap ENDPOINT --lobby-secret SECRET
+#   --lobby-simulation "latency_ms=60,loss_percent=10,..." (optional: a poor
+#   link for this player, seeded by run and slot so that a failure repeats)
 # The launch ticket of run R is "t-NAME-rR-pN". Prints "PASS lobby/NAME/run-R"
 # or "FAIL lobby/NAME/run-R: why" per run and closes with
 # "group lobby-NAME-pN: P passed, F failed".
@@ -41,7 +43,8 @@ func _play_all():
 		}
 		var deadline = get_tree().create_timer(RUN_DEADLINE_S)
 		deadline.connect("timeout", game, "give_up")
-		game.start(context, "p%d" % slot, int(_options.get("players", "0")))
+		game.start(context, "p%d" % slot, int(_options.get("players", "0")),
+			_simulation(run, slot))
 		var problem = yield(game, "finished")
 		deadline.disconnect("timeout", game, "give_up")
 		if problem == "":
@@ -56,3 +59,15 @@ func _play_all():
 		yield(get_tree(), "idle_frame")
 	print("group lobby-%s-p%d: %d passed, %d failed" % [scenario, slot, passed, failed])
 	get_tree().quit(0 if failed == 0 else 1)
+
+
+func _simulation(run, slot):
+	var settings = {}
+	var text = _options.get("simulation", "")
+	if text == "":
+		return settings
+	for part in text.split(","):
+		var pair = part.split("=")
+		settings[pair[0]] = float(pair[1])
+	settings["seed"] = 1000 * (run + 1) + slot
+	return settings

@@ -68,7 +68,7 @@ func _role():
 func cases():
 	role = _role()
 	slot = SLOTS.get(role, 0)
-	var list = ["unconnected"]
+	var list = ["unconnected", "simulation_settings"]
 	if role == "cal":
 		list.append("failed_connect")
 	list += ["join", "hello", "routing", "player_left", "player_closed"]
@@ -152,6 +152,40 @@ func unconnected(t):
 	tree.network_peer = p
 	t.check(tree.network_peer == null, "a disconnected peer became the network peer")
 	tree.network_peer = null
+
+
+# The network simulation as a game sets it, and what bad settings get.
+func simulation_settings(t):
+	if not _begin(t):
+		return
+	var p = load(PEER_SCRIPT).new()
+	t.check_same(p.get_network_simulation(), {}, "simulation before any setting")
+	var poor = {"latency_ms": 60, "jitter_ms": 20, "loss_percent": 10, "seed": 7}
+	t.check_same(p.set_network_simulation(poor), OK, "set_network_simulation")
+	var kept = p.get_network_simulation()
+	t.check_same(kept.get("latency_ms"), 60.0, "latency kept")
+	t.check_same(kept.get("loss_percent"), 10.0, "loss kept")
+	t.check_same(kept.get("seed"), 7, "seed kept")
+	t.check_same(kept.get("bandwidth_kbps"), 0.0, "bandwidth left at 0")
+	# Each refused with the reason, the earlier settings untouched.
+	var bad = [
+		[{"latency": 60}, "Unknown network simulation setting: latency"],
+		[{"latency_ms": -1}, "Network simulation setting latency_ms must be a number of 0 or more"],
+		[{"loss_percent": 150}, "Network simulation setting loss_percent must be at most 100"],
+		[{"jitter_ms": "20"}, "Network simulation setting jitter_ms is not a number"],
+	]
+	for entry in bad:
+		t.check_same(p.set_network_simulation(entry[0]), ERR_INVALID_PARAMETER, "refused: %s" % [entry[0]])
+		t.check_same(p.get_last_error(), entry[1], "reason for %s" % [entry[0]])
+		t.check_same(p.get_network_simulation(), kept, "settings after %s" % [entry[0]])
+	t.check_same(p.set_network_simulation({}), OK, "empty settings")
+	t.check_same(p.get_network_simulation(), {}, "simulation off again")
+	var stats = p.get_stats()
+	for key in ["packets_sent_reliable", "dropped_out_of_order", "dropped_receive_queue_full",
+			"tcp_send_queue", "relay_round_trip_ms", "simulation_active", "simulation_received_lost"]:
+		t.check(stats.has(key), "get_stats has " + key)
+	t.check_same(stats.get("relay_round_trip_ms"), -1.0, "no round trip before connecting")
+	t.check_same(stats.get("simulation_active"), false, "no simulation before connecting")
 
 
 func failed_connect(t):

@@ -17,6 +17,13 @@ const EXPECTED = [
 	["zeq/attach_on_start", true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 	["zeq/launch_desktop_if_needed", true, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
 	["zeq/achievements/offline_outbox", false, TYPE_BOOL, PROPERTY_HINT_NONE, ""],
+	["zeq/network_simulation/latency_ms", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,60000,1"],
+	["zeq/network_simulation/jitter_ms", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,60000,1"],
+	["zeq/network_simulation/loss_percent", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,100,0.1"],
+	["zeq/network_simulation/duplicate_percent", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,100,0.1"],
+	["zeq/network_simulation/reorder_percent", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,100,0.1"],
+	["zeq/network_simulation/bandwidth_kbps", 0.0, TYPE_REAL, PROPERTY_HINT_RANGE, "0,1000000,1"],
+	["zeq/network_simulation/seed", 0, TYPE_INT, PROPERTY_HINT_RANGE, "0,2147483647,1"],
 ]
 
 var _failures = []
