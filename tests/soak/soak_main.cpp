@@ -257,7 +257,13 @@ void Soak::finish_and_report() {
         ledger_.fail("stopping the peers: " + stopped);
     }
     for (MemoryRow& row : summary_.memory) {
-        row.trend = judge_memory_trend(row.samples);
+        // The peers are judged by their trend. This process carries the
+        // players' packets in flight (up to 4 MiB each, and their
+        // reassembly), so its memory swings by tens of MiB from sample to
+        // sample: it is judged by its total growth alone.
+        if (&row != &summary_.memory.front()) {
+            row.trend = judge_memory_trend(row.samples);
+        }
         if (!row.within_total()) {
             ledger_.fail("memory of " + row.process + " grew from " + std::to_string(row.start_kib) + " KiB to " +
                          std::to_string(row.end_kib) + " KiB (limit +" +

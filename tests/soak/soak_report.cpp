@@ -76,7 +76,7 @@ std::string format_summary(const SoakSummary& s) {
     const TrendLimits limits;
     out += row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
                "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
-               "%.0f %% of the first)",
+               "%.0f %% of the first; zeq-soak, which carries the packets in flight, by its total growth only)",
                s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
                limits.second_half_share * 100);
     const HeapSamples& h = s.heap;
