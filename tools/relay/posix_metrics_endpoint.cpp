@@ -10,6 +10,7 @@
 
 #include "relay/http_request.h"
 #include "relay/posix_sockets.h"
+#include "relay/steady_clock.h"
 
 namespace zeq::relay {
 namespace {
@@ -24,12 +25,6 @@ constexpr int kAcceptsPerWake = 16;
 constexpr size_t kReadChunk = 4096;
 // Per wake-up, so that a peer that keeps sending cannot hold the loop.
 constexpr int kReadsPerWake = 16;
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -104,7 +99,7 @@ void MetricsEndpoint::accept_clients() {
         }
         Client client;
         client.fd = fd;
-        client.deadline_ms = now_ms() + kExchangeMs;
+        client.deadline_ms = steady_now_ms() + kExchangeMs;
         clients_.emplace(key, std::move(client));
     }
 }
@@ -172,7 +167,7 @@ void MetricsEndpoint::write_answer(uint64_t key, Client& client) {
         // even when it is still sending; it closes, or the linger ends.
         ::shutdown(client.fd, SHUT_WR);
         client.write_shut = true;
-        client.deadline_ms = std::min(client.deadline_ms, now_ms() + kLingerMs);
+        client.deadline_ms = std::min(client.deadline_ms, steady_now_ms() + kLingerMs);
         loop_.modify(client.fd, EPOLLIN, key);
     }
 }

@@ -13,6 +13,7 @@
 #include "network/udp_datagram.h"
 #include "network/udp_transport.h"
 #include "relay/posix_sockets.h"
+#include "relay/steady_clock.h"
 #include "relay/relay_log.h"
 #include "relay/routing.h"
 #include "relay/token_check.h"
@@ -24,12 +25,6 @@ namespace {
 namespace net = zeq::network;
 
 constexpr int kDatagramsPerWake = 256;
-
-int64_t steady_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string peer_text(const PeerAddress& peer) {
     sockaddr_storage address{};

@@ -19,6 +19,7 @@
 #include "relay/posix_sockets.h"
 #include "relay/process_stats.h"
 #include "relay/relay_log.h"
+#include "relay/steady_clock.h"
 #include "relay/routing.h"
 #include "relay/token_check.h"
 
@@ -50,12 +51,6 @@ constexpr size_t kHoldAtMostBytes = 1u << 20;
 constexpr char kSlowReader[] = "send queue overflow: the player reads too slowly";
 // Frames for one recipient are gathered into one write, up to this much.
 constexpr size_t kFlushAtBytes = 65536;
-
-int64_t steady_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
