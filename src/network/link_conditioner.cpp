@@ -78,7 +78,8 @@ void DelayLine::push(std::vector<uint8_t> frame, int64_t now) {
 }
 
 void DelayLine::insert(Delayed delayed) {
-    bytes_ += delayed.frame.size();
+    delayed.size = delayed.frame.size();
+    bytes_ += delayed.size;
     ++counters_.waiting;
     const auto after = std::upper_bound(
         line_.begin(), line_.end(), delayed.due,
@@ -87,9 +88,15 @@ void DelayLine::insert(Delayed delayed) {
 }
 
 void DelayLine::pop() {
-    bytes_ -= line_.front().frame.size();
+    bytes_ -= line_.front().size;
     --counters_.waiting;
     line_.pop_front();
+}
+
+std::vector<uint8_t> DelayLine::take_front() {
+    std::vector<uint8_t> frame = std::move(line_.front().frame);
+    pop();
+    return frame;
 }
 
 void DelayLine::clear() {
@@ -185,8 +192,7 @@ bool ConditionedTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::
         }
     }
     while (received_.front_due(now)) {
-        frames.push_back(std::move(received_.front()));
-        received_.pop();
+        frames.push_back(received_.take_front());
     }
     return true;
 }

@@ -51,8 +51,10 @@ public:
     void push(std::vector<uint8_t> frame, int64_t now);
     // The frame at the front if it is due at `now`.
     bool front_due(int64_t now) const { return !line_.empty() && line_.front().due <= now; }
-    std::vector<uint8_t>& front() { return line_.front().frame; }
+    const std::vector<uint8_t>& front() const { return line_.front().frame; }
     void pop();
+    // Removes the frame at the front and hands it over.
+    std::vector<uint8_t> take_front();
     bool has_room() const {
         return line_.size() < kMaxDelayedFrames && bytes_ < kMaxDelayedBytes;
     }
@@ -65,6 +67,7 @@ private:
     struct Delayed {
         int64_t due = 0;
         std::vector<uint8_t> frame;
+        size_t size = 0;  // the frame's size as it came in, whatever happens to the frame
     };
     int64_t draw_delay();
     void insert(Delayed delayed);

@@ -376,6 +376,33 @@ TEST_F(LinkConditionerTest, AFullDelayLineRefusesTheSendAsAFullQueue) {
     EXPECT_TRUE(is_send_queue_full(error)) << error;
 }
 
+// The line's byte limit bounds what waits at once, not what ever passed:
+// a long match moves many times that through both directions, and the line
+// keeps reading from the server and taking sends.
+TEST_F(LinkConditionerTest, MoreThanTheLineLimitInTotalKeepsFlowingBothWays) {
+    NetworkSimulation settings;
+    settings.latency_ms = 5;
+    start(settings, true);
+    constexpr size_t kFrameBytes = 1u << 20;
+    const uint32_t frames = static_cast<uint32_t>(3 * kMaxDelayedBytes / kFrameBytes);
+    uint32_t received = 0;
+    for (uint32_t step = 0; step <= frames; ++step) {
+        if (step < frames) {
+            send(step, kFrameBytes);
+            scripted->incoming.push_back(numbered(step, kFrameBytes));
+        }
+        now += 10 * kMs;
+        for (const std::vector<uint8_t>& frame : poll()) {
+            ASSERT_EQ(number_of(frame), received);
+            ++received;
+        }
+    }
+    EXPECT_EQ(received, frames);
+    EXPECT_EQ(scripted->sent.size(), frames);
+    EXPECT_EQ(link->queue_room(1, kMaxDelayedBytes / 2), QueueRoom::now);
+    EXPECT_EQ(link->stats().send_queue_depth, 0u);
+}
+
 // A reliable packet's fragments are queued whole or not at all: the delay
 // line answers for its room before the first of them.
 TEST_F(LinkConditionerTest, QueueRoomIsTheDelayLinesRoom) {
