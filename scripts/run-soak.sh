@@ -33,17 +33,20 @@ if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 fi
 
 # Every process writes its sanitizer reports to a file of its own here,
-# whatever happens to its standard error. A small quarantine (4 MiB instead
-# of 256, and 64 KiB instead of 1 MiB held by each thread before it joins
-# that) and freed pages going back to the system keep the sanitizer's own
-# caches from looking like growth in the memory check; use-after-free is
-# still caught for recently freed blocks. (The bridge simulator frees only
-# a few KiB a second; with 1 MiB per thread its VmRSS rose in a straight
-# line through a 10-minute run while the plain build's stayed flat.)
+# whatever happens to its standard error. The sanitizer keeps freed blocks
+# in a quarantine (to catch use after free) and frees none of them until it
+# is full; until then a process's VmRSS rises with everything it frees, at
+# several times the bytes freed for small blocks (headers, red zones). The
+# bridge simulator frees about 0.5 MiB a minute, so a 4 MiB quarantine plus
+# 64 KiB held by each of its threads took ten minutes to fill and looked
+# exactly like a leak of 1 MiB a minute (its plain build stays flat). Here
+# the quarantine is 1 MiB (and 16 KiB per thread), so every process fills it
+# within the warm-up; use after free is still caught for the last MiB of
+# freed blocks. Freed pages go back to the system every half second.
 reports="$dir/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500:log_path=$reports/asan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:quarantine_size_mb=1:thread_local_quarantine_size_kb=16:allocator_release_to_os_interval_ms=500:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 
 status=0

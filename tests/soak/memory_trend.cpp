@@ -75,6 +75,7 @@ MemoryTrend judge_memory_trend(const std::vector<MemorySample>& samples, const T
     trend.second_half_growth_kib = late.slope * late.span;
     // Settling memory rose early and grows little now; a leak grows on.
     trend.growing = trend.slope_kib_per_minute > limits.slope_kib_per_minute &&
+                    trend.second_half_growth_kib > limits.second_half_min_kib &&
                     trend.second_half_growth_kib > limits.second_half_share * std::max(trend.first_half_growth_kib, 0.0);
     return trend;
 }
@@ -86,9 +87,9 @@ std::string describe_trend(const MemoryTrend& trend, const TrendLimits& limits) 
     char text[256];
     std::snprintf(text, sizeof text,
                   "%+.1f KiB/min over the second half (limit %.0f), %+.0f KiB in the first half, %+.0f KiB in the "
-                  "second (limit %.0f %% of the first)",
+                  "second (limit %.0f %% of the first and %.0f KiB)",
                   trend.slope_kib_per_minute, limits.slope_kib_per_minute, trend.first_half_growth_kib,
-                  trend.second_half_growth_kib, limits.second_half_share * 100);
+                  trend.second_half_growth_kib, limits.second_half_share * 100, limits.second_half_min_kib);
     return text;
 }
 

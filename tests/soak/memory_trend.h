@@ -24,8 +24,11 @@ struct MemorySample {
 struct TrendLimits {
     // The second half grows faster than this (least-squares slope)...
     double slope_kib_per_minute = 256;
-    // ...and by more than this share of what the first half grew.
+    // ...and by more than this share of what the first half grew...
     double second_half_share = 0.5;
+    // ...and by more than this much: in a run of a minute or two the
+    // sanitizer's and the allocator's warm-up alone rise that fast.
+    double second_half_min_kib = 1024;
     // The floor: the lowest of this many samples in a row.
     size_t floor_of = 4;
     // Fewer floor points than this in either half: too few to tell.

@@ -42,6 +42,7 @@ constexpr Nanos kSecond = 1000000000;
 constexpr Nanos kDeliveryGrace = 15 * kSecond;
 constexpr Nanos kDrainLimit = 30 * kSecond;
 constexpr auto kSupervisorTick = std::chrono::milliseconds(50);
+constexpr Nanos kSettleLimit = 10 * kSecond;
 
 void say(const std::string& text) { std::fprintf(stderr, "zeq-soak: %s\n", text.c_str()); }
 
@@ -237,6 +238,17 @@ void Soak::drain() {
 }
 
 void Soak::finish_and_report() {
+    // The last sample waits for what is still on its way (packets that were
+    // not required, the simulated links' delay lines) to land: a process
+    // caught with tens of MiB in flight is not one that kept them.
+    const Nanos limit = now_ns() + kSettleLimit;
+    const auto idle = [this] {
+        return std::all_of(players_.begin(), players_.end(),
+                           [](const std::unique_ptr<SoakPlayer>& player) { return player->links_idle(); });
+    };
+    while (!idle() && now_ns() < limit) {
+        std::this_thread::sleep_for(kSupervisorTick);
+    }
     sample_memory(Sample::end);
     // Judged while every link still stands: what is required and missing now is lost.
     ledger_.finish(now_ns());

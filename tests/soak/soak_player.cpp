@@ -83,6 +83,11 @@ void SoakPlayer::run() {
 void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     session_->poll();
     publish(now);
+    if (phase != SoakPhase::play) {
+        const network::MultiplayerStats link = session_->stats();
+        links_idle_ = link.tcp_send_queue == 0 && link.udp_send_queue == 0 &&
+                      link.simulated_sent.waiting == 0 && link.simulated_received.waiting == 0;
+    }
     if (state_ == State::connecting && now > connect_deadline_) {
         ledger_.fail(who() + ": a connect did not finish within 30 s");
         leave(now);

@@ -66,6 +66,10 @@ public:
     void start();
     void join();
     PlayerStats stats() const { return stats_; }  // after join()
+    // Once play has ended: nothing of this player's waits to be sent and
+    // nothing waits on its simulated link (the memory at the end is then
+    // measured without packets on their way).
+    bool links_idle() const { return links_idle_.load(); }
 
     // MultiplayerEvents (this player's thread, inside poll()).
     void connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) override;
@@ -107,6 +111,7 @@ private:
     bool quiet_ = false;  // told the ledger it sends nothing more
     uint32_t sequence_ = 0;
     PlayerStats stats_;
+    std::atomic<bool> links_idle_{false};
 };
 
 }  // namespace zeq::soak

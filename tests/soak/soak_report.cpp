@@ -76,9 +76,10 @@ std::string format_summary(const SoakSummary& s) {
     const TrendLimits limits;
     out += row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
                "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
-               "%.0f %% of the first; zeq-soak, which carries the packets in flight, by its total growth only)",
+               "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its "
+               "total growth only, measured once they have landed)",
                s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
-               limits.second_half_share * 100);
+               limits.second_half_share * 100, limits.second_half_min_kib);
     const HeapSamples& h = s.heap;
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
                h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);

@@ -91,6 +91,19 @@ TEST(MemoryTrend, ReportsTheFittedSlopeAndRises) {
     }
 }
 
+// A sample a second through a 90-second run, as a short `make soak` takes
+// them: the sanitizer's warm-up still rises by about a MiB a minute there,
+// half of it in the second half. That is not a leak; the same rise kept up
+// through ten minutes is.
+TEST(MemoryTrend, AWarmUpRiseInAShortRunIsNotALeakButTheSameRiseKeptUpIs) {
+    const auto rise = [](double t) { return 26000.0 + 1300 * t; };
+    const MemoryTrend short_run = judge_memory_trend(series(1.5, 1, 100, rise));
+    ASSERT_TRUE(short_run.judged);
+    EXPECT_GT(short_run.slope_kib_per_minute, 256);
+    EXPECT_FALSE(short_run.growing) << describe_trend(short_run);
+    EXPECT_TRUE(judge_memory_trend(series(10, 1, 100, rise)).growing);
+}
+
 TEST(MemoryTrend, TooFewSamplesAreNotJudged) {
     const std::vector<MemorySample> few = {{1, 1000}, {2, 5000}, {3, 9000}, {4, 13000}, {5, 17000}};
     const MemoryTrend trend = judge_memory_trend(few);
@@ -103,6 +116,7 @@ TEST(MemoryTrend, LimitsAreTheCallersToSet) {
     const auto slow = series(10, 5, 0, [](double t) { return 30000.0 + 100 * t; });
     TrendLimits strict;
     strict.slope_kib_per_minute = 50;
+    strict.second_half_min_kib = 256;
     EXPECT_FALSE(judge_memory_trend(slow).growing);
     EXPECT_TRUE(judge_memory_trend(slow, strict).growing);
 }
