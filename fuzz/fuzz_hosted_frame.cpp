@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Server& served = server();
     const size_t stream_size = size < kMaxStreamBytes ? size : kMaxStreamBytes;
 
-    CancelSignal cancel;
+    zeq::platform::CancelSignal cancel;
     HostedPipe pipe(cancel);
     ZEQ_FUZZ_CHECK(pipe.open(served.path) == PipeOpen::opened);
     const int peer = ::accept4(served.listener, nullptr, nullptr, SOCK_CLOEXEC);

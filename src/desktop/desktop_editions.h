@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desktop/desktop_types.h"
+#include "platform/pipe_names.h"
 
 namespace zeq::desktop {
 
@@ -17,7 +18,7 @@ struct DesktopEdition {
     std::vector<const char*> install_path_keys;  // HKCU keys with an "InstallPath" value, in order
 };
 
-inline constexpr const char* kPipePrefix = "\\\\.\\pipe\\";
+using platform::kPipePrefix;
 inline constexpr const char* kPipeEndpointVariable = "VANTREL_DESKTOP_PIPE_ENDPOINT";
 inline constexpr const char* kDesktopPathVariable = "VANTREL_DESKTOP_PATH";
 

@@ -1,10 +1,12 @@
 #include "desktop/identifier.h"
 
+#include "platform/random_bytes.h"
+
 namespace zeq::desktop {
 
 std::string generate_identifier() {
     uint8_t bytes[16];
-    fill_random_bytes(bytes, sizeof(bytes));
+    platform::fill_random_bytes(bytes, sizeof(bytes));
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
 

@@ -1,4 +1,3 @@
-target_sources(zeq_desktop PRIVATE posix_random.cpp)
 target_sources(zeq_desktop PRIVATE
   posix_socket_transport.cpp
   posix_detached_spawn.cpp

@@ -1,9 +1,6 @@
-target_sources(zeq_desktop PRIVATE windows_random.cpp)
-target_link_libraries(zeq_desktop PUBLIC bcrypt)
 target_sources(zeq_desktop PRIVATE
   windows_text.cpp
   windows_named_pipe_transport.cpp
-  windows_pipe_owner.cpp
   windows_registry.cpp
   windows_desktop_locator.cpp
   windows_desktop_platform.cpp

@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "desktop/desktop_frame.h"
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
+#include "platform/posix_socket_owner.h"
 
 namespace zeq::desktop {
 namespace {
@@ -158,7 +159,7 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
     }
     forget_cancellation();
 
-    const std::string path = posix_socket_path(endpoint);
+    const std::string path = platform::posix_socket_path(endpoint);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxConnectTimeoutMs));
     for (;;) {
@@ -221,18 +222,16 @@ bool PosixSocketTransport::try_connect(const std::string& path, bool& retry, Sdk
 }
 
 bool PosixSocketTransport::check_peer_is_us(SdkError& error) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket_fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        error = bridge_error("Could not verify the owner of the desktop session pipe", errno);
+    const platform::SocketPeerCheck peer = platform::check_socket_peer(socket_fd_);
+    if (!peer.verified) {
+        error = bridge_error("Could not verify the owner of the desktop session pipe", peer.error_number);
         return false;
     }
-    const uid_t own = ::geteuid();
-    if (peer.uid != own) {
+    if (!peer.ours) {
         error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
                                "Refused desktop session pipe: it is served by user id " +
-                                   std::to_string(peer.uid) + ", not by this game's user id " +
-                                   std::to_string(own),
+                                   std::to_string(peer.peer_uid) + ", not by this game's user id " +
+                                   std::to_string(peer.own_uid),
                                error_categories::kChannel);
         return false;
     }

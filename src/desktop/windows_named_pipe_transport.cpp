@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "desktop/desktop_frame.h"
-#include "desktop/pipe_names.h"
-#include "desktop/windows_owned_handle.h"
-#include "desktop/windows_pipe_owner.h"
+#include "platform/pipe_names.h"
+#include "platform/windows_owned_handle.h"
+#include "platform/windows_pipe_owner.h"
 #include "desktop/windows_text.h"
 
 namespace zeq::desktop {
@@ -39,17 +39,17 @@ SdkError bridge_error(const char* context, DWORD code) {
 // a pipe name can be taken by anyone first, and whoever serves it reads
 // the attach request. Otherwise false with the error filled.
 bool served_by_our_user(HANDLE pipe, SdkError& error) {
-    const PipeServerCheck server = check_pipe_server(pipe);
+    const platform::PipeServerCheck server = platform::check_pipe_server(pipe);
     switch (server.verdict) {
-    case PipeServerVerdict::ours:
+    case platform::PipeServerVerdict::ours:
         return true;
-    case PipeServerVerdict::foreign:
+    case platform::PipeServerVerdict::foreign:
         error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
                                "Refused desktop session pipe: it is served by user id " + server.server_user +
                                    ", not by this game's user id " + server.own_user,
                                error_categories::kChannel);
         return false;
-    case PipeServerVerdict::unverified:
+    case platform::PipeServerVerdict::unverified:
         break;
     }
     error = bridge_error("Could not verify the owner of the desktop session pipe", server.error_code);
@@ -65,7 +65,7 @@ bool means_pipe_gone(DWORD code) {
 // names nothing, so only the bare prefix is left.
 std::wstring pipe_path(const std::string& endpoint) {
     const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
-    return utf8_to_wide(windows_pipe_name(usable));
+    return utf8_to_wide(platform::windows_pipe_name(usable));
 }
 
 // How the wait for one overlapped request ended.
@@ -175,7 +175,7 @@ bool WindowsNamedPipeTransport::write_all(const uint8_t* data, size_t size, SdkE
     const HANDLE pipe = to_handle(pipe_.load());
     size_t written = 0;
     while (written < size) {
-        OwnedHandle event = make_request_event();
+        platform::OwnedHandle event = platform::make_request_event();
         if (event.get() == nullptr) {
             error = bridge_error("Could not create named-pipe write event", GetLastError());
             return false;
@@ -256,7 +256,7 @@ DesktopReadResult WindowsNamedPipeTransport::wait_for_first_byte(int32_t idle_wa
     // never left pending past this call: a wait that ends another way cancels
     // it and waits for it, and a byte it read all the same is kept.
     const HANDLE pipe = to_handle(pipe_.load());
-    OwnedHandle event = make_request_event();
+    platform::OwnedHandle event = platform::make_request_event();
     if (event.get() == nullptr) {
         error = bridge_error("Could not create named-pipe read event", GetLastError());
         return DesktopReadResult::failed;
@@ -307,7 +307,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t si
     const HANDLE pipe = to_handle(pipe_.load());
     size_t received = 0;
     while (received < size) {
-        OwnedHandle event = make_request_event();
+        platform::OwnedHandle event = platform::make_request_event();
         if (event.get() == nullptr) {
             error = bridge_error("Could not create named-pipe read event", GetLastError());
             return DesktopReadResult::failed;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hostbridge/cancel_signal.h"
+#include "platform/cancel_signal.h"
 
 namespace zeq::hostbridge {
 
@@ -30,7 +30,7 @@ enum class PipeOpen { opened, failed, cancelled };
 // pipe at a time; only the signal is touched from elsewhere.
 class HostedPipe {
 public:
-    explicit HostedPipe(const CancelSignal& cancel);
+    explicit HostedPipe(const platform::CancelSignal& cancel);
     ~HostedPipe();
     HostedPipe(const HostedPipe&) = delete;
     HostedPipe& operator=(const HostedPipe&) = delete;
@@ -49,7 +49,7 @@ public:
     PipeIo read_waiting(uint8_t* data, size_t capacity, size_t& got);
 
 private:
-    const CancelSignal& cancel_;
+    const platform::CancelSignal& cancel_;
     intptr_t handle_;
 };
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "hostbridge/cancel_signal.h"
+#include "platform/cancel_signal.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge/hosted_room_session.h"
 #include "hostbridge/hosted_types.h"
@@ -53,7 +53,7 @@ private:
                              bool& stop, std::string& error);
     void forget_session();
 
-    CancelSignal cancel_;
+    platform::CancelSignal cancel_;
     HostedPipe session_;
     std::string room_id_;
     std::string player_id_;

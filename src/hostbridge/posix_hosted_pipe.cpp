@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
+#include "platform/posix_socket_owner.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge/session_endpoint.h"
 
@@ -31,7 +32,7 @@ int poll_timeout(Deadline deadline) {
 }
 
 // Waits until `fd` is ready for `events` (fd < 0: only the deadline and the signal).
-Wait wait_for(int fd, short events, const CancelSignal& cancel, Deadline deadline) {
+Wait wait_for(int fd, short events, const platform::CancelSignal& cancel, Deadline deadline) {
     if (!cancel.usable()) {
         return Wait::cancelled;
     }
@@ -74,11 +75,7 @@ bool peer_gone(int code) { return code == ECONNRESET || code == EPIPE || code ==
 
 // The same owner check as the desktop pipe: a socket served by another user
 // is never talked to, since it could be an impostor collecting secrets.
-bool served_by_us(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
+bool served_by_us(int fd) { return platform::check_socket_peer(fd).ours; }
 
 }  // namespace
 
@@ -89,7 +86,7 @@ bool session_endpoint_allowed(const std::string& session_endpoint,
     return is_socket_beside(session_endpoint, bootstrap_endpoint);
 }
 
-HostedPipe::HostedPipe(const CancelSignal& cancel) : cancel_(cancel), handle_(-1) {}
+HostedPipe::HostedPipe(const platform::CancelSignal& cancel) : cancel_(cancel), handle_(-1) {}
 
 HostedPipe::~HostedPipe() { close(); }
 
@@ -104,7 +101,7 @@ void HostedPipe::close() {
 
 PipeOpen HostedPipe::open(const std::string& endpoint) {
     close();
-    const std::string path = zeq::desktop::posix_socket_path(endpoint);
+    const std::string path = zeq::platform::posix_socket_path(endpoint);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos) {

@@ -1,7 +1,7 @@
 #include "hostbridge/session_endpoint.h"
 
 #include "desktop/desktop_editions.h"
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 
 namespace zeq::hostbridge {
 namespace {
@@ -38,8 +38,8 @@ bool is_socket_beside(const std::string& session_endpoint, const std::string& bo
             return false;
         }
     }
-    const std::string session = zeq::desktop::posix_socket_path(session_endpoint);
-    const std::string bootstrap = zeq::desktop::posix_socket_path(bootstrap_endpoint);
+    const std::string session = zeq::platform::posix_socket_path(session_endpoint);
+    const std::string bootstrap = zeq::platform::posix_socket_path(bootstrap_endpoint);
     const size_t session_slash = session.rfind('/');
     const size_t bootstrap_slash = bootstrap.rfind('/');
     if (session_slash == std::string::npos || bootstrap_slash == std::string::npos) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "desktop/pipe_names.h"
-#include "desktop/windows_owned_handle.h"
-#include "desktop/windows_pipe_owner.h"
+#include "platform/pipe_names.h"
+#include "platform/windows_owned_handle.h"
+#include "platform/windows_pipe_owner.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge/session_endpoint.h"
 
@@ -54,7 +54,7 @@ bool means_gone(DWORD code) {
 PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE cancel,
                    Deadline deadline, DWORD& moved) {
     moved = 0;
-    zeq::desktop::OwnedHandle event = zeq::desktop::make_request_event();
+    zeq::platform::OwnedHandle event = zeq::platform::make_request_event();
     if (event.get() == nullptr) {
         return PipeIo::failed;
     }
@@ -86,7 +86,7 @@ PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE 
 }
 
 PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size,
-                    const CancelSignal& cancel, Deadline deadline) {
+                    const platform::CancelSignal& cancel, Deadline deadline) {
     if (pipe == INVALID_HANDLE_VALUE) {
         return PipeIo::failed;
     }
@@ -118,7 +118,7 @@ bool session_endpoint_allowed(const std::string& session_endpoint, const std::st
     return is_plain_pipe_name(session_endpoint);
 }
 
-HostedPipe::HostedPipe(const CancelSignal& cancel) : cancel_(cancel), handle_(kInvalid) {}
+HostedPipe::HostedPipe(const platform::CancelSignal& cancel) : cancel_(cancel), handle_(kInvalid) {}
 
 HostedPipe::~HostedPipe() { close(); }
 
@@ -133,7 +133,7 @@ void HostedPipe::close() {
 
 PipeOpen HostedPipe::open(const std::string& endpoint) {
     close();
-    const std::wstring name = widen_lenient(zeq::desktop::windows_pipe_name(endpoint));
+    const std::wstring name = widen_lenient(zeq::platform::windows_pipe_name(endpoint));
     const Deadline give_up = Clock::now() + kBusyRetryLimit;
     for (;;) {
         if (cancel_.raised()) {
@@ -149,7 +149,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
             // The same owner check as the desktop pipe: a pipe served by
             // another user is never talked to, since it could be an
             // impostor collecting the ticket and the secrets.
-            if (zeq::desktop::check_pipe_server(pipe).verdict != zeq::desktop::PipeServerVerdict::ours) {
+            if (zeq::platform::check_pipe_server(pipe).verdict != zeq::platform::PipeServerVerdict::ours) {
                 CloseHandle(pipe);
                 return PipeOpen::failed;
             }

@@ -40,7 +40,7 @@ MultiplayerSession::MultiplayerSession(MultiplayerEvents& events, MultiplayerSes
       clock_(parts.clock ? std::move(parts.clock) : MonotonicClock(monotonic_clock_ns)),
       start_thread_(parts.start_thread ? std::move(parts.start_thread)
                                        : ThreadStarter(start_system_thread)),
-      peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(os_random_u32)) {}
+      peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(platform::random_u32)) {}
 
 MultiplayerSession::~MultiplayerSession() { close(); }
 
@@ -101,7 +101,7 @@ MultiplayerResult MultiplayerSession::start_worker(std::function<void()> body) {
     simulation_in_use_ = simulation_.active() ? simulation_ : NetworkSimulation();
     if (simulation_in_use_.active() && simulation_in_use_.seed == 0) {
         simulation_in_use_.seed =
-            (static_cast<uint64_t>(os_random_u32()) << 21) ^ static_cast<uint64_t>(os_random_u32());
+            (static_cast<uint64_t>(platform::random_u32()) << 21) ^ static_cast<uint64_t>(platform::random_u32());
     }
     for (ModeTraffic& mode : traffic_) {
         mode = ModeTraffic();

@@ -10,6 +10,7 @@
 #include "network/peer_packet_ordering.h"
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_reassembly.h"
+#include "platform/random_bytes.h"
 
 namespace zeq::network {
 
@@ -19,7 +20,6 @@ using MonotonicClock = std::function<int64_t()>;
 using RandomSource = std::function<uint32_t()>;
 
 int64_t monotonic_clock_ns();
-uint32_t os_random_u32();
 
 // The host's nonce for a new session: the random bits in the upper half
 // XOR the clock, never 0 (0 means "no session yet").
@@ -59,7 +59,7 @@ inline constexpr char kDisconnectedByServer[] = "Disconnected by multiplayer ser
 class PeerPacketSession {
 public:
     explicit PeerPacketSession(PeerPacketOwner& owner, MonotonicClock clock = monotonic_clock_ns,
-                               RandomSource random = os_random_u32);
+                               RandomSource random = platform::random_u32);
 
     // One peer packet from `sender_slot` (already matched against the
     // roster); `reliable` for frames of the TCP transport. Anything that

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "drovo_host_bootstrap.pb.h"
-#include "hostbridge/cancel_signal.h"
+#include "platform/cancel_signal.h"
 #include "hostbridge/hosted_frame.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge_sim/sim_frames.h"
@@ -101,7 +101,7 @@ std::string TicketDesk::answer(const std::string& request_payload) {
         }
     }
     // First redemption (or a wrong secret): the bridge decides.
-    hostbridge::CancelSignal never;
+    platform::CancelSignal never;
     hostbridge::HostedPipe bridge(never);
     if (bridge.open(bridge_endpoint_) != hostbridge::PipeOpen::opened) {
         note_problem("the bridge's bootstrap pipe could not be opened");

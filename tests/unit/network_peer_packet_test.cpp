@@ -296,10 +296,10 @@ TEST(PeerPacketNonceTest, IsRandomBitsXorClockAndNeverZero) {
 
     // The system source: eight draws that are all the same would mean a
     // constant, not a random source (chance 2^-224).
-    const uint32_t first = os_random_u32();
+    const uint32_t first = platform::random_u32();
     bool differs = false;
     for (int i = 0; i < 7; ++i) {
-        differs = differs || os_random_u32() != first;
+        differs = differs || platform::random_u32() != first;
     }
     EXPECT_TRUE(differs);
 }

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 #include "desktop_sim_test_support.h"
 
 extern char** environ;
@@ -151,7 +151,7 @@ void RawClient::close() {
 
 bool RawClient::connect(const std::string& endpoint, int timeout_ms) {
     close();
-    const std::string path = zeq::desktop::posix_socket_path(endpoint);
+    const std::string path = zeq::platform::posix_socket_path(endpoint);
     sockaddr_un address{};
     if (path.size() >= sizeof(address.sun_path)) {
         return false;

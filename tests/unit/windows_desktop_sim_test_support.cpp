@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "desktop/identifier.h"
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 #include "desktop_sim_test_support.h"
 
 namespace zeq::desktop_sim::testing {
@@ -161,7 +161,7 @@ void RawClient::close() {
 
 bool RawClient::connect(const std::string& endpoint, int timeout_ms) {
     close();
-    const std::wstring name = widen(zeq::desktop::windows_pipe_name(endpoint));
+    const std::wstring name = widen(zeq::platform::windows_pipe_name(endpoint));
     const int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "desktop/windows_pipe_owner.h"
+#include "platform/windows_pipe_owner.h"
 #include "windows_test_pipe_server.h"
 #include "windows_test_support.h"
 
@@ -38,7 +38,7 @@ private:
 };
 
 TEST(WindowsPipeOwner, OnlyOurOwnUserIsOurs) {
-    const std::string own = own_user_sid_text();
+    const std::string own = platform::own_user_sid_text();
     ASSERT_EQ(own.rfind("S-1-", 0), 0u) << own;
     const Sid ours(own);
     ASSERT_NE(ours.get(), nullptr);
@@ -46,28 +46,28 @@ TEST(WindowsPipeOwner, OnlyOurOwnUserIsOurs) {
     struct Case {
         const char* name;
         std::string server;
-        PipeServerVerdict verdict;
+        platform::PipeServerVerdict verdict;
     };
     const Case cases[] = {
-        {"our own user", own, PipeServerVerdict::ours},
-        {"LocalSystem", "S-1-5-18", PipeServerVerdict::foreign},
-        {"LocalService", "S-1-5-19", PipeServerVerdict::foreign},
-        {"Everyone", "S-1-1-0", PipeServerVerdict::foreign},
+        {"our own user", own, platform::PipeServerVerdict::ours},
+        {"LocalSystem", "S-1-5-18", platform::PipeServerVerdict::foreign},
+        {"LocalService", "S-1-5-19", platform::PipeServerVerdict::foreign},
+        {"Everyone", "S-1-1-0", platform::PipeServerVerdict::foreign},
         // A group our user belongs to is still not our user.
-        {"Administrators", "S-1-5-32-544", PipeServerVerdict::foreign},
-        {"another user of our domain", own.substr(0, own.rfind('-')) + "-4242", PipeServerVerdict::foreign},
+        {"Administrators", "S-1-5-32-544", platform::PipeServerVerdict::foreign},
+        {"another user of our domain", own.substr(0, own.rfind('-')) + "-4242", platform::PipeServerVerdict::foreign},
     };
     for (const Case& c : cases) {
         const Sid server(c.server);
         ASSERT_NE(server.get(), nullptr) << c.name;
-        const PipeServerCheck check = compare_pipe_users(server.get(), ours.get());
+        const platform::PipeServerCheck check = platform::compare_pipe_users(server.get(), ours.get());
         EXPECT_EQ(check.verdict, c.verdict) << c.name;
         EXPECT_EQ(check.server_user, c.server) << c.name;
         EXPECT_EQ(check.own_user, own) << c.name;
     }
     const Sid system("S-1-5-18");
-    EXPECT_EQ(compare_pipe_users(ours.get(), system.get()).verdict, PipeServerVerdict::foreign);
-    EXPECT_EQ(compare_pipe_users(nullptr, ours.get()).verdict, PipeServerVerdict::unverified);
+    EXPECT_EQ(platform::compare_pipe_users(ours.get(), system.get()).verdict, platform::PipeServerVerdict::foreign);
+    EXPECT_EQ(platform::compare_pipe_users(nullptr, ours.get()).verdict, platform::PipeServerVerdict::unverified);
 }
 
 TEST(WindowsPipeOwner, APipeThisProcessServesIsOurs) {
@@ -77,19 +77,19 @@ TEST(WindowsPipeOwner, APipeThisProcessServesIsOurs) {
     const HANDLE client = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
-    const PipeServerCheck check = check_pipe_server(client);
+    const platform::PipeServerCheck check = platform::check_pipe_server(client);
     CloseHandle(client);
-    EXPECT_EQ(check.verdict, PipeServerVerdict::ours) << check.error_code;
-    EXPECT_EQ(check.server_user, own_user_sid_text());
-    EXPECT_EQ(check.own_user, own_user_sid_text());
+    EXPECT_EQ(check.verdict, platform::PipeServerVerdict::ours) << check.error_code;
+    EXPECT_EQ(check.server_user, platform::own_user_sid_text());
+    EXPECT_EQ(check.own_user, platform::own_user_sid_text());
 }
 
 TEST(WindowsPipeOwner, AHandleWithoutAPipeServerIsUnverified) {
     const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     for (const HANDLE handle : {INVALID_HANDLE_VALUE, event}) {
-        const PipeServerCheck check = check_pipe_server(handle);
-        EXPECT_EQ(check.verdict, PipeServerVerdict::unverified);
+        const platform::PipeServerCheck check = platform::check_pipe_server(handle);
+        EXPECT_EQ(check.verdict, platform::PipeServerVerdict::unverified);
         EXPECT_NE(check.error_code, 0u);
     }
     CloseHandle(event);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 #include "desktop_sim/connection_threads.h"
 #include "desktop_sim/posix_socket_connection.h"
 #include "desktop_sim/posix_socket_guard.h"
@@ -55,7 +55,7 @@ int open_listener(const std::string& path, struct stat& bound, std::string& erro
 }  // namespace
 
 bool run_sim_server(const std::string& endpoint, const SimShared& shared, std::string& error) {
-    const std::string path = zeq::desktop::posix_socket_path(endpoint);
+    const std::string path = zeq::platform::posix_socket_path(endpoint);
     if (!prepare_socket_path(path, error)) {
         return false;
     }

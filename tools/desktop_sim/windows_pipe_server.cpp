@@ -1,7 +1,7 @@
 #include <windows.h>
 
 
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 #include "desktop_sim/connection_threads.h"
 #include "desktop_sim/sim_log.h"
 #include "desktop_sim/sim_server.h"
@@ -82,7 +82,7 @@ WaitOutcome wait_for_client(HANDLE pipe) {
 }  // namespace
 
 bool run_sim_server(const std::string& endpoint, const SimShared& shared, std::string& error) {
-    const std::string name = zeq::desktop::windows_pipe_name(endpoint);
+    const std::string name = zeq::platform::windows_pipe_name(endpoint);
     const std::wstring wide_name = widen(name);
     if (wide_name.empty()) {
         error = "pipe name \"" + name + "\" is not valid UTF-8";

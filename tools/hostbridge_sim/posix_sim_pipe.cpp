@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 #include "desktop_sim/posix_socket_guard.h"
 #include "hostbridge_sim/sim_pipe.h"
 
@@ -88,7 +88,7 @@ PipeListener::~PipeListener() { close(); }
 
 bool PipeListener::listen(const std::string& endpoint, std::string& error) {
     close();
-    const std::string path = zeq::desktop::posix_socket_path(endpoint);
+    const std::string path = zeq::platform::posix_socket_path(endpoint);
     if (!zeq::desktop_sim::prepare_socket_path(path, error)) {
         return false;
     }

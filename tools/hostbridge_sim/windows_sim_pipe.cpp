@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 #include "hostbridge_sim/sim_pipe.h"
 
 namespace zeq::hostbridge_sim {
@@ -121,7 +121,7 @@ PipeListener::~PipeListener() {
 
 bool PipeListener::listen(const std::string& endpoint, std::string& error) {
     close();
-    name_ = zeq::desktop::windows_pipe_name(endpoint);
+    name_ = zeq::platform::windows_pipe_name(endpoint);
     const std::wstring wide = widen(name_);
     if (WaitNamedPipeW(wide.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT) {
         error = name_ + " is already being served by another process";

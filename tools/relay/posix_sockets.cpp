@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/random_bytes.h"
 
 namespace zeq::relay {
 namespace {
@@ -100,19 +101,6 @@ socklen_t from_peer_address(const PeerAddress& peer, sockaddr_storage& address) 
     return static_cast<socklen_t>(size);
 }
 
-bool random_bytes(uint8_t* out, size_t size) {
-    size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got = ::getrandom(out + filled, size - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    return true;
-}
+bool random_bytes(uint8_t* out, size_t size) { return platform::try_fill_random_bytes(out, size); }
 
 }  // namespace zeq::relay

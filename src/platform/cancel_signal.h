@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace zeq::hostbridge {
+namespace zeq::platform {
 
 // A flag that one thread raises to stop another thread's pipe waits. It can
 // be waited on together with a pipe: a manual-reset event on Windows, an
@@ -30,4 +30,4 @@ private:
     intptr_t native_ = kNone;
 };
 
-}  // namespace zeq::hostbridge
+}  // namespace zeq::platform

@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "hostbridge/cancel_signal.h"
+#include "platform/cancel_signal.h"
 
-namespace zeq::hostbridge {
+namespace zeq::platform {
 namespace {
 
 HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -36,4 +36,4 @@ bool CancelSignal::raised() const {
     return native_ == kNone || WaitForSingleObject(as_handle(native_), 0) == WAIT_OBJECT_0;
 }
 
-}  // namespace zeq::hostbridge
+}  // namespace zeq::platform

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace zeq::desktop {
+namespace zeq::platform {
 
 class OwnedHandle {
 public:
@@ -28,4 +28,4 @@ private:
 // The event of one overlapped request: manual reset, not signalled.
 inline OwnedHandle make_request_event() { return OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
-}  // namespace zeq::desktop
+}  // namespace zeq::platform

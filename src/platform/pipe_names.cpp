@@ -1,10 +1,8 @@
-#include "desktop/pipe_names.h"
+#include "platform/pipe_names.h"
 
 #include <cstdlib>
 
-#include "desktop/desktop_editions.h"
-
-namespace zeq::desktop {
+namespace zeq::platform {
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -36,4 +34,4 @@ std::string posix_socket_path(const std::string& endpoint) {
     return folder + name;
 }
 
-}  // namespace zeq::desktop
+}  // namespace zeq::platform

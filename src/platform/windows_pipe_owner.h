@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace zeq::desktop {
+namespace zeq::platform {
 
 enum class PipeServerVerdict {
     ours,        // the serving process runs as the calling process's user
@@ -36,4 +36,4 @@ PipeServerCheck compare_pipe_users(void* server_sid, void* own_sid);
 // The user of the calling process's token as SID text; empty when unknown.
 std::string own_user_sid_text();
 
-}  // namespace zeq::desktop
+}  // namespace zeq::platform

@@ -1,4 +1,4 @@
-#include "desktop/windows_pipe_owner.h"
+#include "platform/windows_pipe_owner.h"
 
 #include <windows.h>
 #include <sddl.h>
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "desktop/windows_owned_handle.h"
+#include "platform/windows_owned_handle.h"
 
-namespace zeq::desktop {
+namespace zeq::platform {
 namespace {
 
 // The TOKEN_USER block of `process`'s token (the user's SID lives inside
@@ -96,4 +96,4 @@ PipeServerCheck check_pipe_server(void* pipe) {
     return compare_pipe_users(user_sid(theirs), user_sid(own));
 }
 
-}  // namespace zeq::desktop
+}  // namespace zeq::platform

@@ -2,7 +2,9 @@
 
 #include <string>
 
-namespace zeq::desktop {
+namespace zeq::platform {
+
+inline constexpr const char* kPipePrefix = "\\\\.\\pipe\\";
 
 // Windows: the full pipe name for an endpoint. An endpoint that does not
 // begin with the exact, case-sensitive \\.\pipe\ prefix gets it in front.
@@ -14,4 +16,4 @@ std::string windows_pipe_name(const std::string& endpoint);
 // is unset or empty.
 std::string posix_socket_path(const std::string& endpoint);
 
-}  // namespace zeq::desktop
+}  // namespace zeq::platform

@@ -2,9 +2,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "hostbridge/cancel_signal.h"
+#include "platform/cancel_signal.h"
 
-namespace zeq::hostbridge {
+namespace zeq::platform {
 
 CancelSignal::CancelSignal() {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -39,4 +39,4 @@ bool CancelSignal::raised() const {
     return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN) != 0;
 }
 
-}  // namespace zeq::hostbridge
+}  // namespace zeq::platform
