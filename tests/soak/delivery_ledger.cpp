@@ -174,9 +174,19 @@ void DeliveryLedger::deliver_reliable(int receiver, int sender, const std::vecto
     } else {
         // A few bytes can look like several packets sent earlier. One that
         // was not required may never have arrived, one that was required
-        // must: the first required look-alike is the match, else the first.
+        // must, and nothing sent after it can arrive before it: the packet
+        // is at most the first required one still on a standing link. Of
+        // the look-alikes up to there, that required one is the match, else
+        // the first.
+        size_t bound = links.pending.size();
+        for (size_t i = 0; i < links.pending.size(); ++i) {
+            if (links.pending[i].required && links.pending[i].broke_at == 0) {
+                bound = i + 1;
+                break;
+            }
+        }
         size_t first_required = links.pending.size();
-        for (size_t i = 0; i < links.pending.size() && first_required == links.pending.size(); ++i) {
+        for (size_t i = 0; i < bound && first_required == links.pending.size(); ++i) {
             const Entry& entry = links.pending[i];
             if (entry.size == packet.size() && is_small_packet(packet, static_cast<uint8_t>(sender), entry.sequence)) {
                 found = std::min(found, i);

@@ -205,6 +205,30 @@ TEST_F(LedgerTest, ASmallPacketMatchesTheRequiredOneRatherThanAnOlderLookAlike) 
     EXPECT_EQ(ledger.reliable_counts().lost, 0u);
 }
 
+// The same look-alikes with a required packet between them: that one must
+// arrive before anything sent after it, so the small packet that comes
+// first is the older, unaccepted one (which did arrive), not the later one.
+TEST_F(LedgerTest, ASmallPacketIsNeverMatchedPastARequiredPacketStillOnItsWay) {
+    ledger.publish(1, view({2}), now);
+    const uint32_t unaccepted = 1;
+    const auto older = send(0, unaccepted, 1, {1});
+    ledger.publish(1, view({0, 2}), now);
+    const auto between = send(0, unaccepted + 1, 100, {1});
+    uint32_t look_alike = unaccepted + 2;
+    while (make_packet(0, 2, look_alike, 1) != older) {
+        ++look_alike;
+    }
+    const auto later = send(0, look_alike, 1, {1});
+    for (const auto* packet : {&older, &between, &later}) {
+        ledger.received(1, 0, 2, *packet, now);
+    }
+    now += kSecond;
+    ledger.finish(now);
+    EXPECT_TRUE(failures().empty()) << failures().front();
+    EXPECT_EQ(ledger.reliable_counts().required_delivered, 2u);
+    EXPECT_EQ(ledger.reliable_counts().not_required_delivered, 1u);
+}
+
 TEST_F(LedgerTest, UnreliableOrderedMustNotGoBackwards) {
     ledger.received(1, 0, 1, make_packet(0, 1, 5, 100), now);
     ledger.received(1, 0, 1, make_packet(0, 1, 9, 100), now);
