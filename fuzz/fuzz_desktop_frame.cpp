@@ -9,7 +9,7 @@
 
 #include "desktop/desktop_codec.h"
 #include "desktop/desktop_frame.h"
-#include "desktop/memory_pipe.h"
+#include "support/memory_pipe.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "desktop/desktop_session_client.h"
-#include "desktop/memory_desktop_platform.h"
-#include "desktop/memory_pipe.h"
+#include "support/memory_desktop_platform.h"
+#include "support/memory_pipe.h"
 #include "support/scripted_desktop.h"
 
 namespace zeq::desktop {

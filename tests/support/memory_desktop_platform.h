@@ -7,7 +7,7 @@
 #include <string>
 
 #include "desktop/desktop_platform.h"
-#include "desktop/memory_pipe.h"
+#include "support/memory_pipe.h"
 
 namespace zeq::desktop {
 

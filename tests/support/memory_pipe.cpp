@@ -1,4 +1,4 @@
-#include "desktop/memory_pipe.h"
+#include "support/memory_pipe.h"
 
 #include <algorithm>
 

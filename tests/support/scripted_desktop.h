@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/desktop_session_client.h"
-#include "desktop/memory_desktop_platform.h"
-#include "desktop/memory_pipe.h"
+#include "support/memory_desktop_platform.h"
+#include "support/memory_pipe.h"
 #include "desktop_session.pb.h"
 
 namespace zeq::desktop::testing {

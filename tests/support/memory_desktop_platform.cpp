@@ -1,4 +1,4 @@
-#include "desktop/memory_desktop_platform.h"
+#include "support/memory_desktop_platform.h"
 
 namespace zeq::desktop {
 
