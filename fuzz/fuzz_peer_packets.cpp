@@ -20,7 +20,7 @@
 #include "fuzz_support.h"
 #include "network/peer_packet_header.h"
 #include "network/peer_packet_owner.h"
-#include "network/peer_packet_session.h"
+#include "multiplayer/peer_packet_session.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // An absent key reads as empty.
 
 #include "gdnative/engine_dictionary.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_session.h"
 
 namespace zeq::godot3_adapter {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "gdnative/engine_dictionary.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_session.h"
 
 namespace zeq::godot3_adapter {
 

@@ -23,8 +23,8 @@
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
 #include "godot3_adapter/received_packet_queue.h"
-#include "network/multiplayer_events.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_events.h"
+#include "multiplayer/multiplayer_session.h"
 
 namespace zeq::godot3_adapter {
 

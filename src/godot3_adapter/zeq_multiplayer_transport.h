@@ -13,8 +13,8 @@
 #include "gdnative/engine_pool_arrays.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
-#include "network/multiplayer_events.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_events.h"
+#include "multiplayer/multiplayer_session.h"
 
 namespace zeq::godot3_adapter {
 

@@ -109,7 +109,7 @@ void DelayLine::clear() {
 
 ConditionedTransport::ConditionedTransport(std::unique_ptr<NetworkTransport> inner,
                                            const NetworkSimulation& settings, bool reliable,
-                                           MonotonicClock clock)
+                                           platform::MonotonicClock clock)
     : inner_(std::move(inner)),
       settings_(settings),
       clock_(std::move(clock)),

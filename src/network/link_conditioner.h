@@ -9,7 +9,7 @@
 
 #include "network/network_simulation.h"
 #include "network/network_transport.h"
-#include "network/peer_packet_session.h"
+#include "platform/monotonic_clock.h"
 
 namespace zeq::network {
 
@@ -88,7 +88,7 @@ class ConditionedTransport final : public NetworkTransport {
 public:
     // `reliable`: the TCP path (order kept, bandwidth cap, no loss).
     ConditionedTransport(std::unique_ptr<NetworkTransport> inner, const NetworkSimulation& settings,
-                         bool reliable, MonotonicClock clock);
+                         bool reliable, platform::MonotonicClock clock);
 
     bool connect(const TransportEndpoint& endpoint, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
@@ -113,7 +113,7 @@ private:
 
     std::unique_ptr<NetworkTransport> inner_;
     NetworkSimulation settings_;
-    MonotonicClock clock_;
+    platform::MonotonicClock clock_;
     DelayLine sent_;
     DelayLine received_;
     std::string failure_;  // an inner send that failed; the next poll reports it

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "delivery_ledger.h"
-#include "network/multiplayer_events.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_events.h"
+#include "multiplayer/multiplayer_session.h"
 #include "soak_room.h"
 
 namespace zeq::soak {

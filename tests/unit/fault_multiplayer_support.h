@@ -12,7 +12,7 @@
 
 #include "fault_poll_meter.h"
 #include "multiplayer_test_support.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_session.h"
 #include "relay_process_support.h"
 #include "relay_token/token_claims.h"
 

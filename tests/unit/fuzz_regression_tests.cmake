@@ -23,5 +23,5 @@ zeq_unit_test(fuzz_regression_test fuzz_regression_test.cpp ${zeq_fuzz_sources}
 target_include_directories(fuzz_regression_test PRIVATE ${ZEQ_FUZZ_DIR})
 target_compile_definitions(fuzz_regression_test PRIVATE ZEQ_FUZZ_DIR="${ZEQ_FUZZ_DIR}")
 target_link_libraries(fuzz_regression_test PRIVATE
-  zeq_desktop zeq_test_doubles zeq_hostbridge zeq_network zeq_relay_core zeq_relay_token
+  zeq_desktop zeq_test_doubles zeq_hostbridge zeq_network zeq_multiplayer zeq_relay_core zeq_relay_token
   zeq_desktop_sim_core zeq_hostbridge_sim_core)

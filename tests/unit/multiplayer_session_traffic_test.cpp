@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "multiplayer_test_support.h"
-#include "network/peer_packet_session.h"
+#include "multiplayer/peer_packet_session.h"
 
 namespace zeq::network::testing {
 namespace {

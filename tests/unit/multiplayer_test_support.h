@@ -21,8 +21,8 @@
 #include "hostbridge/hosted_room_session.h"
 #include "hostbridge/hosted_types.h"
 #include "network/data_plane_envelope.h"
-#include "network/multiplayer_events.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_events.h"
+#include "multiplayer/multiplayer_session.h"
 #include "network/network_transport.h"
 #include "network/peer_packet_header.h"
 

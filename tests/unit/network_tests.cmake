@@ -29,7 +29,7 @@ zeq_unit_test(network_peer_packet_test
   network_peer_packet_test.cpp
   network_peer_packet_receive_test.cpp
   network_peer_packet_reassembly_test.cpp)
-target_link_libraries(network_peer_packet_test PRIVATE zeq_network)
+target_link_libraries(network_peer_packet_test PRIVATE zeq_multiplayer)
 
 # The link conditioner that impairs a session's traffic on purpose.
 zeq_unit_test(network_link_conditioner_test network_link_conditioner_test.cpp)

@@ -13,7 +13,7 @@
 #include "network/data_plane_envelope.h"
 #include "network/peer_packet_header.h"
 #include "network/peer_packet_owner.h"
-#include "network/peer_packet_session.h"
+#include "multiplayer/peer_packet_session.h"
 
 namespace zeq::network::testing {
 

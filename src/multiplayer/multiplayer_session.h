@@ -14,13 +14,13 @@
 #include "hostbridge/hosted_room_session.h"
 #include "hostbridge/hosted_types.h"
 #include "network/connect_cancel.h"
-#include "network/multiplayer_events.h"
-#include "network/multiplayer_stats.h"
+#include "multiplayer/multiplayer_events.h"
+#include "multiplayer/multiplayer_stats.h"
 #include "network/network_simulation.h"
 #include "network/network_transport.h"
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_sender.h"
-#include "network/peer_packet_session.h"
+#include "multiplayer/peer_packet_session.h"
 
 namespace zeq::network {
 

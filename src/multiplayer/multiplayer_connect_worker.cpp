@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "network/multiplayer_session.h"
-#include "network/slot_metadata_match.h"
+#include "multiplayer/multiplayer_session.h"
+#include "multiplayer/slot_metadata_match.h"
 
 namespace zeq::network {
 namespace {

@@ -1,4 +1,4 @@
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_session.h"
 
 #include <new>
 #include <utility>

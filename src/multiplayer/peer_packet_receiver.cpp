@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "network/peer_packet_session.h"
+#include "multiplayer/peer_packet_session.h"
 
 namespace zeq::network {
 namespace {

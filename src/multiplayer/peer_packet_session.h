@@ -10,16 +10,16 @@
 #include "network/peer_packet_ordering.h"
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_reassembly.h"
+#include "platform/monotonic_clock.h"
 #include "platform/random_bytes.h"
 
 namespace zeq::network {
 
 // Monotonic nanoseconds; injected so that tests can move time by hand.
-using MonotonicClock = std::function<int64_t()>;
+using platform::MonotonicClock;
+using platform::monotonic_clock_ns;
 // 32 bits from the operating system's random source.
 using RandomSource = std::function<uint32_t()>;
-
-int64_t monotonic_clock_ns();
 
 // The host's nonce for a new session: the random bits in the upper half
 // XOR the clock, never 0 (0 means "no session yet").

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "network/peer_packet_addressing.h"
-#include "network/peer_packet_session.h"
+#include "multiplayer/peer_packet_session.h"
 
 namespace zeq::network {
 namespace {

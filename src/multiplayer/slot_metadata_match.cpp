@@ -1,4 +1,4 @@
-#include "network/slot_metadata_match.h"
+#include "multiplayer/slot_metadata_match.h"
 
 #include <algorithm>
 
