@@ -15,7 +15,7 @@
 
 #include "mp_bench_support.h"
 #include "mp_figures.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_session.h"
 
 namespace zeq::bench {
 namespace {

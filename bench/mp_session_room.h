@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mp_bench_support.h"
-#include "network/multiplayer_session.h"
+#include "multiplayer/multiplayer_session.h"
 
 namespace zeq::bench {
 
