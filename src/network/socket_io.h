@@ -50,6 +50,20 @@ struct IoResult {
 IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size);
 IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity);
 
+// One datagram to send: `size` bytes at `data`.
+struct DatagramView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// Sends `count` datagrams, in order, on a connected non-blocking datagram
+// socket in as few system calls as the platform allows (sendmmsg on Linux,
+// one send each on Windows). `sent` is how many left, even when the result
+// is not `transferred`: would_block when the socket took no more, failed on
+// an error (the datagram at `sent` is the one that failed).
+IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count,
+                        size_t& sent);
+
 enum class DatagramStatus {
     received,     // one datagram of `size` bytes (possibly 0) is in the buffer
     oversized,    // one datagram larger than the buffer arrived and was discarded

@@ -100,16 +100,25 @@ bool UdpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& 
 }
 
 bool UdpTransport::write_queued(std::string& error) {
+    // What the frame queued leaves together: on Linux one system call for
+    // up to 64 datagrams.
     while (!send_queue_.empty()) {
-        const std::vector<uint8_t>& datagram = send_queue_.front();
-        const IoResult result = send_some(socket_, datagram.data(), datagram.size());
-        if (result.status == IoStatus::would_block) {
+        DatagramView views[kDatagramsPerWrite];
+        const size_t count =
+            send_queue_.size() < kDatagramsPerWrite ? send_queue_.size() : kDatagramsPerWrite;
+        for (size_t i = 0; i < count; ++i) {
+            views[i].data = send_queue_[i].data();
+            views[i].size = send_queue_[i].size();
+        }
+        size_t sent = 0;
+        const IoStatus status = send_datagrams(socket_, views, count, sent);
+        send_queue_.erase(send_queue_.begin(), send_queue_.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (status == IoStatus::would_block) {
             return true;  // the socket buffer is full; try again on the next poll
         }
-        if (result.status != IoStatus::transferred || result.bytes < datagram.size()) {
+        if (status != IoStatus::transferred) {
             return fail(error, "UDP transport send failed");
         }
-        send_queue_.pop_front();
     }
     return true;
 }

@@ -17,6 +17,8 @@ inline constexpr uint32_t kUdpPayloadAllowance = 512;
 // Fewer than 256 datagrams wait at any time: the 256th is refused.
 inline constexpr size_t kUdpMaxQueuedDatagrams = 255;
 inline constexpr size_t kUdpAcknowledgementMaxBytes = 2048;
+// Queued datagrams handed to the socket layer per call.
+inline constexpr size_t kDatagramsPerWrite = 64;
 inline constexpr int kUdpAuthTimeoutMs = 5000;
 
 // The unreliable data-plane channel: a connected UDP socket that

@@ -326,6 +326,26 @@ TEST_F(UdpSession, TheQueueHoldsFewerThan256Datagrams) {
     EXPECT_TRUE(transport.send({0}, error)) << "written datagrams leave the queue: " << error;
 }
 
+// What a frame queued leaves on one poll (several datagrams per system call
+// where the platform has one), whole, once each and in order, across more
+// than one batch.
+TEST_F(UdpSession, OnePollSendsEveryQueuedDatagramInOrder) {
+    std::string error;
+    const size_t count = 2 * kDatagramsPerWrite + 7;
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(transport.send({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}, error))
+            << i << ": " << error;
+    }
+    ASSERT_TRUE(transport.poll(frames, error)) << error;
+    EXPECT_EQ(transport.stats().send_queue_depth, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        Bytes datagram;
+        ASSERT_TRUE(server.receive(datagram)) << "datagram " << i << " did not come";
+        EXPECT_EQ(datagram, test::udp_data("S1", {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}))
+            << i;
+    }
+}
+
 TEST_F(UdpSession, CloseForgetsTheSession) {
     transport.close();
     EXPECT_EQ(transport.state(), TransportState::idle);
