@@ -1,6 +1,7 @@
 // The plain-socket references: the same traffic through zeq-raw-forwarder
 // (no rooms, tokens, envelopes or peer packets), and the floor of a poll.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ constexpr int kSendBurst = 64;
 constexpr double kDrainSeconds = 0.2;
 constexpr int kIdlePolls = 200000;
 constexpr int kWaitingFrames = 1000;
+constexpr int kFlushRuns = 200;
 // What one 100-byte reliable packet is on the wire: the 4-byte prefix aside,
 // a 9-byte direct-route P2P envelope header and the 33-byte peer packet header.
 constexpr size_t kSmallReliableFrameBytes = 142;
@@ -141,7 +143,7 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
     FrameCounter counter;
     std::vector<double> totals;
     std::vector<double> calls;
-    for (int run = 0; run < kThroughputRuns; ++run) {
+    for (int run = 0; run < kWaitingRuns; ++run) {
         size_t offset = 0;
         if (!write_some(writer.fd, stream, offset) || offset != stream.size()) {
             error = "the 1,000 frames did not fit the socket";
@@ -150,7 +152,7 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
         ::usleep(20000);
         const uint64_t target = counter.frames + kWaitingFrames;
         int reads = 0;
-        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ns();
         while (counter.frames < target) {
             if (!counter.read(reader.fd)) {
                 error = "the loopback pair failed";
@@ -158,11 +160,44 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
             }
             ++reads;
         }
-        totals.push_back(seconds_since(start) * 1e9);
+        totals.push_back(thread_cpu_ns() - cpu_start);
         calls.push_back(reads);
     }
     cost.waiting_ns = median(totals);
     cost.waiting_calls = median(calls);
+    return true;
+}
+
+bool raw_unreliable_sends(double& ns, std::string& error) {
+    Socket sender;
+    Socket receiver;
+    if (!connect_udp(9, receiver, error)) {
+        return false;
+    }
+    // Each connected to the other: the receiver first to a placeholder port.
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        !connect_udp(ntohs(address.sin_port), sender, error) ||
+        ::getsockname(sender.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(receiver.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        error = error.empty() ? "cannot pair the two datagram sockets" : error;
+        return false;
+    }
+    // A 100 B packet in a datagram of ours: 8-byte prefix, 16-byte session id,
+    // 9-byte envelope header and 33-byte peer packet header.
+    const std::vector<uint8_t> datagram(kSmallPacketBytes + 66, 0x5A);
+    std::vector<uint8_t> buffer(65536);
+    std::vector<double> times;
+    for (int run = 0; run < kFlushRuns; ++run) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kFlushedPackets; ++i) {
+            ::send(sender.fd, datagram.data(), datagram.size(), 0);
+        }
+        times.push_back(seconds_since(start) * 1e9);
+        drain_datagrams(receiver.fd, buffer);
+    }
+    ns = median(times);
     return true;
 }
 
