@@ -71,6 +71,16 @@ enum class DatagramStatus {
     failed,       // a socket error, including one reported for an earlier datagram
 };
 
+// Receives up to `count` datagrams on a non-blocking socket in as few
+// system calls as the platform allows (recvmmsg on Linux, one recv each on
+// Windows), datagram i into the `capacity` bytes at buffers + i * capacity,
+// its real length in sizes[i]: above `capacity` means it did not fit and
+// its bytes are not to be read. `received` is how many came: received when
+// one or more, would_block when none waited, failed on a socket error (the
+// datagrams received before it, counted in `received`, are still good).
+DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity,
+                                 size_t count, size_t* sizes, size_t& received);
+
 // Receives one datagram into `buffer`. A datagram that does not fit is told
 // apart from one that fits exactly, so that it is never mistaken for a shorter
 // one.

@@ -48,9 +48,10 @@ bool UdpTransport::connect(const TransportEndpoint& endpoint, std::string& error
     if (!set_non_blocking(socket_)) {
         return fail(error, "Transport connection failed");
     }
-    read_buffer_.resize(std::min<size_t>(
+    read_slot_bytes_ = std::min<size_t>(
         session_id_.size() + static_cast<size_t>(payload_limit_) + kReadBufferSlack,
-        kLargestDatagram));
+        kLargestDatagram);
+    read_buffer_.resize(read_slot_bytes_ * kDatagramsPerRead);
     state_ = TransportState::connected;
     return true;
 }
@@ -125,32 +126,30 @@ bool UdpTransport::write_queued(std::string& error) {
 
 bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
     for (;;) {
-        size_t size = 0;
-        switch (receive_datagram(socket_, read_buffer_.data(), read_buffer_.size(), size)) {
-        case DatagramStatus::received: {
+        size_t received = 0;
+        const DatagramStatus status = receive_datagrams(
+            socket_, read_buffer_.data(), read_slot_bytes_, kDatagramsPerRead, read_sizes_, received);
+        for (size_t i = 0; i < received; ++i) {
+            const uint8_t* datagram = read_buffer_.data() + i * read_slot_bytes_;
+            const size_t size = read_sizes_[i];
             size_t payload_offset = 0;
-            if (match_udp_data_datagram(read_buffer_.data(), size, session_id_, payload_offset)) {
-                frames.emplace_back(read_buffer_.begin() + static_cast<std::ptrdiff_t>(payload_offset),
-                                    read_buffer_.begin() + static_cast<std::ptrdiff_t>(size));
+            // A datagram larger than the negotiated limit allows cannot be a
+            // valid one; it is dropped like any other invalid datagram (another
+            // session, another type, no payload, even an empty one): one stray
+            // packet must not end the player's session, and reading goes on.
+            if (size <= read_slot_bytes_ &&
+                match_udp_data_datagram(datagram, size, session_id_, payload_offset)) {
+                frames.emplace_back(datagram + payload_offset, datagram + size);
             } else {
                 ++foreign_dropped_;
             }
-            // Anything else (another session, another type, no payload, even
-            // an empty datagram) is dropped and reading goes on.
-            continue;
         }
-        case DatagramStatus::oversized:
-            // A datagram larger than the negotiated limit allows cannot be a
-            // valid one. It is dropped like any other invalid datagram: one
-            // stray packet must not end the player's session.
-            ++foreign_dropped_;
-            continue;
-        case DatagramStatus::would_block:
-            return true;
-        case DatagramStatus::failed:
-            break;
+        if (status == DatagramStatus::failed) {
+            return fail(error, "UDP transport receive failed");
         }
-        return fail(error, "UDP transport receive failed");
+        if (status == DatagramStatus::would_block || received < kDatagramsPerRead) {
+            return true;  // nothing more waits now
+        }
     }
 }
 
