@@ -161,11 +161,11 @@ int main(int argc, char** argv) {
             "64 unreliable packets flushed by one poll() (session)",
             [&](std::string& e) { return session_unreliable_flush(ours_ns, e); }, f1);
         const bool raw_f = run(
-            "64 datagrams, one send() each (plain socket)",
+            "64 datagrams, one send() each (plain socket to a relay)",
             [&](std::string& e) { return raw_unreliable_sends(raw_ns, e); }, f2);
-        add("6. poll() sending 64 queued 100 B unreliable packets (one sendmmsg on Linux), ns "
-            "(median of 200) vs 64 send() calls of the same datagrams on a plain socket (ratio: "
-            "higher is slower)",
+        add("6. poll() sending 64 queued 100 B unreliable packets (one sendmmsg on Linux), CPU "
+            "ns (median of 200) vs 64 send() calls of the same datagrams from a plain socket to a "
+            "zeq-relay (ratio: higher is slower)",
             ours_f, f1, format_number(ours_ns, 0), raw_f, f2, format_number(raw_ns, 0), ours_ns,
             raw_ns);
     }

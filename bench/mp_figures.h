@@ -52,9 +52,10 @@ bool session_poll_cost(PollCost& cost, std::string& error);
 // and reading and cutting the same 1,000 frames from a plain socket.
 bool raw_poll_cost(PollCost& cost, std::string& error);
 
-// Figure 6: one poll() that sends 64 queued 100 B unreliable packets, ns
-// (median of many); the reference sends the same 64 datagrams from a plain
-// connected UDP socket, one send() each.
+// Figure 6: one poll() that sends 64 queued 100 B unreliable packets, CPU
+// ns of the calling thread (median of many); the reference sends the same
+// 64 datagrams from a plain UDP socket connected to a zeq-relay, one send()
+// each.
 inline constexpr int kFlushedPackets = 64;
 bool session_unreliable_flush(double& ns, std::string& error);
 bool raw_unreliable_sends(double& ns, std::string& error);

@@ -169,33 +169,28 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
 }
 
 bool raw_unreliable_sends(double& ns, std::string& error) {
+    // To a zeq-relay as well, which wakes up for them as it does for ours
+    // (and reads and ignores them: they are not its datagrams), so that both
+    // senders pay for the same receiver.
+    Relay relay;
     Socket sender;
-    Socket receiver;
-    if (!connect_udp(9, receiver, error)) {
-        return false;
-    }
-    // Each connected to the other: the receiver first to a placeholder port.
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        !connect_udp(ntohs(address.sin_port), sender, error) ||
-        ::getsockname(sender.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::connect(receiver.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        error = error.empty() ? "cannot pair the two datagram sockets" : error;
+    if (!relay.start(error) || !connect_udp(relay.udp_port, sender, error)) {
         return false;
     }
     // A 100 B packet in a datagram of ours: 8-byte prefix, 16-byte session id,
     // 9-byte envelope header and 33-byte peer packet header.
     const std::vector<uint8_t> datagram(kSmallPacketBytes + 66, 0x5A);
-    std::vector<uint8_t> buffer(65536);
     std::vector<double> times;
     for (int run = 0; run < kFlushRuns; ++run) {
-        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ns();
         for (int i = 0; i < kFlushedPackets; ++i) {
             ::send(sender.fd, datagram.data(), datagram.size(), 0);
         }
-        times.push_back(seconds_since(start) * 1e9);
-        drain_datagrams(receiver.fd, buffer);
+        times.push_back(thread_cpu_ns() - cpu_start);
+        // Time for the relay to take them, as the session's figure gives it.
+        const auto pause = Clock::now();
+        while (seconds_since(pause) < 0.001) {
+        }
     }
     ns = median(times);
     return true;

@@ -245,9 +245,9 @@ bool session_unreliable_flush(double& ns, std::string& error) {
                 return false;
             }
         }
-        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ns();
         sender.poll();
-        times.push_back(seconds_since(start) * 1e9);
+        times.push_back(thread_cpu_ns() - cpu_start);
         // What arrived is taken away, so that no socket fills up.
         const auto drain = Clock::now();
         while (seconds_since(drain) < 0.001) {
