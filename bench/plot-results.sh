@@ -13,15 +13,23 @@ data=$(mktemp)
 trap 'rm -f "$data"' EXIT
 
 # One line per figure: its position, the ratio, and a short label (the
-# figure's words up to " vs ", cut to fit).
+# figure's words up to " vs ", cut to fit, then the reference's first words).
 awk -F'|' '
   /^\| [0-9]/ {
     ratio = $5; gsub(/[ %]/, "", ratio)
     if (ratio == "" || ratio == "-") next
     label = $2; sub(/^ +/, "", label); sub(/ +$/, "", label)
+    reference = ""
     cut = index(label, " vs ")
-    if (cut > 0) label = substr(label, 1, cut - 1)
-    if (length(label) > 70) label = substr(label, 1, 67) "..."
+    if (cut > 0) {
+      reference = substr(label, cut + 4)
+      sub(/ \(.*$/, "", reference)
+      if (length(reference) > 32) reference = substr(reference, 1, 30) ".."
+      label = substr(label, 1, cut - 1)
+    }
+    sub(/ \(ratio:.*$/, "", label)
+    if (length(label) > 64) label = substr(label, 1, 62) ".."
+    if (reference != "") label = label " / " reference
     gsub(/"/, "", label)
     n++
     printf "%d\t%s\t\"%s\"\n", n, ratio, label
@@ -34,7 +42,7 @@ fi
 height=$((120 + rows * 34))
 
 gnuplot <<GNUPLOT
-set terminal svg size 1200,${height} dynamic noenhanced font "sans,11" background rgb "white"
+set terminal svg size 1500,${height} dynamic noenhanced font "sans,11" background rgb "white"
 set output "${output}"
 set title "${title}"
 set datafile separator "\t"
