@@ -1,7 +1,7 @@
 // zeq-multiplayer-bench: the multiplayer data-path figures, each beside a
 // reference measured in the same run, printed as one Markdown table.
 //   zeq-multiplayer-bench [--seconds S] [--only N] [--ours-only]
-//     S: length of each rate phase (2); N: run only figure N (4 to 8), for profiling;
+//     S: length of each rate phase (2); N: run only figure N (4 to 9), for profiling;
 //     --ours-only skips the references of figure 4 (profiling the session alone)
 // Progress goes to standard error; the table to standard output.
 
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
             "(target < 5000 ns; ratio: higher is slower)",
             ours_p, f1, format_number(ours_poll.idle_ns, 0), raw_p, f2,
             format_number(raw_poll.idle_ns, 0), ours_poll.idle_ns, raw_poll.idle_ns);
-        add("6. poll() taking 1,000 waiting 100 B reliable packets, ns in all (calls) vs reading "
-            "and "
-            "cutting the same frames from a plain socket (ratio: higher is slower)",
+        add("6. poll() taking 1,000 waiting 100 B reliable packets, CPU ns in all (calls; median "
+            "of 21) vs reading and cutting the same frames from a plain socket (ratio: higher is "
+            "slower; target <= 150%)",
             ours_p, f1,
             format_number(ours_poll.waiting_ns, 0) + " (" +
                 format_number(ours_poll.waiting_calls, 0) + ")",
@@ -154,16 +154,37 @@ int main(int argc, char** argv) {
             format_number(ours_poll.idle_ns, 0), ours_poll.stats_ns, ours_poll.idle_ns);
     }
 
+    // 6. Unreliable packets of one frame leaving together.
+    if (wanted(6)) {
+        double ours_ns = 0, raw_ns = 0;
+        const bool ours_f = run(
+            "64 unreliable packets flushed by one poll() (session)",
+            [&](std::string& e) { return session_unreliable_flush(ours_ns, e); }, f1);
+        const bool raw_f = run(
+            "64 datagrams, one send() each (plain socket to a relay)",
+            [&](std::string& e) { return raw_unreliable_sends(raw_ns, e); }, f2);
+        add("6. poll() sending 64 queued 100 B unreliable packets (one sendmmsg on Linux), CPU "
+            "ns (median of 200) vs 64 send() calls of the same datagrams from a plain socket to a "
+            "zeq-relay (ratio: higher is slower)",
+            ours_f, f1, format_number(ours_ns, 0), raw_f, f2, format_number(raw_ns, 0), ours_ns,
+            raw_ns);
+    }
+
     // 7. Relay capacity.
     if (wanted(7)) {
-        Capacity relay_cap, raw_cap;
+        Capacity relay_cap, raw_cap, batch_cap;
         const bool relay_c = run(
             "relay capacity (32 rooms x 4)",
             [&](std::string& e) { return relay_capacity(seconds, relay_cap, e); }, f1);
         const bool raw_c = run(
             "raw forwarder capacity (64 pairs)",
             [&](std::string& e) { return raw_forwarder_capacity(seconds, raw_cap, e); }, f2);
-        add("7. zeq-relay, 32 rooms x 4 players, datagrams forwarded/s vs raw forwarder, 64 pairs",
+        const bool batch_c = run(
+            "batching raw forwarder capacity (64 pairs)",
+            [&](std::string& e) { return raw_batch_forwarder_capacity(seconds, batch_cap, e); },
+            f3);
+        add("7. zeq-relay, 32 rooms x 4 players, datagrams forwarded/s vs raw forwarder, 64 pairs "
+            "(target >= 150%)",
             relay_c, f1, format_number(relay_cap.datagrams_per_s, 0), raw_c, f2,
             format_number(raw_cap.datagrams_per_s, 0), relay_cap.datagrams_per_s,
             raw_cap.datagrams_per_s);
@@ -171,10 +192,21 @@ int main(int argc, char** argv) {
             "pairs",
             relay_c, f1, format_number(relay_cap.frames_per_s, 0), raw_c, f2,
             format_number(raw_cap.frames_per_s, 0), relay_cap.frames_per_s, raw_cap.frames_per_s);
-        add("7. Forwarding process CPU per datagram, us (ratio: higher is costlier)", relay_c, f1,
-            format_number(relay_cap.cpu_us_per_datagram, 2), raw_c, f2,
+        add("7. Forwarding process CPU per datagram, us (ratio: higher is costlier; target <= "
+            "50%)",
+            relay_c, f1, format_number(relay_cap.cpu_us_per_datagram, 2), raw_c, f2,
             format_number(raw_cap.cpu_us_per_datagram, 2), relay_cap.cpu_us_per_datagram,
             raw_cap.cpu_us_per_datagram);
+        add("7. zeq-relay datagrams forwarded/s vs the batching raw forwarder, 64 pairs (the "
+            "machine's limit; target >= 80%)",
+            relay_c, f1, format_number(relay_cap.datagrams_per_s, 0), batch_c, f3,
+            format_number(batch_cap.datagrams_per_s, 0), relay_cap.datagrams_per_s,
+            batch_cap.datagrams_per_s);
+        add("7. Forwarding process CPU per datagram, us, vs the batching raw forwarder (ratio: "
+            "higher is costlier)",
+            relay_c, f1, format_number(relay_cap.cpu_us_per_datagram, 2), batch_c, f3,
+            format_number(batch_cap.cpu_us_per_datagram, 2), relay_cap.cpu_us_per_datagram,
+            batch_cap.cpu_us_per_datagram);
         add("7. Forwarding process CPU per reliable frame, us (ratio: higher is costlier)", relay_c,
             f1, format_number(relay_cap.cpu_us_per_frame, 2), raw_c, f2,
             format_number(raw_cap.cpu_us_per_frame, 2), relay_cap.cpu_us_per_frame,
@@ -197,6 +229,53 @@ int main(int argc, char** argv) {
             "trips plus one frame)",
             tight, f1, format_number(tight_ms, 2), framed, f2, format_number(frames_ms, 1), tight_ms,
             frames_ms);
+    }
+
+    // 9. A game's load on one relay: its CPU as rooms grow, and the players
+    // one core carries.
+    if (wanted(9)) {
+        for (int hz : {30, 60}) {
+            double best_players_per_core = 0;
+            int best_players = 0;
+            for (int rooms : {1, 8, 64, 256}) {
+                RoomLoad load;
+                const std::string name = std::to_string(rooms) + " rooms of 4 at " +
+                                         std::to_string(hz) + " Hz";
+                const bool ok = run(name.c_str(),
+                                    [&](std::string& e) {
+                                        return relay_room_load(rooms, hz, seconds, load, e);
+                                    },
+                                    f1);
+                // The load counts only when this process kept up with the
+                // updates it was to send.
+                const double offered = load.players == 0
+                                           ? 0
+                                           : load.updates_sent_per_s / (load.players * hz);
+                const bool under = ok && load.update_loss_percent < 1.0 &&
+                                   load.reliable_delivered && offered >= 0.95;
+                if (under && load.relay_core_share > 0) {
+                    best_players_per_core = load.players / load.relay_core_share;
+                    best_players = load.players;
+                }
+                rows.push_back(
+                    {"9. zeq-relay, " + name + " (" + std::to_string(rooms * 4) +
+                         " players; 100 B unreliable to the room each update, 1 KiB reliable to "
+                         "the room each second): relay CPU, % of one core (update loss; updates "
+                         "sent / due; reliable all delivered)",
+                     ok ? format_number(load.relay_core_share * 100, 1) + " % (loss " +
+                              format_number(load.update_loss_percent, 2) + "%; " +
+                              format_number(offered * 100, 0) + "%; " +
+                              (load.reliable_delivered ? "yes" : "no") + ")"
+                        : f1,
+                     "-", "-"});
+            }
+            rows.push_back({"9. Players per core, rooms of 4 at " + std::to_string(hz) +
+                                " Hz: players / relay core share, at the largest load above "
+                                "with under 1 % loss and every update sent (" +
+                                std::to_string(best_players) + " players)",
+                            best_players == 0 ? "-" : format_number(best_players_per_core, 0), "-",
+                            "-"});
+        }
     }
 
     std::printf("| Figure | Ours | Reference | Ratio |\n|---|---|---|---|\n");

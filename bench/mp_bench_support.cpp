@@ -251,13 +251,14 @@ namespace zeq::bench {
 
 bool Forwarder::start(std::string& error) {
     std::string line;
-    if (!process.start(sibling_program("zeq-raw-forwarder"), {}, {}, error) ||
+    const char* program = batching ? "zeq-raw-batch-forwarder" : "zeq-raw-forwarder";
+    if (!process.start(sibling_program(program), {}, {}, error) ||
         !process.read_line_with("listening", 10000, line, error)) {
         return false;
     }
     tcp_port = port_after(line, "tcp");
     udp_port = port_after(line, "udp");
-    if (tcp_port == 0 || udp_port == 0) {
+    if ((tcp_port == 0 && !batching) || udp_port == 0) {
         error = "cannot read the forwarder's ports from: " + line;
         return false;
     }

@@ -5,6 +5,7 @@
 // descriptors, medians and the rows of the results table.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,14 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread, ns: unlike the wall clock, it leaves out
+// the time other processes held the core.
+inline double thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
 // A program started with its standard output on a pipe; stopped (SIGTERM,
@@ -92,11 +101,13 @@ std::string format_ratio(double ours, double reference);
 
 namespace zeq::bench {
 
-// A running zeq-raw-forwarder.
+// A running zeq-raw-forwarder, or with `batching`, zeq-raw-batch-forwarder
+// (datagrams only: no TCP port).
 struct Forwarder {
     ChildProcess process;
     uint16_t tcp_port = 0;
     uint16_t udp_port = 0;
+    bool batching = false;
     bool start(std::string& error);
 };
 

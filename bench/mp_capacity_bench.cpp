@@ -88,6 +88,51 @@ void measure(double seconds, pid_t forwarding_pid, const Counts& counts, Round r
     cpu_us = in_time == 0 ? 0 : cpu * 1e6 / static_cast<double>(in_time);
 }
 
+// The 128 datagram clients of a forwarder, paired in the order they first
+// speak: pair i is clients 2i and 2i+1.
+bool raw_datagram_capacity(Forwarder& forwarder, double seconds, Capacity& capacity,
+                           std::string& error) {
+    std::vector<Socket> udp(kClients);
+    for (size_t client = 0; client < kClients; ++client) {
+        if (!connect_udp(forwarder.udp_port, udp[client], error)) {
+            return false;
+        }
+    }
+    const uint8_t hello = 0;
+    for (size_t client = 0; client < kClients; ++client) {
+        ::send(udp[client].fd, &hello, 1, 0);
+    }
+    std::vector<uint8_t> envelope;
+    if (!envelope_for(0, envelope, error)) {
+        return false;
+    }
+    Counts datagrams;
+    std::vector<uint8_t> buffer(65536);
+    const auto poll_udp = [&] {
+        for (size_t client = 0; client < kClients; ++client) {
+            while (::recv(udp[client].fd, buffer.data(), buffer.size(), 0) > 0) {
+                ++datagrams.received[client];
+            }
+        }
+    };
+    poll_udp();
+    datagrams = Counts();
+    const auto udp_round = [&] {
+        for (size_t client = 0; client < kClients; ++client) {
+            for (int i = 0; i < kSendBurst; ++i) {
+                if (::send(udp[client].fd, envelope.data(), envelope.size(), 0) < 0) {
+                    break;
+                }
+                ++datagrams.sent[client];
+            }
+        }
+        poll_udp();
+    };
+    measure(seconds, forwarder.process.pid(), datagrams, udp_round, poll_udp,
+            capacity.datagrams_per_s, capacity.cpu_us_per_datagram);
+    return true;
+}
+
 }  // namespace
 
 bool relay_capacity(double seconds, Capacity& capacity, std::string& error) {
@@ -191,16 +236,10 @@ bool raw_forwarder_capacity(double seconds, Capacity& capacity, std::string& err
     }
     // The forwarder pairs clients in arrival order; pair i is clients 2i and 2i+1.
     std::vector<Socket> tcp(kClients);
-    std::vector<Socket> udp(kClients);
     for (size_t client = 0; client < kClients; ++client) {
-        if (!connect_tcp(forwarder.tcp_port, tcp[client], error) ||
-            !connect_udp(forwarder.udp_port, udp[client], error)) {
+        if (!connect_tcp(forwarder.tcp_port, tcp[client], error)) {
             return false;
         }
-    }
-    const uint8_t hello = 0;
-    for (size_t client = 0; client < kClients; ++client) {
-        ::send(udp[client].fd, &hello, 1, 0);
     }
     const auto partner = [](size_t client) { return client ^ 1u; };
     std::vector<uint8_t> envelope;
@@ -254,31 +293,13 @@ bool raw_forwarder_capacity(double seconds, Capacity& capacity, std::string& err
         return false;
     }
 
-    Counts datagrams;
-    std::vector<uint8_t> buffer(65536);
-    const auto poll_udp = [&] {
-        for (size_t client = 0; client < kClients; ++client) {
-            while (::recv(udp[client].fd, buffer.data(), buffer.size(), 0) > 0) {
-                ++datagrams.received[client];
-            }
-        }
-    };
-    poll_udp();
-    datagrams = Counts();
-    const auto udp_round = [&] {
-        for (size_t client = 0; client < kClients; ++client) {
-            for (int i = 0; i < kSendBurst; ++i) {
-                if (::send(udp[client].fd, envelope.data(), envelope.size(), 0) < 0) {
-                    break;
-                }
-                ++datagrams.sent[client];
-            }
-        }
-        poll_udp();
-    };
-    measure(seconds, forwarder.process.pid(), datagrams, udp_round, poll_udp,
-            capacity.datagrams_per_s, capacity.cpu_us_per_datagram);
-    return true;
+    return raw_datagram_capacity(forwarder, seconds, capacity, error);
+}
+
+bool raw_batch_forwarder_capacity(double seconds, Capacity& capacity, std::string& error) {
+    Forwarder forwarder;
+    forwarder.batching = true;
+    return forwarder.start(error) && raw_datagram_capacity(forwarder, seconds, capacity, error);
 }
 
 }  // namespace zeq::bench

@@ -12,6 +12,9 @@ inline constexpr size_t kBigPacketBytes = 16u << 20;
 inline constexpr size_t kBigFrameBytes = 32768;  // the raw reference's frames
 inline constexpr size_t kSmallPacketBytes = 100;
 inline constexpr int kThroughputRuns = 5;
+// Runs of figure 6's 1,000 waiting packets (the median counts): a busy
+// machine disturbs a good share of runs this short.
+inline constexpr int kWaitingRuns = 21;
 // How many 16 MiB packets figure 4 times: kThroughputRuns, or ZEQ_BENCH_RUNS
 // when set (more runs for profiling a steady state).
 int big_packet_runs();
@@ -49,6 +52,14 @@ bool session_poll_cost(PollCost& cost, std::string& error);
 // and reading and cutting the same 1,000 frames from a plain socket.
 bool raw_poll_cost(PollCost& cost, std::string& error);
 
+// Figure 6: one poll() that sends 64 queued 100 B unreliable packets, CPU
+// ns of the calling thread (median of many); the reference sends the same
+// 64 datagrams from a plain UDP socket connected to a zeq-relay, one send()
+// each.
+inline constexpr int kFlushedPackets = 64;
+bool session_unreliable_flush(double& ns, std::string& error);
+bool raw_unreliable_sends(double& ns, std::string& error);
+
 struct Capacity {
     double datagrams_per_s = 0;
     double frames_per_s = 0;
@@ -59,6 +70,22 @@ struct Capacity {
 bool relay_capacity(double seconds, Capacity& capacity, std::string& error);
 // The same 128 clients paired through the raw forwarder.
 bool raw_forwarder_capacity(double seconds, Capacity& capacity, std::string& error);
+// The same 128 datagram clients through the batching raw forwarder (datagrams
+// only; the frame figures stay 0).
+bool raw_batch_forwarder_capacity(double seconds, Capacity& capacity, std::string& error);
+
+// Figure 9: `rooms` rooms of 4 on one zeq-relay, every player sending a
+// 100 B unreliable update to its room `updates_per_second` times a second
+// and a 1 KiB reliable packet to it once a second, for `seconds`.
+struct RoomLoad {
+    int players = 0;
+    double relay_core_share = 0;  // relay CPU seconds per wall-clock second
+    double update_loss_percent = 0;
+    bool reliable_delivered = false;  // every reliable packet reached the room
+    double updates_sent_per_s = 0;
+};
+bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad& load,
+                     std::string& error);
 
 // Figure 8: ms from the last of 8 players connecting to every player
 // registered at every other (median of 5 rooms); each player polls once per

@@ -1,6 +1,7 @@
 // The plain-socket references: the same traffic through zeq-raw-forwarder
 // (no rooms, tokens, envelopes or peer packets), and the floor of a poll.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ constexpr int kSendBurst = 64;
 constexpr double kDrainSeconds = 0.2;
 constexpr int kIdlePolls = 200000;
 constexpr int kWaitingFrames = 1000;
+constexpr int kFlushRuns = 200;
 // What one 100-byte reliable packet is on the wire: the 4-byte prefix aside,
 // a 9-byte direct-route P2P envelope header and the 33-byte peer packet header.
 constexpr size_t kSmallReliableFrameBytes = 142;
@@ -141,7 +143,7 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
     FrameCounter counter;
     std::vector<double> totals;
     std::vector<double> calls;
-    for (int run = 0; run < kThroughputRuns; ++run) {
+    for (int run = 0; run < kWaitingRuns; ++run) {
         size_t offset = 0;
         if (!write_some(writer.fd, stream, offset) || offset != stream.size()) {
             error = "the 1,000 frames did not fit the socket";
@@ -150,7 +152,7 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
         ::usleep(20000);
         const uint64_t target = counter.frames + kWaitingFrames;
         int reads = 0;
-        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ns();
         while (counter.frames < target) {
             if (!counter.read(reader.fd)) {
                 error = "the loopback pair failed";
@@ -158,11 +160,39 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
             }
             ++reads;
         }
-        totals.push_back(seconds_since(start) * 1e9);
+        totals.push_back(thread_cpu_ns() - cpu_start);
         calls.push_back(reads);
     }
     cost.waiting_ns = median(totals);
     cost.waiting_calls = median(calls);
+    return true;
+}
+
+bool raw_unreliable_sends(double& ns, std::string& error) {
+    // To a zeq-relay as well, which wakes up for them as it does for ours
+    // (and reads and ignores them: they are not its datagrams), so that both
+    // senders pay for the same receiver.
+    Relay relay;
+    Socket sender;
+    if (!relay.start(error) || !connect_udp(relay.udp_port, sender, error)) {
+        return false;
+    }
+    // A 100 B packet in a datagram of ours: 8-byte prefix, 16-byte session id,
+    // 9-byte envelope header and 33-byte peer packet header.
+    const std::vector<uint8_t> datagram(kSmallPacketBytes + 66, 0x5A);
+    std::vector<double> times;
+    for (int run = 0; run < kFlushRuns; ++run) {
+        const double cpu_start = thread_cpu_ns();
+        for (int i = 0; i < kFlushedPackets; ++i) {
+            ::send(sender.fd, datagram.data(), datagram.size(), 0);
+        }
+        times.push_back(thread_cpu_ns() - cpu_start);
+        // Time for the relay to take them, as the session's figure gives it.
+        const auto pause = Clock::now();
+        while (seconds_since(pause) < 0.001) {
+        }
+    }
+    ns = median(times);
     return true;
 }
 

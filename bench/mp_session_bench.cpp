@@ -28,6 +28,7 @@ constexpr double kDrainSeconds = 0.2;
 constexpr int kHostPollEvery = 256;
 constexpr int kIdlePolls = 200000;
 constexpr int kWaitingPackets = 1000;
+constexpr int kFlushRuns = 200;
 
 bool start_room(Relay& relay, SessionRoom& room, std::string& error) {
     return relay.start(error) && room.connect(relay, error);
@@ -191,7 +192,7 @@ bool session_poll_cost(PollCost& cost, std::string& error) {
     const std::vector<uint8_t> packet = patterned(kSmallPacketBytes);
     std::vector<double> per_call;
     std::vector<double> calls;
-    for (int run = 0; run < kThroughputRuns; ++run) {
+    for (int run = 0; run < kWaitingRuns; ++run) {
         const uint64_t before = room.events_of(3).packets;
         for (int i = 0; i < kWaitingPackets; ++i) {
             if (room.player(2).send_packet(3, packet, 2) != MultiplayerResult::ok) {
@@ -206,6 +207,7 @@ bool session_poll_cost(PollCost& cost, std::string& error) {
         // The relay forwards them into player 3's socket meanwhile.
         ::usleep(100000);
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ns();
         int polls = 0;
         while (room.events_of(3).packets - before < static_cast<uint64_t>(kWaitingPackets)) {
             receiver.poll();
@@ -215,13 +217,48 @@ bool session_poll_cost(PollCost& cost, std::string& error) {
                 return false;
             }
         }
-        const double elapsed = seconds_since(start);
-        per_call.push_back(elapsed * 1e9);
+        per_call.push_back(thread_cpu_ns() - cpu_start);
         calls.push_back(polls);
     }
     cost.waiting_ns = median(per_call);
     cost.waiting_calls = median(calls);
     return !room.failed(error);
+}
+
+bool session_unreliable_flush(double& ns, std::string& error) {
+    Relay relay;
+    SessionRoom room;
+    if (!start_room(relay, room, error)) {
+        return false;
+    }
+    const auto settle = Clock::now();
+    while (seconds_since(settle) < 0.1) {
+        room.poll_all();
+    }
+    const std::vector<uint8_t> packet = patterned(kSmallPacketBytes);
+    network::MultiplayerSession& sender = room.player(2);
+    std::vector<double> times;
+    for (int run = 0; run < kFlushRuns; ++run) {
+        for (int i = 0; i < kFlushedPackets; ++i) {
+            if (sender.send_packet(3, packet, 0) != MultiplayerResult::ok) {
+                error = "send_packet failed: " + sender.last_error();
+                return false;
+            }
+        }
+        const double cpu_start = thread_cpu_ns();
+        sender.poll();
+        times.push_back(thread_cpu_ns() - cpu_start);
+        // What arrived is taken away, so that no socket fills up.
+        const auto drain = Clock::now();
+        while (seconds_since(drain) < 0.001) {
+            room.player(3).poll();
+        }
+        if (room.failed(error)) {
+            return false;
+        }
+    }
+    ns = median(times);
+    return true;
 }
 
 }  // namespace zeq::bench

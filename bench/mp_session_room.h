@@ -23,6 +23,13 @@ public:
         bytes += packet.size();
         last = std::move(packet);
     }
+    // A packet that lies in the session's buffers is copied into `last`,
+    // whose storage is reused, as an engine copies it into its own array.
+    void packet_view_received(const uint8_t* data, size_t size, int32_t, int32_t) override {
+        ++packets;
+        bytes += size;
+        last.assign(data, data + size);
+    }
     void peer_disconnected(int32_t) override {}
     void connection_failed(const std::string& message) override { failure = message; }
     void server_disconnected(const std::string& message) override { failure = message; }

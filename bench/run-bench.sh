@@ -76,18 +76,23 @@ trap 'rm -f "$output" "$desktop_output"' EXIT
 # Multiplayer data path: the session through zeq-relay beside plain sockets
 # through zeq-raw-forwarder and ENet, each pair measured in this run; one
 # table, appended to the same file.
-cmake --build "$build_dir" -j"$jobs" --target zeq-multiplayer-bench zeq-raw-forwarder zeq-relay
+cmake --build "$build_dir" -j"$jobs" --target zeq-multiplayer-bench zeq-raw-forwarder \
+  zeq-raw-batch-forwarder zeq-relay
 mp_command=("$build_dir/bench/zeq-multiplayer-bench" --seconds 2)
 mp_output="$build_dir/multiplayer-bench.md"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "${mp_command[@]}" >"$mp_output" || echo "zeq-multiplayer-bench: some figures failed (see the table)"
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 cat "$mp_output"
 {
   echo
   echo "# Multiplayer data path"
   echo
-  echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}; $(date -u +%Y-%m-%d); load average $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}; $(date -u +%Y-%m-%d); load average $load_before before the run, $load_after after."
   echo
   echo "Command: \`make bench\`, which runs \`${mp_command[*]}\`."
+  echo
+  echo "![ours beside each reference, as ratios](results.svg)"
   echo
   echo "- All on loopback in one thread of one process, except zeq-relay and"
   echo "  zeq-raw-forwarder (processes of their own). Ours: MultiplayerSession of"
@@ -104,7 +109,21 @@ cat "$mp_output"
   echo "  slow start, buffer growth and the allocator's first 16 MiB buffers are"
   echo "  one-time costs. ZEQ_BENCH_WARMUP=0 times the first packets instead;"
   echo "  the program prints every timed run, with page faults, on standard error."
+  echo "- zeq-raw-batch-forwarder (figure 7, second reference): datagrams only,"
+  echo "  recvmmsg / sendmmsg with runs for one address sent as one segmented"
+  echo "  (UDP_SEGMENT) message, as zeq-relay batches; the machine's limit."
+  echo "- Figure 6, 64 packets: one poll() of the session that sends 64 queued"
+  echo "  unreliable packets (one sendmmsg on Linux) beside 64 send() calls."
+  echo "- Figure 9: rooms of 4 on one zeq-relay, every player driven by this one"
+  echo "  process; \"updates sent / due\" says whether this process kept up (on 2"
+  echo "  cores it cannot for 1024 players); players per core = players / the"
+  echo "  relay's share of a core at the largest load sent whole with < 1 % loss."
   echo
   cat "$mp_output"
 } >>"$results"
+
+# The picture: every ratio of the table, drawn by gnuplot (Debian's
+# gnuplot-nox) next to RESULTS.md.
+bench/plot-results.sh "$mp_output" bench/results.svg \
+  "ZEQ multiplayer figures, $(date -u +%Y-%m-%d), load $load_before: ours / reference"
 echo "written: $results"

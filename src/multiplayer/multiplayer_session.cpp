@@ -318,9 +318,12 @@ void MultiplayerSession::send_keepalive(int64_t now) {
 }
 
 bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
-    std::vector<std::vector<uint8_t>> frames;
+    // Views into the transport's own buffer: a reliable frame is read where
+    // it arrived, and only the packet handed to the owner is copied.
+    std::vector<FrameView>& frames = drained_frames_;
+    frames.clear();
     std::string error;
-    const bool alive = transport.poll(frames, error);
+    const bool alive = transport.poll_views(frames, error);
     if (!alive) {
         fail_connection(error.empty() ? kDataPlaneDisconnected : error, false);
     }
@@ -329,12 +332,12 @@ bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
     const uint64_t generation = generation_;
     DataPlaneEnvelope envelope;
     size_t payload_offset = 0;
-    for (const std::vector<uint8_t>& frame : frames) {
+    for (const FrameView& frame : frames) {
         if (generation != generation_) {
             return false;
         }
         // The peer packet is read where it lies in the frame, not copied out first.
-        if (!decode_envelope_header(frame.data(), frame.size(), envelope, payload_offset, error)) {
+        if (!decode_envelope_header(frame.data, frame.size, envelope, payload_offset, error)) {
             ++undecodable_;
             continue;
         }
@@ -345,8 +348,8 @@ bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
             ++unknown_sender_;
             continue;
         }
-        peer_packets_.receive(envelope.source_slot, frame.data() + payload_offset,
-                              frame.size() - payload_offset, reliable);
+        peer_packets_.receive(envelope.source_slot, frame.data + payload_offset,
+                              frame.size - payload_offset, reliable);
     }
     return alive && !frames.empty() && generation == generation_;
 }
@@ -501,6 +504,22 @@ void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slo
     event.peer = sender_slot;
     event.transfer_mode = transfer_mode;
     emit(std::move(event));
+}
+
+void MultiplayerSession::deliver_view(const uint8_t* data, size_t size, int32_t sender_slot,
+                                      uint8_t transfer_mode) {
+    // Outside a poll the packet waits as an event of its own, which needs
+    // its own bytes.
+    if (poll_depth_ == 0) {
+        deliver(std::vector<uint8_t>(data, data + size), sender_slot, transfer_mode);
+        return;
+    }
+    if (transfer_mode <= 2) {
+        ModeTraffic& mode = traffic_[transfer_mode];
+        ++mode.packets_received;
+        mode.bytes_received += size;
+    }
+    events_.packet_view_received(data, size, sender_slot, transfer_mode);
 }
 
 void MultiplayerSession::end_connection(const std::string& message, bool remote) {

@@ -137,6 +137,8 @@ private:
     // PeerPacketOwner
     int32_t own_slot() const override { return unique_id_; }
     void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
+    void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot,
+                      uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
     bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom reliable_queue_room(size_t frames, uint64_t bytes) const override;
@@ -187,6 +189,7 @@ private:
     // Handles what one transport poll brings; true when frames came and the
     // connection is still the same and up (more may be waiting).
     bool drain(NetworkTransport& transport, bool reliable);
+    std::vector<FrameView> drained_frames_;  // one drain's frames, the vector reused
     void emit(PendingEvent event);
     void flush_pending_events();
     void reset_connection();

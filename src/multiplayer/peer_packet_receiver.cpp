@@ -104,7 +104,7 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
 
     if (header.fragment_count == 1) {
         if (size == header.total_length) {
-            owner_.deliver(std::vector<uint8_t>(payload, payload + size), sender_slot,
+            owner_.deliver_view(payload, size, sender_slot,
                            header.transfer_mode);
         }
         return;

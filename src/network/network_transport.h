@@ -61,6 +61,12 @@ struct TransportStats {
     const LinkSimulationCounters* simulated_received = nullptr;
 };
 
+// `size` bytes at `data`, owned by someone else.
+struct FrameView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
 // A connection to the data-plane server that moves opaque frames, each one
 // DataPlaneEnvelope. `connect` blocks (it runs on a worker); afterwards one
 // thread at a time calls `poll`, `send` and `close`, none of which waits.
@@ -75,6 +81,17 @@ public:
     // frame to `frames`. False means the transport has failed; a transport
     // that had failed before returns false without touching `error`.
     virtual bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) = 0;
+    // The same as `poll`, except that the frames are views of bytes the
+    // transport keeps: they stay valid until the next call on it. A stream
+    // transport cuts them where they arrived instead of copying each out.
+    virtual bool poll_views(std::vector<FrameView>& frames, std::string& error) {
+        view_storage_.clear();
+        const bool alive = poll(view_storage_, error);
+        for (const std::vector<uint8_t>& frame : view_storage_) {
+            frames.push_back({frame.data(), frame.size()});
+        }
+        return alive;
+    }
     // Queues one frame; it is written by a later `poll`.
     virtual bool send(const std::vector<uint8_t>& frame, std::string& error) = 0;
     // Whether `frames` more frames of `bytes` bytes in all would fit the send
@@ -95,6 +112,9 @@ public:
     virtual uint8_t host_slot() const = 0;
     virtual const std::vector<SlotAssignment>& player_slots() const = 0;
     virtual TransportStats stats() const { return TransportStats(); }
+
+private:
+    std::vector<std::vector<uint8_t>> view_storage_;  // behind the default poll_views
 };
 
 // A full send queue leaves the transport connected, unlike every other

@@ -1,1 +1,1 @@
-target_sources(zeq_network PRIVATE posix_socket.cpp posix_large_buffer.cpp posix_tcp_round_trip.cpp)
+target_sources(zeq_network PRIVATE posix_socket.cpp posix_datagram_batch.cpp posix_large_buffer.cpp posix_tcp_round_trip.cpp)

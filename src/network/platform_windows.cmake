@@ -1,2 +1,2 @@
-target_sources(zeq_network PRIVATE windows_socket.cpp windows_large_buffer.cpp windows_tcp_round_trip.cpp)
+target_sources(zeq_network PRIVATE windows_socket.cpp windows_datagram_batch.cpp windows_large_buffer.cpp windows_tcp_round_trip.cpp)
 target_link_libraries(zeq_network PUBLIC ws2_32)

@@ -50,12 +50,36 @@ struct IoResult {
 IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size);
 IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity);
 
+// One datagram to send: `size` bytes at `data`.
+struct DatagramView {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// Sends `count` datagrams, in order, on a connected non-blocking datagram
+// socket in as few system calls as the platform allows (sendmmsg on Linux,
+// one send each on Windows). `sent` is how many left, even when the result
+// is not `transferred`: would_block when the socket took no more, failed on
+// an error (the datagram at `sent` is the one that failed).
+IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count,
+                        size_t& sent);
+
 enum class DatagramStatus {
     received,     // one datagram of `size` bytes (possibly 0) is in the buffer
     oversized,    // one datagram larger than the buffer arrived and was discarded
     would_block,  // none waiting (or the time-out ran out)
     failed,       // a socket error, including one reported for an earlier datagram
 };
+
+// Receives up to `count` datagrams on a non-blocking socket in as few
+// system calls as the platform allows (recvmmsg on Linux, one recv each on
+// Windows), datagram i into the `capacity` bytes at buffers + i * capacity,
+// its real length in sizes[i]: above `capacity` means it did not fit and
+// its bytes are not to be read. `received` is how many came: received when
+// one or more, would_block when none waited, failed on a socket error (the
+// datagrams received before it, counted in `received`, are still good).
+DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity,
+                                 size_t count, size_t* sizes, size_t& received);
 
 // Receives one datagram into `buffer`. A datagram that does not fit is told
 // apart from one that fits exactly, so that it is never mistaken for a shorter

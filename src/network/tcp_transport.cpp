@@ -119,9 +119,11 @@ bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, std::st
 }
 
 bool TcpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
+    retired_buffer_.reset();
     if (state_ != TransportState::connected) {
         return state_ != TransportState::failed;
     }
+    release_viewed_frames();
     if (!write_queued(error) || !read_available(error)) {
         return false;
     }
@@ -211,8 +213,11 @@ bool TcpTransport::read_available(std::string& error) {
     return true;
 }
 
-bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
-                    std::vector<std::vector<uint8_t>>& frames, size_t& consumed) {
+namespace {
+
+// Calls `add(begin, length)` for every whole frame at the front of `data`.
+template <class Add>
+bool cut_frames_with(const uint8_t* data, size_t size, uint32_t limit, size_t& consumed, Add add) {
     size_t offset = 0;
     bool ok = true;
     while (size - offset >= kTcpFrameHeaderBytes) {
@@ -224,12 +229,20 @@ bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
         if (size - offset - kTcpFrameHeaderBytes < length) {
             break;  // the rest of this frame has not arrived yet
         }
-        const uint8_t* begin = data + offset + kTcpFrameHeaderBytes;
-        frames.emplace_back(begin, begin + length);
+        add(data + offset + kTcpFrameHeaderBytes, static_cast<size_t>(length));
         offset += kTcpFrameHeaderBytes + length;
     }
     consumed = offset;
     return ok;
+}
+
+}  // namespace
+
+bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
+                    std::vector<std::vector<uint8_t>>& frames, size_t& consumed) {
+    return cut_frames_with(data, size, limit, consumed, [&](const uint8_t* begin, size_t length) {
+        frames.emplace_back(begin, begin + length);
+    });
 }
 
 bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
@@ -244,6 +257,37 @@ bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::st
         std::memmove(receive_buffer_.get(), receive_buffer_.get() + consumed, receive_used_);
     }
     return true;
+}
+
+void TcpTransport::release_viewed_frames() {
+    if (receive_viewed_ == 0) {
+        return;
+    }
+    receive_used_ -= receive_viewed_;
+    if (receive_used_ != 0) {
+        std::memmove(receive_buffer_.get(), receive_buffer_.get() + receive_viewed_, receive_used_);
+    }
+    receive_viewed_ = 0;
+}
+
+bool TcpTransport::poll_views(std::vector<FrameView>& frames, std::string& error) {
+    retired_buffer_.reset();
+    if (state_ != TransportState::connected) {
+        return state_ != TransportState::failed;
+    }
+    release_viewed_frames();
+    if (!write_queued(error) || !read_available(error)) {
+        return false;
+    }
+    size_t consumed = 0;
+    const bool whole = cut_frames_with(receive_buffer_.get(), receive_used_, frame_limit_, consumed,
+                                       [&](const uint8_t* begin, size_t length) {
+                                           frames.push_back({begin, length});
+                                       });
+    // Set before a failure closes the transport, so that the frames cut
+    // before the bad one stay readable.
+    receive_viewed_ = consumed;
+    return whole || fail(error, kFrameTooLarge);
 }
 
 QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
@@ -290,9 +334,13 @@ void TcpTransport::close() {
         close_socket(socket_);
         socket_ = kInvalidSocket;
     }
+    if (receive_viewed_ != 0) {
+        retired_buffer_ = std::move(receive_buffer_);
+    }
     receive_buffer_.reset();
     receive_capacity_ = 0;
     receive_used_ = 0;
+    receive_viewed_ = 0;
     send_buffer_.clear();
     send_buffer_.shrink_to_fit();
     send_offset_ = 0;

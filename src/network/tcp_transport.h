@@ -46,6 +46,8 @@ public:
 
     bool connect(const TransportEndpoint& endpoint, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
+    // Frames cut where they lie in the receive buffer, no copy each.
+    bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
     bool send(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
     void close() override;
@@ -71,6 +73,8 @@ private:
     // when that memory cannot be had.
     bool reserve_receive_space();
     bool cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error);
+    // Moves the bytes after the frames handed out as views to the front.
+    void release_viewed_frames();
     uint64_t queued_bytes() const { return send_buffer_.size() - send_offset_; }
 
     SocketHandle socket_ = kInvalidSocket;
@@ -80,6 +84,13 @@ private:
     std::unique_ptr<uint8_t[]> receive_buffer_;
     size_t receive_capacity_ = 0;
     size_t receive_used_ = 0;
+    // Bytes at the front cut into views by the last poll_views, released at
+    // the next call (until then the views point at them).
+    size_t receive_viewed_ = 0;
+    // A receive buffer that views still point at when the transport closed
+    // or failed (a handler may close it half-way through a batch); freed at
+    // the next poll.
+    std::unique_ptr<uint8_t[]> retired_buffer_;
     // Queued frames back to back, each behind its length prefix; the bytes
     // before send_offset_ are written already. The frame sizes (prefix
     // included) are kept only to count the frames still queued.

@@ -109,6 +109,15 @@ bool read_udp_auth_acknowledgement(const uint8_t* data, size_t size, uint8_t req
     return read_slot_data(data, size, version_offset + 1, out, error);
 }
 
+void write_udp_data_header(uint8_t* out, const uint8_t* session_id, size_t session_size) {
+    std::copy(std::begin(kMagic), std::end(kMagic), out);
+    out[4] = kUdpWireVersion;
+    out[5] = kUdpData;
+    out[6] = static_cast<uint8_t>(session_size >> 8);
+    out[7] = static_cast<uint8_t>(session_size);
+    std::copy(session_id, session_id + session_size, out + kUdpDataPrefixBytes);
+}
+
 std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session_id,
                                              const uint8_t* payload, size_t size) {
     std::vector<uint8_t> out;

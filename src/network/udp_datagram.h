@@ -50,6 +50,11 @@ bool read_udp_auth_acknowledgement(const uint8_t* data, size_t size, uint8_t req
 std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session_id,
                                              const uint8_t* payload, size_t size);
 
+// Bytes before the payload of a data datagram for a session id of `session_size` bytes.
+inline size_t udp_data_header_bytes(size_t session_size) { return kUdpDataPrefixBytes + session_size; }
+// Writes those bytes to `out` (room for udp_data_header_bytes(session_size)).
+void write_udp_data_header(uint8_t* out, const uint8_t* session_id, size_t session_size);
+
 // True when the bytes are a data datagram of this session with at least one
 // payload byte; `payload_offset` then says where the payload starts.
 bool match_udp_data_datagram(const uint8_t* data, size_t size,

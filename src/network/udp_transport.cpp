@@ -48,9 +48,10 @@ bool UdpTransport::connect(const TransportEndpoint& endpoint, std::string& error
     if (!set_non_blocking(socket_)) {
         return fail(error, "Transport connection failed");
     }
-    read_buffer_.resize(std::min<size_t>(
+    read_slot_bytes_ = std::min<size_t>(
         session_id_.size() + static_cast<size_t>(payload_limit_) + kReadBufferSlack,
-        kLargestDatagram));
+        kLargestDatagram);
+    read_buffer_.resize(read_slot_bytes_ * kDatagramsPerRead);
     state_ = TransportState::connected;
     return true;
 }
@@ -100,48 +101,55 @@ bool UdpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& 
 }
 
 bool UdpTransport::write_queued(std::string& error) {
+    // What the frame queued leaves together: on Linux one system call for
+    // up to 64 datagrams.
     while (!send_queue_.empty()) {
-        const std::vector<uint8_t>& datagram = send_queue_.front();
-        const IoResult result = send_some(socket_, datagram.data(), datagram.size());
-        if (result.status == IoStatus::would_block) {
+        DatagramView views[kDatagramsPerWrite];
+        const size_t count =
+            send_queue_.size() < kDatagramsPerWrite ? send_queue_.size() : kDatagramsPerWrite;
+        for (size_t i = 0; i < count; ++i) {
+            views[i].data = send_queue_[i].data();
+            views[i].size = send_queue_[i].size();
+        }
+        size_t sent = 0;
+        const IoStatus status = send_datagrams(socket_, views, count, sent);
+        send_queue_.erase(send_queue_.begin(), send_queue_.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (status == IoStatus::would_block) {
             return true;  // the socket buffer is full; try again on the next poll
         }
-        if (result.status != IoStatus::transferred || result.bytes < datagram.size()) {
+        if (status != IoStatus::transferred) {
             return fail(error, "UDP transport send failed");
         }
-        send_queue_.pop_front();
     }
     return true;
 }
 
 bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
     for (;;) {
-        size_t size = 0;
-        switch (receive_datagram(socket_, read_buffer_.data(), read_buffer_.size(), size)) {
-        case DatagramStatus::received: {
+        size_t received = 0;
+        const DatagramStatus status = receive_datagrams(
+            socket_, read_buffer_.data(), read_slot_bytes_, kDatagramsPerRead, read_sizes_, received);
+        for (size_t i = 0; i < received; ++i) {
+            const uint8_t* datagram = read_buffer_.data() + i * read_slot_bytes_;
+            const size_t size = read_sizes_[i];
             size_t payload_offset = 0;
-            if (match_udp_data_datagram(read_buffer_.data(), size, session_id_, payload_offset)) {
-                frames.emplace_back(read_buffer_.begin() + static_cast<std::ptrdiff_t>(payload_offset),
-                                    read_buffer_.begin() + static_cast<std::ptrdiff_t>(size));
+            // A datagram larger than the negotiated limit allows cannot be a
+            // valid one; it is dropped like any other invalid datagram (another
+            // session, another type, no payload, even an empty one): one stray
+            // packet must not end the player's session, and reading goes on.
+            if (size <= read_slot_bytes_ &&
+                match_udp_data_datagram(datagram, size, session_id_, payload_offset)) {
+                frames.emplace_back(datagram + payload_offset, datagram + size);
             } else {
                 ++foreign_dropped_;
             }
-            // Anything else (another session, another type, no payload, even
-            // an empty datagram) is dropped and reading goes on.
-            continue;
         }
-        case DatagramStatus::oversized:
-            // A datagram larger than the negotiated limit allows cannot be a
-            // valid one. It is dropped like any other invalid datagram: one
-            // stray packet must not end the player's session.
-            ++foreign_dropped_;
-            continue;
-        case DatagramStatus::would_block:
-            return true;
-        case DatagramStatus::failed:
-            break;
+        if (status == DatagramStatus::failed) {
+            return fail(error, "UDP transport receive failed");
         }
-        return fail(error, "UDP transport receive failed");
+        if (status == DatagramStatus::would_block || received < kDatagramsPerRead) {
+            return true;  // nothing more waits now
+        }
     }
 }
 

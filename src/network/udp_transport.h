@@ -17,6 +17,10 @@ inline constexpr uint32_t kUdpPayloadAllowance = 512;
 // Fewer than 256 datagrams wait at any time: the 256th is refused.
 inline constexpr size_t kUdpMaxQueuedDatagrams = 255;
 inline constexpr size_t kUdpAcknowledgementMaxBytes = 2048;
+// Queued datagrams handed to the socket layer per call.
+inline constexpr size_t kDatagramsPerWrite = 64;
+// Datagrams taken from the socket per call.
+inline constexpr size_t kDatagramsPerRead = 16;
 inline constexpr int kUdpAuthTimeoutMs = 5000;
 
 // The unreliable data-plane channel: a connected UDP socket that
@@ -60,7 +64,11 @@ private:
     uint8_t assigned_host_slot_ = 0;
     std::vector<SlotAssignment> roster_;
     uint64_t foreign_dropped_ = 0;
-    std::vector<uint8_t> read_buffer_;  // sized from the negotiated limit at connect
+    // kDatagramsPerRead slots of read_slot_bytes_ each, sized from the
+    // negotiated limit at connect.
+    std::vector<uint8_t> read_buffer_;
+    size_t read_slot_bytes_ = 0;
+    size_t read_sizes_[kDatagramsPerRead] = {};
 };
 
 }  // namespace zeq::network

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/tcp_transport.h"
@@ -390,6 +391,73 @@ TEST_F(TcpSession, OversizedOrEmptyInboundFrameFailsTheTransport) {
         EXPECT_EQ(transport.state(), TransportState::failed);
         EXPECT_EQ(frames.back(), Bytes{'k'}) << "frames cut before the bad one are kept";
         frames.clear();
+    }
+}
+
+// poll_views until `count` views have come in all, the transport fails or
+// the deadline passes; what each view held when it came.
+std::vector<FrameView> poll_views_for(TcpTransport& transport, size_t count, bool& alive,
+                                      std::string& error) {
+    std::vector<FrameView> views;
+    alive = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kTestWaitMs);
+    while (alive && views.size() < count && std::chrono::steady_clock::now() < deadline) {
+        views.clear();
+        alive = transport.poll_views(views, error);
+        std::this_thread::yield();
+    }
+    return views;
+}
+
+Bytes bytes_of_view(const FrameView& view) { return Bytes(view.data, view.data + view.size); }
+
+// The reliable drain reads frames where they arrived: each view stays
+// readable until the next call on the transport, even when the transport
+// closes or fails in between, and a frame still arriving is kept for later.
+TEST_F(TcpSession, FrameViewsStayReadableUntilTheNextCall) {
+    struct Case {
+        const char* name;
+        bool bad_frame_follows;  // the transport fails on the poll that cuts the views
+        bool closed_after;       // the owner closes it while holding the views
+    };
+    const Case cases[] = {
+        {"then a partial frame", false, false},
+        {"then closed by the owner", false, true},
+        {"then a frame above the limit", true, false},
+    };
+    const Bytes rest = test::tcp_frame(test::bytes_of("the rest"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        ByteWriter stream;
+        stream.raw(test::tcp_frame({'a'})).raw(test::tcp_frame({'b', 'c'}));
+        if (c.bad_frame_follows) {
+            stream.u32(kTcpDefaultFrameLimit + 1);
+        } else {
+            stream.raw(Bytes(rest.begin(), rest.begin() + 6));
+        }
+        ASSERT_TRUE(server.send(stream));
+        bool alive = true;
+        std::string error;
+        const std::vector<FrameView> views = poll_views_for(transport, 2, alive, error);
+        ASSERT_EQ(views.size(), 2u) << error;
+        EXPECT_EQ(alive, !c.bad_frame_follows);
+        if (c.closed_after) {
+            transport.close();
+        }
+        EXPECT_EQ(bytes_of_view(views[0]), Bytes{'a'});
+        EXPECT_EQ(bytes_of_view(views[1]), (Bytes{'b', 'c'}));
+        if (c.bad_frame_follows || c.closed_after) {
+            EXPECT_NE(transport.state(), TransportState::connected);
+            server.close_client();
+            continue;
+        }
+        ASSERT_TRUE(server.send(Bytes(rest.begin() + 6, rest.end())));
+        const std::vector<FrameView> later = poll_views_for(transport, 1, alive, error);
+        ASSERT_EQ(later.size(), 1u) << error;
+        EXPECT_EQ(bytes_of_view(later[0]), test::bytes_of("the rest"));
+        transport.close();
+        server.close_client();
     }
 }
 

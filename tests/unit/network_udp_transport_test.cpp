@@ -291,6 +291,29 @@ TEST_F(UdpSession, OversizedDatagramsAreDroppedAndTheSessionLivesOn) {
     EXPECT_EQ(datagram, test::udp_data("S1", {'a'}));
 }
 
+// Datagrams are taken several per call: more than one call's worth, with
+// a stray and an oversized one among them, still come out whole, once each
+// and in order, and the strays are counted.
+TEST_F(UdpSession, ManyWaitingDatagramsComeOutInOrderAcrossReads) {
+    const size_t count = 3 * kDatagramsPerRead + 5;
+    Frames expected;
+    for (size_t i = 0; i < count; ++i) {
+        if (i == kDatagramsPerRead - 1) {
+            ASSERT_TRUE(server.reply(test::udp_data("S2", {'x'})));
+        }
+        if (i == kDatagramsPerRead + 3) {
+            ASSERT_TRUE(server.reply(test::udp_data("S1", Bytes(kReadBuffer, 0x44))));
+        }
+        expected.push_back({static_cast<uint8_t>(i), 'w'});
+        ASSERT_TRUE(server.reply(test::udp_data("S1", expected.back())));
+    }
+    const test::PollResult polled = poll_for(expected.back());
+    ASSERT_TRUE(polled.done) << polled.error;
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(transport.stats().foreign_dropped, 2u);
+    EXPECT_EQ(transport.state(), TransportState::connected);
+}
+
 TEST_F(UdpSession, ASocketErrorStillFailsTheTransport) {
     // With the server gone, the system reports the unreachable port back on
     // the connected socket.
@@ -324,6 +347,26 @@ TEST_F(UdpSession, TheQueueHoldsFewerThan256Datagrams) {
     ASSERT_TRUE(server.receive(first));
     EXPECT_EQ(first, test::udp_data("S1", {1}));
     EXPECT_TRUE(transport.send({0}, error)) << "written datagrams leave the queue: " << error;
+}
+
+// What a frame queued leaves on one poll (several datagrams per system call
+// where the platform has one), whole, once each and in order, across more
+// than one batch.
+TEST_F(UdpSession, OnePollSendsEveryQueuedDatagramInOrder) {
+    std::string error;
+    const size_t count = 2 * kDatagramsPerWrite + 7;
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(transport.send({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}, error))
+            << i << ": " << error;
+    }
+    ASSERT_TRUE(transport.poll(frames, error)) << error;
+    EXPECT_EQ(transport.stats().send_queue_depth, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        Bytes datagram;
+        ASSERT_TRUE(server.receive(datagram)) << "datagram " << i << " did not come";
+        EXPECT_EQ(datagram, test::udp_data("S1", {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}))
+            << i;
+    }
 }
 
 TEST_F(UdpSession, CloseForgetsTheSession) {

@@ -307,6 +307,49 @@ TEST_F(RelayProcessTest, EachRouteReachesExactlyItsPlayersOverItsOwnChannel) {
     }
 }
 
+// The relay reads and writes datagrams in batches: bursts from two senders
+// at once, broadcast and direct, still reach every addressed player exactly
+// once and, from each sender, in the order sent.
+TEST_F(RelayProcessTest, BurstsOfDatagramsAreForwardedWholeAndInOrder) {
+    start();
+    auto host = join("r", "t1", kTrio);
+    auto b = join("r", "t2", kTrio);
+    auto c = join("r", "t3", kTrio);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Player*> room = {host.get(), b.get(), c.get()};
+    settle(room, Channel::udp);
+
+    constexpr int kBursts = 8;
+    constexpr int kPerBurst = 24;
+    Frames broadcast;  // host -> b and c
+    Frames direct;     // b -> c
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kPerBurst; ++i) {
+            const std::string number = std::to_string(burst * kPerBurst + i);
+            broadcast.push_back(envelope(1, net::kRouteBroadcast, "all " + number));
+            direct.push_back(envelope(2, net::kRouteDirect, "direct " + number, 3));
+            host->send(Channel::udp, broadcast.back());
+            b->send(Channel::udp, direct.back());
+        }
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(pump_until(room, [&] {
+            return b->udp_in.size() == broadcast.size() &&
+                   c->udp_in.size() == broadcast.size() + direct.size();
+        })) << "burst " << burst << ": b has " << b->udp_in.size() << ", c has "
+            << c->udp_in.size() << "; log:\n" << relay_.log();
+    }
+    EXPECT_EQ(b->udp_in, broadcast);
+    EXPECT_TRUE(host->udp_in.empty());
+    Frames from_host;
+    Frames from_b;
+    for (const std::vector<uint8_t>& frame : c->udp_in) {
+        (std::find(direct.begin(), direct.end(), frame) != direct.end() ? from_b : from_host)
+            .push_back(frame);
+    }
+    EXPECT_EQ(from_host, broadcast);
+    EXPECT_EQ(from_b, direct);
+}
+
 TEST_F(RelayProcessTest, ForgedKeepaliveAndGarbageFramesGoNowhere) {
     start();
     auto host = join("r", "t1", kTrio);

@@ -12,6 +12,10 @@ zeq_unit_test(relay_core_test
 target_link_libraries(relay_core_test PRIVATE zeq_relay_core zeq_network)
 
 if(NOT WIN32)
+  # Batched datagram system calls on loopback and against a scripted sendmmsg.
+  zeq_unit_test(relay_datagram_batch_test relay_datagram_batch_test.cpp)
+  target_link_libraries(relay_datagram_batch_test PRIVATE zeq_relay_datagram_batch)
+
   zeq_unit_test(relay_process_test
     relay_process_test.cpp
     relay_process_support.cpp)

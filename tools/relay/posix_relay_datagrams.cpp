@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ namespace {
 
 namespace net = zeq::network;
 
-constexpr int kDatagramsPerWake = 256;
+constexpr size_t kDatagramsPerWake = 256;
 
 std::string peer_text(const PeerAddress& peer) {
     sockaddr_storage address{};
@@ -36,27 +37,41 @@ std::string peer_text(const PeerAddress& peer) {
 
 void RelayServer::receive_datagrams() {
     relay_log_flush_suppressed();
-    for (int i = 0; i < kDatagramsPerWake; ++i) {
-        size_t size = 0;
-        PeerAddress from;
-        const UdpEndpoint::ReceiveStatus status = udp_->receive(datagram_buffer_, size, from);
-        if (status == UdpEndpoint::ReceiveStatus::none || status == UdpEndpoint::ReceiveStatus::failed) {
+    const DatagramReceiveBatch& batch = udp_->batch();
+    PeerAddress from;
+    for (size_t taken = 0; taken < kDatagramsPerWake;) {
+        size_t received = 0;
+        if (!udp_->receive_batch(received) || received == 0) {
             break;
         }
-        ++counters_.datagrams_received;
-        if (status == UdpEndpoint::ReceiveStatus::oversized) {
-            counters_.dropped(Drop::oversized);
-            continue;
+        taken += received;
+        for (size_t index = 0; index < received; ++index) {
+            ++counters_.datagrams_received;
+            if (batch.oversized(index)) {
+                counters_.dropped(Drop::oversized);
+                continue;
+            }
+            const size_t size = batch.size(index);
+            counters_.bytes_received[static_cast<size_t>(Channel::udp)] += size;
+            const auto* address = reinterpret_cast<const uint8_t*>(&batch.from(index));
+            const size_t address_length = batch.from_length(index) > sizeof(sockaddr_storage)
+                                              ? sizeof(sockaddr_storage)
+                                              : batch.from_length(index);
+            from.assign(address, address + address_length);
+            const uint8_t* data = batch.data(index);
+            if (net::is_udp_datagram_of_type(data, size, net::kUdpData)) {
+                handle_data_datagram(data, size, from);
+            } else if (net::is_udp_datagram_of_type(data, size, net::kUdpAuthRequest)) {
+                handle_auth_request(data, size, from);
+            }
+            // Anything else is not ours and gets no answer.
         }
-        counters_.bytes_received[static_cast<size_t>(Channel::udp)] += size;
-        const uint8_t* data = datagram_buffer_.data();
-        if (net::is_udp_datagram_of_type(data, size, net::kUdpData)) {
-            handle_data_datagram(data, size, from);
-        } else if (net::is_udp_datagram_of_type(data, size, net::kUdpAuthRequest)) {
-            handle_auth_request(data, size, from);
+        if (received < UdpEndpoint::kReceiveBatch) {
+            break;  // the socket is empty
         }
-        // Anything else is not ours and gets no answer.
     }
+    // What this wake-up forwards leaves together.
+    udp_->flush();
     watch_udp_writes();
 }
 
@@ -148,12 +163,17 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
         if ((decision.recipients & slot_bit(seat.first)) == 0 || !player.has_session) {
             continue;
         }
-        const std::vector<uint8_t> recipient_session(player.session.begin(), player.session.end());
-        std::vector<uint8_t> datagram =
-            net::build_udp_data_datagram(recipient_session, payload, payload_size);
+        sockaddr_storage to{};
+        const socklen_t to_length = from_peer_address(player.address, to);
+        const size_t header_bytes = net::udp_data_header_bytes(player.session.size());
+        uint8_t* datagram = udp_->prepare(to, to_length, header_bytes + payload_size);
+        if (datagram == nullptr) {
+            continue;  // the queue is full: dropped and counted there
+        }
+        net::write_udp_data_header(datagram, player.session.data(), player.session.size());
+        std::memcpy(datagram + header_bytes, payload, payload_size);
         ++counters_.datagrams_sent;
-        counters_.bytes_sent[static_cast<size_t>(Channel::udp)] += datagram.size();
-        udp_->send_to(player.address, std::move(datagram));
+        counters_.bytes_sent[static_cast<size_t>(Channel::udp)] += header_bytes + payload_size;
     }
 }
 

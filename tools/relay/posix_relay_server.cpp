@@ -58,7 +58,6 @@ RelayServer::RelayServer(const RelayConfig& config, std::string secret)
     : config_(config),
       secret_(std::move(secret)),
       registry_(RegistryLimits{config.max_rooms, config.max_room_players}),
-      datagram_buffer_(kDatagramBufferBytes),
       next_id_(kFirstConnectionId) {}
 
 RelayServer::~RelayServer() {
@@ -84,7 +83,8 @@ bool RelayServer::start(std::string& error) {
     if (!open_udp_socket(config_.bind_address, config_.udp_port, udp, error)) {
         return false;
     }
-    udp_ = std::make_unique<UdpEndpoint>(udp.fd, config_.udp_queue_max_datagrams);
+    udp_ = std::make_unique<UdpEndpoint>(udp.fd, config_.udp_queue_max_datagrams,
+                                         kDatagramBufferBytes);
     if (!loop_.add(listener_fd_, EPOLLIN, kListenerKey) || !loop_.add(udp.fd, EPOLLIN, kUdpKey)) {
         error = "cannot watch the sockets";
         return false;

@@ -99,7 +99,6 @@ private:
     int spare_fd_ = -1;  // given up to accept-and-close when descriptors run out
     std::unique_ptr<UdpEndpoint> udp_;
     bool udp_write_interest_ = false;
-    std::vector<uint8_t> datagram_buffer_;
     std::unordered_map<ConnectionId, std::unique_ptr<TcpConnection>> connections_;
     std::vector<ConnectionId> dropped_;
     std::vector<ConnectionId> delivered_to_;  // recipients of the read being processed

@@ -14,6 +14,7 @@ namespace zeq::relay {
 namespace {
 
 constexpr int kListenBacklog = 256;
+constexpr int kUdpSocketBufferBytes = 4 << 20;
 
 bool open_bound(const std::string& address, uint16_t port, int type, BoundSocket& out,
                 std::string& error) {
@@ -70,7 +71,17 @@ bool open_tcp_listener(const std::string& address, uint16_t port, BoundSocket& o
 }
 
 bool open_udp_socket(const std::string& address, uint16_t port, BoundSocket& out, std::string& error) {
-    return open_bound(address, port, SOCK_DGRAM, out, error);
+    if (!open_bound(address, port, SOCK_DGRAM, out, error)) {
+        return false;
+    }
+    // Every player's datagrams share this one socket: the default buffers
+    // (some 200 KiB) overflow as soon as a few hundred players' updates of
+    // one frame arrive together. Best effort: the kernel caps the size at
+    // net.core.rmem_max / wmem_max.
+    const int buffer_bytes = kUdpSocketBufferBytes;
+    ::setsockopt(out.fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    ::setsockopt(out.fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    return true;
 }
 
 std::string address_text(const sockaddr* address, socklen_t length) {

@@ -1,15 +1,19 @@
 #include "relay/posix_udp_endpoint.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
 
 #include "relay/posix_sockets.h"
 
 namespace zeq::relay {
 
-UdpEndpoint::UdpEndpoint(int fd, size_t max_queued) : fd_(fd), max_queued_(max_queued) {}
+UdpEndpoint::UdpEndpoint(int fd, size_t max_queued, size_t max_datagram_bytes,
+                         DatagramSendBatch::SendCall send_call)
+    : fd_(fd),
+      max_queued_(max_queued == 0 ? 1 : max_queued),
+      received_(kReceiveBatch, max_datagram_bytes),
+      outgoing_(send_call) {}
 
 UdpEndpoint::~UdpEndpoint() {
     if (fd_ >= 0) {
@@ -17,68 +21,32 @@ UdpEndpoint::~UdpEndpoint() {
     }
 }
 
-UdpEndpoint::ReceiveStatus UdpEndpoint::receive(std::vector<uint8_t>& buffer, size_t& size,
-                                                PeerAddress& from) {
-    size = 0;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ssize_t got = 0;
-    do {
-        // MSG_TRUNC makes the result the datagram's real length, so one too
-        // large for the buffer cannot pass for a shorter one.
-        got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&address), &length);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveStatus::none : ReceiveStatus::failed;
-    }
-    if (static_cast<size_t>(got) > buffer.size()) {
-        return ReceiveStatus::oversized;
-    }
-    size = static_cast<size_t>(got);
-    from = to_peer_address(address, length);
-    return ReceiveStatus::datagram;
+bool UdpEndpoint::receive_batch(size_t& received) {
+    return received_.receive(fd_, received);
 }
 
-UdpEndpoint::SendStatus UdpEndpoint::send_one(const PeerAddress& to, const std::vector<uint8_t>& bytes) {
+uint8_t* UdpEndpoint::prepare(const sockaddr_storage& to, socklen_t to_length, size_t size) {
+    if (!blocked_ && outgoing_.queued() >= DatagramSendBatch::kMessagesPerCall) {
+        flush();
+    }
+    if (blocked_ && outgoing_.queued() >= max_queued_) {
+        ++dropped_;
+        return nullptr;
+    }
+    return outgoing_.append(to, to_length, size);
+}
+
+void UdpEndpoint::send_to(const PeerAddress& to, const std::vector<uint8_t>& datagram) {
     sockaddr_storage address{};
     const socklen_t length = from_peer_address(to, address);
-    for (;;) {
-        const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                                      reinterpret_cast<const sockaddr*>(&address), length);
-        if (sent >= 0) {
-            return SendStatus::sent;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return SendStatus::would_block;
-        }
-        // Any other error concerns this datagram only (an unreachable
-        // peer, say): it is lost, as datagrams may be.
-        return SendStatus::sent;
+    uint8_t* bytes = prepare(address, length, datagram.size());
+    if (bytes != nullptr && !datagram.empty()) {
+        std::memcpy(bytes, datagram.data(), datagram.size());
     }
-}
-
-void UdpEndpoint::send_to(const PeerAddress& to, std::vector<uint8_t> datagram) {
-    if (queue_.empty() && send_one(to, datagram) == SendStatus::sent) {
-        return;
-    }
-    if (queue_.size() >= max_queued_) {
-        ++dropped_;
-        return;
-    }
-    queue_.push_back({to, std::move(datagram)});
 }
 
 void UdpEndpoint::flush() {
-    while (!queue_.empty()) {
-        if (send_one(queue_.front().to, queue_.front().bytes) == SendStatus::would_block) {
-            return;
-        }
-        queue_.pop_front();
-    }
+    blocked_ = outgoing_.flush(fd_) == DatagramSendBatch::FlushStatus::would_block;
 }
 
 }  // namespace zeq::relay

@@ -1,53 +1,57 @@
 #pragma once
 
-// The relay's one UDP socket: datagrams in, datagrams out. What the socket
-// cannot take at once waits in a bounded queue; beyond it datagrams are
+// The relay's one UDP socket: datagrams in and out, many per system call.
+// What a wake-up sends is collected and leaves together at flush(); what the
+// socket cannot take waits in a bounded queue, beyond which datagrams are
 // dropped, as the unreliable channel allows.
+
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
+#include "relay/posix_datagram_batch.h"
 #include "relay/room_registry.h"
 
 namespace zeq::relay {
 
 class UdpEndpoint {
 public:
-    enum class ReceiveStatus { datagram, oversized, none, failed };
+    // Datagrams read per receive_batch() call.
+    static constexpr size_t kReceiveBatch = 64;
 
-    UdpEndpoint(int fd, size_t max_queued);
+    UdpEndpoint(int fd, size_t max_queued, size_t max_datagram_bytes,
+                DatagramSendBatch::SendCall send_call = nullptr);
     ~UdpEndpoint();
     UdpEndpoint(const UdpEndpoint&) = delete;
     UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
     int fd() const { return fd_; }
 
-    // One datagram into `buffer` (its size is the most accepted), its length
-    // in `size` and its sender in `from`. A datagram that does not fit is
-    // discarded and reported as oversized.
-    ReceiveStatus receive(std::vector<uint8_t>& buffer, size_t& size, PeerAddress& from);
+    // Reads up to kReceiveBatch waiting datagrams into batch(); how many in
+    // `received`. False on a socket error.
+    bool receive_batch(size_t& received);
+    const DatagramReceiveBatch& batch() const { return received_; }
 
-    // Sends now if nothing waits before it, else queues it, or drops it when
-    // the queue is full.
-    void send_to(const PeerAddress& to, std::vector<uint8_t> datagram);
+    // Room for a datagram of `size` bytes to `to`, to be written before the
+    // next call on the endpoint; nullptr when the queue is full and the
+    // datagram is dropped. Sends what is collected first when a batch is full.
+    uint8_t* prepare(const sockaddr_storage& to, socklen_t to_length, size_t size);
+    // The same with the bytes at hand.
+    void send_to(const PeerAddress& to, const std::vector<uint8_t>& datagram);
     // Writes queued datagrams until the socket takes no more.
     void flush();
-    bool has_queued() const { return !queue_.empty(); }
+    bool has_queued() const { return !outgoing_.empty(); }
     size_t dropped() const { return dropped_; }
+    size_t send_calls() const { return outgoing_.system_calls(); }
 
 private:
-    struct Outgoing {
-        PeerAddress to;
-        std::vector<uint8_t> bytes;
-    };
-    enum class SendStatus { sent, would_block };
-    SendStatus send_one(const PeerAddress& to, const std::vector<uint8_t>& bytes);
-
     int fd_;
     size_t max_queued_;
-    std::deque<Outgoing> queue_;
+    bool blocked_ = false;
+    DatagramReceiveBatch received_;
+    DatagramSendBatch outgoing_;
     size_t dropped_ = 0;
 };
 
