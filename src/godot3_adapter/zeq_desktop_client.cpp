@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/desktop_platform.h"
+#include "desktop/sdk_version.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "godot3_adapter/engine_services.h"
@@ -212,7 +213,7 @@ bool ZEQDesktopClient::supports_capability(int64_t field_number) {
     return core_ && core_->supports_capability(field_number);
 }
 
-String ZEQDesktopClient::get_sdk_version() { return String(kSdkVersion); }
+String ZEQDesktopClient::get_sdk_version() { return String(desktop::kSdkVersion); }
 
 void ZEQDesktopClient::poll_events() {
     if (!core_) {
