@@ -184,8 +184,7 @@ bool DesktopSessionClient::wait_before_retry(std::chrono::milliseconds wait) {
 }
 
 void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
-    int fast_retries = 0;
-    bool launch_attempted = false;
+    ReconnectPolicy reconnect(options.launch_desktop_if_needed);
     std::unique_ptr<DesktopTransport> transport;
 
     while (!stop_) {
@@ -208,21 +207,9 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
         if (stop_ || give_up || !options.reconnect_automatically) {
             break;
         }
-        if (!launch_attempted && options.launch_desktop_if_needed) {
-            launch_attempted = true;
-            SdkError launch_error;
-            if (platform_->launch_desktop(options, launch_error)) {
-                fast_retries = kFastRetriesAfterLaunch;
-            } else if (!launch_error.message.empty()) {
-                push_error_event(std::move(launch_error));
-            }
-        }
+        launch_desktop_if_due(options, reconnect);
         set_state(DesktopConnectionState::retry_wait, state_reasons::kRetryWait);
-        const auto wait = fast_retries > 0 ? kFastRetryWait : kRetryWait;
-        if (fast_retries > 0) {
-            --fast_retries;
-        }
-        if (!wait_before_retry(wait)) {
+        if (!wait_before_retry(reconnect.next_wait())) {
             break;
         }
         transport.reset();
@@ -240,6 +227,19 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
     std::lock_guard<std::mutex> lock(wait_mutex_);
     worker_finished_ = true;
     wake_.notify_all();
+}
+
+void DesktopSessionClient::launch_desktop_if_due(const DesktopSessionOptions& options,
+                                                 ReconnectPolicy& reconnect) {
+    if (!reconnect.launch_due()) {
+        return;
+    }
+    SdkError launch_error;
+    const bool started = platform_->launch_desktop(options, launch_error);
+    reconnect.record_launch(started);
+    if (!started && !launch_error.message.empty()) {
+        push_error_event(std::move(launch_error));
+    }
 }
 
 bool DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& options,

@@ -16,6 +16,7 @@
 #include "desktop/desktop_platform.h"
 #include "desktop/desktop_transport.h"
 #include "desktop/desktop_types.h"
+#include "desktop/reconnect_policy.h"
 #include "desktop/sdk_error.h"
 
 namespace zeq::desktop {
@@ -71,9 +72,6 @@ struct PendingDesktopCommand {
 class DesktopSessionClient {
 public:
     static constexpr size_t kMaxQueuedEvents = 512;
-    static constexpr std::chrono::milliseconds kFastRetryWait{500};
-    static constexpr std::chrono::milliseconds kRetryWait{2000};
-    static constexpr int kFastRetriesAfterLaunch = 10;
     static constexpr int32_t kAttachReadWaitMs = 25;
     // The longest idle wait of an attached session. Queued commands and
     // arriving frames end it early (the transport's `wake`), and it never
@@ -134,6 +132,8 @@ private:
     void worker_main(DesktopSessionOptions options);
     bool connect_and_attach(const DesktopSessionOptions& options, DesktopTransport& transport,
                             bool& give_up);
+    // Launches the desktop when the policy says so, the first time only.
+    void launch_desktop_if_due(const DesktopSessionOptions& options, ReconnectPolicy& reconnect);
     void run_session(const DesktopSessionOptions& options, DesktopTransport& transport);
     bool handle_server_message(const DesktopServerMessage& message);
     bool wait_before_retry(std::chrono::milliseconds wait);
