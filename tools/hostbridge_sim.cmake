@@ -19,7 +19,17 @@ target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_hostbridge zeq_relay_to
 zeq_strict_warnings(zeq_hostbridge_sim_core)
 
 if(EXISTS ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp)
-  add_executable(zeq-hostbridge-sim ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_rooms.cpp)
+  add_executable(zeq-hostbridge-sim
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_rooms.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_log.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_options.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_state.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/room_messages.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/bootstrap_server.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/data_plane_answer.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/session_server.cpp
+    ${ZEQ_HOSTBRIDGE_SIM_DIR}/control_lines.cpp)
   if(WIN32)
     target_sources(zeq-hostbridge-sim PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/windows_sim_stop.cpp)
   else()

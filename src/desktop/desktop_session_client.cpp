@@ -184,8 +184,7 @@ bool DesktopSessionClient::wait_before_retry(std::chrono::milliseconds wait) {
 }
 
 void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
-    int fast_retries = 0;
-    bool launch_attempted = false;
+    ReconnectPolicy reconnect(options.launch_desktop_if_needed);
     std::unique_ptr<DesktopTransport> transport;
 
     while (!stop_) {
@@ -198,37 +197,42 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
         }
         set_current_transport(transport.get());
 
-        bool give_up = false;
-        if (connect_and_attach(options, *transport, give_up) && !stop_) {
+        const AttachOutcome outcome = connect_and_attach(options, *transport);
+        if (outcome == AttachOutcome::attached && !stop_) {
             run_session(options, *transport);
         }
         transport->close();
         set_current_transport(nullptr);
 
-        if (stop_ || give_up || !options.reconnect_automatically) {
+        if (stop_ || outcome == AttachOutcome::give_up || !options.reconnect_automatically) {
             break;
         }
-        if (!launch_attempted && options.launch_desktop_if_needed) {
-            launch_attempted = true;
-            SdkError launch_error;
-            if (platform_->launch_desktop(options, launch_error)) {
-                fast_retries = kFastRetriesAfterLaunch;
-            } else if (!launch_error.message.empty()) {
-                push_error_event(std::move(launch_error));
-            }
-        }
+        launch_desktop_if_due(options, reconnect);
         set_state(DesktopConnectionState::retry_wait, state_reasons::kRetryWait);
-        const auto wait = fast_retries > 0 ? kFastRetryWait : kRetryWait;
-        if (fast_retries > 0) {
-            --fast_retries;
-        }
-        if (!wait_before_retry(wait)) {
+        if (!wait_before_retry(reconnect.next_wait())) {
             break;
         }
         transport.reset();
     }
 
     transport.reset();
+    finish_worker();
+}
+
+void DesktopSessionClient::launch_desktop_if_due(const DesktopSessionOptions& options,
+                                                 ReconnectPolicy& reconnect) {
+    if (!reconnect.launch_due()) {
+        return;
+    }
+    SdkError launch_error;
+    const bool started = platform_->launch_desktop(options, launch_error);
+    reconnect.record_launch(started);
+    if (!started && !launch_error.message.empty()) {
+        push_error_event(std::move(launch_error));
+    }
+}
+
+void DesktopSessionClient::finish_worker() {
     flush_outbox();
     session_outbox_.reset();
     fail_all_pending(make_channel_error("ZEQ desktop session closed"));
@@ -242,40 +246,41 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
     wake_.notify_all();
 }
 
-bool DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& options,
-                                              DesktopTransport& transport, bool& give_up) {
-    set_state(DesktopConnectionState::connecting, state_reasons::kConnecting);
+// --- attach ----------------------------------------------------------------
 
+DesktopSessionClient::AttachOutcome DesktopSessionClient::connect_and_attach(
+    const DesktopSessionOptions& options, DesktopTransport& transport) {
+    set_state(DesktopConnectionState::connecting, state_reasons::kConnecting);
     SdkError error;
     if (!transport.connect(platform_->pipe_endpoint(options), options.attach_timeout_ms, error)) {
         if (stop_) {
-            return false;
+            return AttachOutcome::stopped;
         }
         if (error.code.empty()) {
             error = make_channel_error("Could not connect to ZEQ desktop session");
         }
-        give_up = is_non_retryable(error);
-        push_error_event(std::move(error));
-        return false;
+        return attach_failed(std::move(error));
     }
 
     set_state(DesktopConnectionState::attaching, state_reasons::kAttaching);
-
-    std::vector<uint8_t> payload;
-    if (!encode_attach_request(options, payload, error) || !transport.write_frame(payload, error)) {
-        give_up = is_non_retryable(error);
-        push_error_event(std::move(error));
-        return false;
+    std::vector<uint8_t> request;
+    if (!encode_attach_request(options, request, error) || !transport.write_frame(request, error)) {
+        return attach_failed(std::move(error));
     }
+    return await_attach_answer(options, transport);
+}
 
+DesktopSessionClient::AttachOutcome DesktopSessionClient::await_attach_answer(
+    const DesktopSessionOptions& options, DesktopTransport& transport) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(options.attach_timeout_ms);
+    std::vector<uint8_t> payload;
     for (;;) {
         if (stop_) {
-            return false;
+            return AttachOutcome::stopped;
         }
         if (Clock::now() >= deadline) {
             push_error_event(make_channel_error("Desktop session attach timed out"));
-            return false;
+            return AttachOutcome::retry_later;
         }
         SdkError read_error;
         const DesktopReadResult result = transport.read_frame(payload, kAttachReadWaitMs, read_error);
@@ -288,59 +293,75 @@ bool DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& optio
                                      ? make_channel_error("Desktop session closed during attach")
                                      : std::move(read_error));
             }
-            return false;
+            return AttachOutcome::retry_later;
         }
 
         DesktopServerMessage message;
         SdkError decode_error;
         if (!decode_server_message(payload.data(), payload.size(), message, decode_error)) {
             push_error_event(std::move(decode_error));
-            return false;
+            return AttachOutcome::retry_later;
         }
-        switch (message.kind) {
-            case DesktopServerMessageKind::error:
-                give_up = is_non_retryable(message.error);
-                push_error_event(message.error);
-                return false;
-            case DesktopServerMessageKind::detached: {
-                DesktopSessionEvent event;
-                event.kind = DesktopSessionEventKind::detached;
-                event.reason = reason_or(message.detach_reason, kDefaultDetachReason);
-                push_event(std::move(event));
-                return false;
-            }
-            case DesktopServerMessageKind::attached: {
-                const std::string& version = message.session.desktop_protocol_version;
-                if (version != kDesktopProtocolVersion) {
-                    give_up = true;
-                    SdkError incompatible = make_sdk_error(
-                        error_codes::kDesktopProtocolIncompatible,
-                        version.empty() ? "Desktop does not report a compatible protocol version"
-                                        : "SDK and desktop protocol versions are incompatible",
-                        error_categories::kValidation);
-                    incompatible.channel_state = message.session.channel_state;
-                    incompatible.attach_state = message.session.attach_state;
-                    push_error_event(std::move(incompatible));
-                    return false;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(state_mutex_);
-                    snapshot_ = message.session;
-                }
-                set_state(DesktopConnectionState::attached, state_reasons::kAttached);
-                DesktopSessionEvent event;
-                event.kind = DesktopSessionEventKind::attached;
-                event.session = std::move(message.session);
-                push_event(std::move(event));
-                return true;
-            }
-            case DesktopServerMessageKind::command_result:
-            case DesktopServerMessageKind::anti_addiction_changed:
-                handle_server_message(message);
-                continue;
+        if (const std::optional<AttachOutcome> outcome = attach_answer(message)) {
+            return *outcome;
         }
     }
 }
+
+std::optional<DesktopSessionClient::AttachOutcome> DesktopSessionClient::attach_answer(
+    DesktopServerMessage& message) {
+    switch (message.kind) {
+        case DesktopServerMessageKind::error:
+            return attach_failed(message.error);
+        case DesktopServerMessageKind::detached: {
+            DesktopSessionEvent event;
+            event.kind = DesktopSessionEventKind::detached;
+            event.reason = reason_or(message.detach_reason, kDefaultDetachReason);
+            push_event(std::move(event));
+            return AttachOutcome::retry_later;
+        }
+        case DesktopServerMessageKind::attached:
+            return accept_attached(std::move(message.session));
+        case DesktopServerMessageKind::command_result:
+        case DesktopServerMessageKind::anti_addiction_changed:
+            handle_server_message(message);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+DesktopSessionClient::AttachOutcome DesktopSessionClient::accept_attached(DesktopSessionSnapshot session) {
+    const std::string& version = session.desktop_protocol_version;
+    if (version != kDesktopProtocolVersion) {
+        SdkError incompatible = make_sdk_error(
+            error_codes::kDesktopProtocolIncompatible,
+            version.empty() ? "Desktop does not report a compatible protocol version"
+                            : "SDK and desktop protocol versions are incompatible",
+            error_categories::kValidation);
+        incompatible.channel_state = session.channel_state;
+        incompatible.attach_state = session.attach_state;
+        push_error_event(std::move(incompatible));
+        return AttachOutcome::give_up;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        snapshot_ = session;
+    }
+    set_state(DesktopConnectionState::attached, state_reasons::kAttached);
+    DesktopSessionEvent event;
+    event.kind = DesktopSessionEventKind::attached;
+    event.session = std::move(session);
+    push_event(std::move(event));
+    return AttachOutcome::attached;
+}
+
+DesktopSessionClient::AttachOutcome DesktopSessionClient::attach_failed(SdkError error) {
+    const AttachOutcome outcome = is_non_retryable(error) ? AttachOutcome::give_up : AttachOutcome::retry_later;
+    push_error_event(std::move(error));
+    return outcome;
+}
+
+// --- session -----------------------------------------------------------------
 
 void DesktopSessionClient::run_session(const DesktopSessionOptions& options, DesktopTransport& transport) {
     std::vector<uint8_t> payload;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "desktop/desktop_platform.h"
 #include "desktop/desktop_transport.h"
 #include "desktop/desktop_types.h"
+#include "desktop/reconnect_policy.h"
 #include "desktop/sdk_error.h"
 
 namespace zeq::desktop {
@@ -71,9 +73,6 @@ struct PendingDesktopCommand {
 class DesktopSessionClient {
 public:
     static constexpr size_t kMaxQueuedEvents = 512;
-    static constexpr std::chrono::milliseconds kFastRetryWait{500};
-    static constexpr std::chrono::milliseconds kRetryWait{2000};
-    static constexpr int kFastRetriesAfterLaunch = 10;
     static constexpr int32_t kAttachReadWaitMs = 25;
     // The longest idle wait of an attached session. Queued commands and
     // arriving frames end it early (the transport's `wake`), and it never
@@ -131,9 +130,29 @@ private:
     void push_event(DesktopSessionEvent event);
     void push_error_event(SdkError error);
 
+    // How an attempt to attach ended.
+    enum class AttachOutcome {
+        attached,     // the session runs on this transport
+        retry_later,  // failed; another attempt may succeed
+        give_up,      // failed for good (a non-retryable error)
+        stopped,      // a stop came first
+    };
+
     void worker_main(DesktopSessionOptions options);
-    bool connect_and_attach(const DesktopSessionOptions& options, DesktopTransport& transport,
-                            bool& give_up);
+    // Connects, sends the attach request and waits for the desktop's answer
+    // (worker only).
+    AttachOutcome connect_and_attach(const DesktopSessionOptions& options, DesktopTransport& transport);
+    AttachOutcome await_attach_answer(const DesktopSessionOptions& options, DesktopTransport& transport);
+    // The outcome a message read while attaching decides; none while the
+    // desktop has not answered the attach yet.
+    std::optional<AttachOutcome> attach_answer(DesktopServerMessage& message);
+    AttachOutcome accept_attached(DesktopSessionSnapshot session);
+    // Reports `error`; give_up when it is non-retryable, else retry_later.
+    AttachOutcome attach_failed(SdkError error);
+    // Launches the desktop when the policy says so, the first time only.
+    void launch_desktop_if_due(const DesktopSessionOptions& options, ReconnectPolicy& reconnect);
+    // What is left when the worker ends: pending commands fail, the session is gone.
+    void finish_worker();
     void run_session(const DesktopSessionOptions& options, DesktopTransport& transport);
     bool handle_server_message(const DesktopServerMessage& message);
     bool wait_before_retry(std::chrono::milliseconds wait);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/sdk_error.h"
+#include "desktop/sdk_version.h"
 
 namespace zeq::desktop {
 
@@ -17,7 +18,7 @@ struct DesktopSessionOptions {
     uint32_t app_id = 0;
     std::string executable_path;
     uint32_t process_id = 0;  // 0: the session client fills in the current process id
-    std::string sdk_version = "0.1.4";
+    std::string sdk_version = kSdkVersion;
     std::string engine = "godot";
     std::string engine_version = "3.6.2";
     bool launch_desktop_if_needed = true;

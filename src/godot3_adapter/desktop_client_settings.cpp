@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/sdk_version.h"
 #include "godot3_adapter/app_id.h"
 
 namespace zeq::godot3_adapter {
@@ -43,7 +44,7 @@ desktop::DesktopSessionOptions build_session_options(const DesktopClientSettings
     options.desktop_path_override = settings.desktop_path_override;
     options.app_id = resolve_app_id(settings.app_id, environment);
     options.process_id = 0;  // the session client asks the platform
-    options.sdk_version = kSdkVersion;
+    options.sdk_version = desktop::kSdkVersion;
     options.engine = kEngineName;
     options.engine_version = kEngineVersion;
     options.launch_desktop_if_needed = settings.launch_desktop_if_needed;

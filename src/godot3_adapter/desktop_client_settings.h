@@ -8,7 +8,6 @@
 
 namespace zeq::godot3_adapter {
 
-inline constexpr const char* kSdkVersion = "0.1.4";
 inline constexpr const char* kEngineName = "godot";
 // The engine version the library is built for, not the one that runs it.
 inline constexpr const char* kEngineVersion = "3.6.2";

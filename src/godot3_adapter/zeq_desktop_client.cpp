@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "desktop/desktop_platform.h"
+#include "desktop/sdk_version.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "godot3_adapter/engine_services.h"
@@ -78,21 +79,15 @@ void ZEQDesktopClient::destroy(ZEQDesktopClient* self) {
     if (self->core_) {
         self->core_->disconnect();  // returns once the session worker has ended
     }
-    if (self->emitting_ > 0) {
-        self->freed_ = true;
+    if (self->deferred_delete_.postpone_while_emitting()) {
         self->owner = nullptr;
         return;
     }
     delete self;
 }
 
-bool ZEQDesktopClient::leave_emission_and_check_freed() {
-    --emitting_;
-    return emitting_ == 0 && freed_;
-}
-
 void ZEQDesktopClient::emit(const SignalEmission& emission) {
-    if (freed_ || owner == nullptr) {
+    if (deferred_delete_.freed() || owner == nullptr) {
         return;
     }
     std::vector<Variant> arguments;
@@ -146,11 +141,9 @@ String ZEQDesktopClient::get_desktop_capabilities() {
 String ZEQDesktopClient::achievement_result(const AchievementOutcome& outcome) {
     if (outcome.invalid_key) {
         // Reported at once, inside the call; nothing is queued for poll_events.
-        enter_emission();
-        emit(SignalEmission{signal_names::kSdkError, {invalid_achievement_key_dictionary()}});
-        if (leave_emission_and_check_freed()) {
-            delete this;
-        }
+        deferred_delete_.emitting(this, [this] {
+            emit(SignalEmission{signal_names::kSdkError, {invalid_achievement_key_dictionary()}});
+        });
         return String();
     }
     return String(outcome.request_id);
@@ -212,7 +205,7 @@ bool ZEQDesktopClient::supports_capability(int64_t field_number) {
     return core_ && core_->supports_capability(field_number);
 }
 
-String ZEQDesktopClient::get_sdk_version() { return String(kSdkVersion); }
+String ZEQDesktopClient::get_sdk_version() { return String(desktop::kSdkVersion); }
 
 void ZEQDesktopClient::poll_events() {
     if (!core_) {
@@ -221,18 +214,16 @@ void ZEQDesktopClient::poll_events() {
     // One hand-over under the session client's lock; the signals go out after
     // it is released, so a handler may call any method, this one included.
     const std::vector<desktop::DesktopSessionEvent> events = core_->drain_events();
-    enter_emission();
-    for (const desktop::DesktopSessionEvent& event : events) {
-        if (freed_) {
-            break;
+    deferred_delete_.emitting(this, [this, &events] {
+        for (const desktop::DesktopSessionEvent& event : events) {
+            if (deferred_delete_.freed()) {
+                break;
+            }
+            if (auto emission = signal_for_event(event)) {
+                emit(*emission);
+            }
         }
-        if (auto emission = signal_for_event(event)) {
-            emit(*emission);
-        }
-    }
-    if (leave_emission_and_check_freed()) {
-        delete this;
-    }
+    });
 }
 
 }  // namespace zeq::godot3_adapter

@@ -9,6 +9,7 @@
 
 #include "gdnative/engine_variant.h"
 #include "gdnative/script_instance.h"
+#include "godot3_adapter/deferred_delete.h"
 #include "godot3_adapter/desktop_client_core.h"
 #include "godot3_adapter/desktop_signals.h"
 
@@ -54,16 +55,13 @@ public:
     void poll_events();
 
 private:
-    // Signal handlers run inside our calls and may free the node; deletion
-    // then waits until the outermost emitting call has returned.
-    void enter_emission() { ++emitting_; }
-    bool leave_emission_and_check_freed();
     void emit(const SignalEmission& emission);
     gdnative::String achievement_result(const AchievementOutcome& outcome);
 
     std::unique_ptr<DesktopClientCore> core_;
-    int emitting_ = 0;
-    bool freed_ = false;
+    // Signal handlers run inside our calls and may free the node; deletion
+    // then waits until the outermost emitting call has returned.
+    DeferredDelete deferred_delete_;
 };
 
 }  // namespace zeq::godot3_adapter

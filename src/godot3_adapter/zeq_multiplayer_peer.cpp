@@ -75,9 +75,8 @@ void ZEQMultiplayerPeer::_init() {
 }
 
 void ZEQMultiplayerPeer::destroy(ZEQMultiplayerPeer* self) {
-    if (self->polling_ > 0) {
+    if (self->deferred_delete_.postpone_while_emitting()) {
         // Freed from a handler: stop everything now, delete once poll() returns.
-        self->freed_ = true;
         self->owner = nullptr;
         if (self->session_) {
             self->session_->close();
@@ -243,15 +242,10 @@ godot_int ZEQMultiplayerPeer::get_connection_status(const void* user) {
 }
 
 void ZEQMultiplayerPeer::poll_session() {
-    if (!session_ || freed_) {
+    if (!session_ || deferred_delete_.freed()) {
         return;
     }
-    ++polling_;
-    session_->poll();
-    --polling_;
-    if (polling_ == 0 && freed_) {
-        delete this;
-    }
+    deferred_delete_.emitting(this, [this] { session_->poll(); });
 }
 
 // ---- the session's reports ----------------------------------------------------------
@@ -288,7 +282,7 @@ void ZEQMultiplayerPeer::peer_ready(int32_t peer_id) {
 
 void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
                                          int32_t transfer_mode) {
-    if (freed_) {
+    if (deferred_delete_.freed()) {
         return;
     }
     const PushOutcome outcome =

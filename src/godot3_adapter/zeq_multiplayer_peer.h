@@ -22,6 +22,7 @@
 #include "gdnative/engine_dictionary.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
+#include "godot3_adapter/deferred_delete.h"
 #include "godot3_adapter/received_packet_queue.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_session.h"
@@ -78,7 +79,7 @@ private:
     void connection_failed(const std::string& message) override;
     void server_disconnected(const std::string& message) override;
 
-    bool can_emit() const { return !freed_ && owner != nullptr; }
+    bool can_emit() const { return !deferred_delete_.freed() && owner != nullptr; }
     // Connected for the engine: the host once its room is up, a client once
     // the host is ready for it (until then it is still connecting).
     bool engine_connected() const;
@@ -101,8 +102,7 @@ private:
     bool refuse_new_connections_ = false;
     // A handler may drop the last reference to this object while poll() is
     // still on the stack; deletion then waits until poll() has returned.
-    int polling_ = 0;
-    bool freed_ = false;
+    DeferredDelete deferred_delete_;
 };
 
 }  // namespace zeq::godot3_adapter

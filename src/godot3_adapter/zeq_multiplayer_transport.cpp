@@ -52,9 +52,8 @@ void ZEQMultiplayerTransport::_init() {
 }
 
 void ZEQMultiplayerTransport::destroy(ZEQMultiplayerTransport* self) {
-    if (self->polling_ > 0) {
+    if (self->deferred_delete_.postpone_while_emitting()) {
         // Freed from a handler: stop everything now, delete once poll() returns.
-        self->freed_ = true;
         self->owner = nullptr;
         if (self->session_) {
             self->session_->close();
@@ -95,15 +94,10 @@ int64_t ZEQMultiplayerTransport::send_packet(int64_t target_peer, const gdnative
 }
 
 void ZEQMultiplayerTransport::poll() {
-    if (!session_ || freed_) {
+    if (!session_ || deferred_delete_.freed()) {
         return;
     }
-    ++polling_;
-    session_->poll();
-    --polling_;
-    if (polling_ == 0 && freed_) {
-        delete this;
-    }
+    deferred_delete_.emitting(this, [this] { session_->poll(); });
 }
 
 void ZEQMultiplayerTransport::close() {

@@ -13,6 +13,7 @@
 #include "gdnative/engine_pool_arrays.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
+#include "godot3_adapter/deferred_delete.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_session.h"
 
@@ -50,13 +51,12 @@ private:
     void connection_failed(const std::string& message) override;
     void server_disconnected(const std::string& message) override;
 
-    bool can_emit() const { return !freed_ && owner != nullptr; }
+    bool can_emit() const { return !deferred_delete_.freed() && owner != nullptr; }
 
     std::unique_ptr<network::MultiplayerSession> session_;
     // A handler may drop the last reference to this object while poll() is
     // still on the stack; deletion then waits until poll() has returned.
-    int polling_ = 0;
-    bool freed_ = false;
+    DeferredDelete deferred_delete_;
 };
 
 }  // namespace zeq::godot3_adapter

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "network/json_member.h"
+
 namespace zeq::hostbridge {
 namespace {
 
@@ -18,15 +20,10 @@ constexpr const char* kUdpUnavailable = "UDP_DATA_PLANE_UNAVAILABLE";
 // 2^64 as a double; every double below it converts to uint64_t exactly.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-const pb::Value* member(const pb::Struct& object, const char* key) {
-    const auto found = object.fields().find(key);
-    return found == object.fields().end() ? nullptr : &found->second;
-}
-
 // A whole, finite number in 1..maximum. `maximum` of 0 means "up to 2^64 - 1".
 bool whole_number(const pb::Struct& object, const char* key, double maximum, uint64_t& out) {
-    const pb::Value* value = member(object, key);
-    if (value == nullptr || value->kind_case() != pb::Value::kNumberValue) {
+    const pb::Value* value = network::json_member(object, key, pb::Value::kNumberValue);
+    if (value == nullptr) {
         return false;
     }
     const double number = value->number_value();
@@ -41,9 +38,8 @@ bool whole_number(const pb::Struct& object, const char* key, double maximum, uin
 }
 
 bool non_empty_string(const pb::Struct& object, const char* key, std::string& out) {
-    const pb::Value* value = member(object, key);
-    if (value == nullptr || value->kind_case() != pb::Value::kStringValue ||
-        value->string_value().empty()) {
+    const pb::Value* value = network::json_member(object, key, pb::Value::kStringValue);
+    if (value == nullptr || value->string_value().empty()) {
         return false;
     }
     out = value->string_value();
@@ -51,11 +47,8 @@ bool non_empty_string(const pb::Struct& object, const char* key, std::string& ou
 }
 
 const pb::Struct* object_member(const pb::Struct& object, const char* key) {
-    const pb::Value* value = member(object, key);
-    if (value == nullptr || value->kind_case() != pb::Value::kStructValue) {
-        return nullptr;
-    }
-    return &value->struct_value();
+    const pb::Value* value = network::json_member(object, key, pb::Value::kStructValue);
+    return value == nullptr ? nullptr : &value->struct_value();
 }
 
 bool fail(std::string& error, const char* code) {
@@ -78,9 +71,8 @@ bool parse_data_plane_descriptor(const std::string& json, DataPlaneDescriptor& d
     }
 
     uint64_t number = 0;
-    const pb::Value* version = member(root, "version");
-    if (version == nullptr || version->kind_case() != pb::Value::kNumberValue ||
-        version->number_value() != 1.0) {
+    const pb::Value* version = network::json_member(root, "version", pb::Value::kNumberValue);
+    if (version == nullptr || version->number_value() != 1.0) {
         return fail(error, kUnsupportedVersion);
     }
     if (!non_empty_string(root, "token", descriptor.tcp.token)) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "network/json_member.h"
 #include "network/slot_metadata.h"
 #include "network/utf8.h"
 
@@ -18,15 +19,6 @@ constexpr double kEnvelopeVersionOne = 1;
 bool fail(std::string& error, const char* text) {
     error = text;
     return false;
-}
-
-// The member `name` when it is present and of the `kind` asked for.
-const pb::Value* member(const pb::Struct& object, const char* name, pb::Value::KindCase kind) {
-    const auto found = object.fields().find(name);
-    if (found == object.fields().end() || found->second.kind_case() != kind) {
-        return nullptr;
-    }
-    return &found->second;
 }
 
 // A JSON number truncated towards zero and kept in 8 bits. Working on the
@@ -48,8 +40,8 @@ bool read_roster(const pb::ListValue& entries, std::vector<SlotAssignment>& rost
             return fail(error, "TCP slot roster entry is invalid");
         }
         const pb::Value* player_id =
-            member(element.struct_value(), "playerId", pb::Value::kStringValue);
-        const pb::Value* slot = member(element.struct_value(), "slot", pb::Value::kNumberValue);
+            json_member(element.struct_value(), "playerId", pb::Value::kStringValue);
+        const pb::Value* slot = json_member(element.struct_value(), "slot", pb::Value::kNumberValue);
         if (player_id == nullptr || slot == nullptr || !(slot->number_value() >= 1) ||
             !(slot->number_value() <= kMaxSlot)) {
             return fail(error, "TCP slot roster entry is invalid");
@@ -91,20 +83,20 @@ bool read_tcp_acknowledgement(const std::vector<uint8_t>& payload, TcpAcknowledg
     if (!pb::util::JsonStringToMessage(text, &ack, pb::util::JsonParseOptions()).ok()) {
         return fail(error, "TCP transport returned an invalid acknowledgement");
     }
-    const pb::Value* type = member(ack, "type", pb::Value::kStringValue);
+    const pb::Value* type = json_member(ack, "type", pb::Value::kStringValue);
     if (type == nullptr || type->string_value() != "reliable_handshake_ack") {
         return fail(error, "TCP transport authentication was rejected");
     }
-    const pb::Value* version = member(ack, "selectedEnvelopeVersion", pb::Value::kNumberValue);
+    const pb::Value* version = json_member(ack, "selectedEnvelopeVersion", pb::Value::kNumberValue);
     if (version == nullptr || version->number_value() != kEnvelopeVersionOne) {
         // Accepted without a version or slots; the caller refuses such a
         // connection with its own message.
         return true;
     }
     out.selected_version = 1;
-    const pb::Value* player_slot = member(ack, "playerSlot", pb::Value::kNumberValue);
-    const pb::Value* host_slot = member(ack, "hostSlot", pb::Value::kNumberValue);
-    const pb::Value* roster = member(ack, "playerSlots", pb::Value::kListValue);
+    const pb::Value* player_slot = json_member(ack, "playerSlot", pb::Value::kNumberValue);
+    const pb::Value* host_slot = json_member(ack, "hostSlot", pb::Value::kNumberValue);
+    const pb::Value* roster = json_member(ack, "playerSlots", pb::Value::kListValue);
     if (player_slot == nullptr || host_slot == nullptr || roster == nullptr) {
         return fail(error, "TCP transport acknowledgement is missing slot metadata");
     }

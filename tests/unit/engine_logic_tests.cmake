@@ -25,3 +25,7 @@ endif()
 # The multiplayer peer's bounded queue of received packets.
 zeq_unit_test(engine_received_packet_queue_test engine_received_packet_queue_test.cpp)
 target_link_libraries(engine_received_packet_queue_test PRIVATE zeq_godot3_logic)
+
+# The deletion that waits for the outermost emitting call (all three engine classes).
+zeq_unit_test(engine_deferred_delete_test engine_deferred_delete_test.cpp)
+target_link_libraries(engine_deferred_delete_test PRIVATE zeq_godot3_logic)

@@ -3,20 +3,14 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "network/json_member.h"
+
 namespace zeq::relay {
 namespace {
 
 namespace pb = google::protobuf;
 
 constexpr double kVersionOne = 1;
-
-const pb::Value* member(const pb::Struct& object, const char* name, pb::Value::KindCase kind) {
-    const auto found = object.fields().find(name);
-    if (found == object.fields().end() || found->second.kind_case() != kind) {
-        return nullptr;
-    }
-    return &found->second;
-}
 
 bool offers_version_one(const pb::ListValue& versions) {
     for (const pb::Value& version : versions.values()) {
@@ -45,10 +39,10 @@ bool read_handshake_request(const uint8_t* data, size_t size, std::string& token
         reason = "handshake is not JSON";
         return false;
     }
-    const pb::Value* type = member(request, "type", pb::Value::kStringValue);
-    const pb::Value* version = member(request, "version", pb::Value::kNumberValue);
-    const pb::Value* given = member(request, "token", pb::Value::kStringValue);
-    const pb::Value* versions = member(request, "supportedEnvelopeVersions", pb::Value::kListValue);
+    const pb::Value* type = network::json_member(request, "type", pb::Value::kStringValue);
+    const pb::Value* version = network::json_member(request, "version", pb::Value::kNumberValue);
+    const pb::Value* given = network::json_member(request, "token", pb::Value::kStringValue);
+    const pb::Value* versions = network::json_member(request, "supportedEnvelopeVersions", pb::Value::kListValue);
     if (type == nullptr || type->string_value() != "reliable_handshake" || version == nullptr ||
         version->number_value() != kVersionOne) {
         reason = "handshake type or version is not supported";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "network/json_member.h"
 #include "network/utf8.h"
 
 namespace zeq::relay {
@@ -33,14 +34,6 @@ bool is_clean_utf8(const std::string& text) {
 
 bool is_valid_id(const std::string& id) {
     return !id.empty() && id.size() <= kRelayIdMaxBytes && is_clean_utf8(id);
-}
-
-const pb::Value* member(const pb::Struct& object, const char* name, pb::Value::KindCase kind) {
-    const auto found = object.fields().find(name);
-    if (found == object.fields().end() || found->second.kind_case() != kind) {
-        return nullptr;
-    }
-    return &found->second;
 }
 
 // A JSON number that is a whole number in 0..limit.
@@ -110,10 +103,10 @@ bool claims_from_json(const std::string& json, RelayTokenClaims& claims) {
     if (!pb::util::JsonStringToMessage(json, &object).ok()) {
         return false;
     }
-    const pb::Value* room = member(object, "roomId", pb::Value::kStringValue);
-    const pb::Value* player = member(object, "playerId", pb::Value::kStringValue);
-    const pb::Value* roster = member(object, "playerSlots", pb::Value::kListValue);
-    const pb::Value* expiry = member(object, "expiresAtUnixMs", pb::Value::kNumberValue);
+    const pb::Value* room = network::json_member(object, "roomId", pb::Value::kStringValue);
+    const pb::Value* player = network::json_member(object, "playerId", pb::Value::kStringValue);
+    const pb::Value* roster = network::json_member(object, "playerSlots", pb::Value::kListValue);
+    const pb::Value* expiry = network::json_member(object, "expiresAtUnixMs", pb::Value::kNumberValue);
     if (room == nullptr || player == nullptr || roster == nullptr || expiry == nullptr ||
         roster->list_value().values_size() > kRelayMaxSlot) {
         return false;
@@ -128,8 +121,8 @@ bool claims_from_json(const std::string& json, RelayTokenClaims& claims) {
         if (element.kind_case() != pb::Value::kStructValue) {
             return false;
         }
-        const pb::Value* id = member(element.struct_value(), "playerId", pb::Value::kStringValue);
-        const pb::Value* slot = member(element.struct_value(), "slot", pb::Value::kNumberValue);
+        const pb::Value* id = network::json_member(element.struct_value(), "playerId", pb::Value::kStringValue);
+        const pb::Value* slot = network::json_member(element.struct_value(), "slot", pb::Value::kNumberValue);
         uint64_t slot_number = 0;
         if (id == nullptr || slot == nullptr || !whole_number(*slot, kRelayMaxSlot, slot_number)) {
             return false;
