@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "godot3_adapter/app_id.h"
-#include "godot3_adapter/desktop_client_settings.h"
+#include "godot3_adapter/logic/app_id.h"
+#include "godot3_adapter/logic/desktop_client_settings.h"
 
 namespace zeq::godot3_adapter {
 namespace {

@@ -14,8 +14,8 @@
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_api.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/zeq_desktop_client.h"
-#include "godot3_adapter/zeq_multiplayer_transport.h"
+#include "godot3_adapter/engine/zeq_desktop_client.h"
+#include "godot3_adapter/engine/zeq_multiplayer_transport.h"
 
 extern "C" {
 void godot_gdnative_init(godot_gdnative_init_options* options);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "godot3_adapter/deferred_delete.h"
+#include "godot3_adapter/logic/deferred_delete.h"
 
 namespace zeq::godot3_adapter {
 namespace {

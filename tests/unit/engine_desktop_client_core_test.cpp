@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "godot3_adapter/desktop_client_core.h"
+#include "godot3_adapter/logic/desktop_client_core.h"
 #include "support/scripted_desktop.h"
 
 namespace zeq::godot3_adapter {

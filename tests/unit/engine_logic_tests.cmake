@@ -12,7 +12,7 @@ target_link_libraries(engine_desktop_client_core_test PRIVATE zeq_godot3_logic z
 # interface tables (needs the engine's headers).
 if(TARGET zeq_godot3_engine)
   zeq_unit_test(engine_binding_test engine_binding_test.cpp
-    ${PROJECT_SOURCE_DIR}/src/godot3_adapter/entry_points.cpp)
+    ${PROJECT_SOURCE_DIR}/src/godot3_adapter/engine/entry_points.cpp)
   target_link_libraries(engine_binding_test PRIVATE zeq_godot3_engine)
 endif()
 

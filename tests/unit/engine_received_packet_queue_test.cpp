@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "godot3_adapter/received_packet_queue.h"
+#include "godot3_adapter/logic/received_packet_queue.h"
 
 namespace {
 

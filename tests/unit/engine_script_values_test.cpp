@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "godot3_adapter/desktop_command_calls.h"
-#include "godot3_adapter/desktop_signals.h"
-#include "godot3_adapter/json_rules.h"
-#include "godot3_adapter/script_dictionaries.h"
+#include "godot3_adapter/logic/desktop_command_calls.h"
+#include "godot3_adapter/logic/desktop_signals.h"
+#include "godot3_adapter/logic/json_rules.h"
+#include "godot3_adapter/logic/script_dictionaries.h"
 
 namespace zeq::godot3_adapter {
 namespace {

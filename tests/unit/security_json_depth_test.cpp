@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "godot3_adapter/json_depth.h"
+#include "godot3_adapter/logic/json_depth.h"
 
 namespace zeq::godot3_adapter {
 namespace {

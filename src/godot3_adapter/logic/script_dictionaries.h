@@ -7,7 +7,7 @@
 
 #include "desktop/desktop_types.h"
 #include "desktop/sdk_error.h"
-#include "godot3_adapter/script_value.h"
+#include "godot3_adapter/logic/script_value.h"
 
 namespace zeq::godot3_adapter {
 

@@ -1,7 +1,7 @@
-#include "godot3_adapter/engine_services.h"
+#include "godot3_adapter/engine/engine_services.h"
 
-#include "godot3_adapter/json_depth.h"
-#include "godot3_adapter/json_rules.h"
+#include "godot3_adapter/logic/json_depth.h"
+#include "godot3_adapter/logic/json_rules.h"
 
 namespace zeq::godot3_adapter {
 namespace {

@@ -1,12 +1,12 @@
-#include "godot3_adapter/zeq_multiplayer_transport.h"
+#include "godot3_adapter/engine/zeq_multiplayer_transport.h"
 
 #include <new>
 
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/multiplayer_contexts.h"
-#include "godot3_adapter/multiplayer_simulation.h"
+#include "godot3_adapter/engine/multiplayer_contexts.h"
+#include "godot3_adapter/engine/multiplayer_simulation.h"
 
 namespace zeq::godot3_adapter {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "godot3_adapter/script_value.h"
+#include "godot3_adapter/logic/script_value.h"
 
 namespace zeq::godot3_adapter {
 

@@ -1,4 +1,4 @@
-#include "godot3_adapter/outbox_path.h"
+#include "godot3_adapter/logic/outbox_path.h"
 
 #include "desktop/outbox_file.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "desktop/desktop_session_client.h"
-#include "godot3_adapter/desktop_client_settings.h"
-#include "godot3_adapter/desktop_command_calls.h"
-#include "godot3_adapter/engine_environment.h"
-#include "godot3_adapter/script_value.h"
+#include "godot3_adapter/logic/desktop_client_settings.h"
+#include "godot3_adapter/logic/desktop_command_calls.h"
+#include "godot3_adapter/logic/engine_environment.h"
+#include "godot3_adapter/logic/script_value.h"
 
 namespace zeq::godot3_adapter {
 

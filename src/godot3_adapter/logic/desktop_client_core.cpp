@@ -1,11 +1,11 @@
-#include "godot3_adapter/desktop_client_core.h"
+#include "godot3_adapter/logic/desktop_client_core.h"
 
 #include <chrono>
 #include <utility>
 
 #include "desktop/identifier.h"
-#include "godot3_adapter/outbox_path.h"
-#include "godot3_adapter/script_dictionaries.h"
+#include "godot3_adapter/logic/outbox_path.h"
+#include "godot3_adapter/logic/script_dictionaries.h"
 
 namespace zeq::godot3_adapter {
 

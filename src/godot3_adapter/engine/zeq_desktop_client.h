@@ -9,9 +9,9 @@
 
 #include "gdnative/engine_variant.h"
 #include "gdnative/script_instance.h"
-#include "godot3_adapter/deferred_delete.h"
-#include "godot3_adapter/desktop_client_core.h"
-#include "godot3_adapter/desktop_signals.h"
+#include "godot3_adapter/logic/deferred_delete.h"
+#include "godot3_adapter/logic/desktop_client_core.h"
+#include "godot3_adapter/logic/desktop_signals.h"
 
 namespace zeq::godot3_adapter {
 

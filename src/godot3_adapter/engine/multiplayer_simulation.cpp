@@ -1,4 +1,4 @@
-#include "godot3_adapter/multiplayer_simulation.h"
+#include "godot3_adapter/engine/multiplayer_simulation.h"
 
 #include <atomic>
 #include <string>

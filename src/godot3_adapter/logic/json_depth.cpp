@@ -1,4 +1,4 @@
-#include "godot3_adapter/json_depth.h"
+#include "godot3_adapter/logic/json_depth.h"
 
 namespace zeq::godot3_adapter {
 

@@ -1,4 +1,4 @@
-#include "godot3_adapter/script_value.h"
+#include "godot3_adapter/logic/script_value.h"
 
 #include <utility>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/desktop_session_client.h"
-#include "godot3_adapter/script_value.h"
+#include "godot3_adapter/logic/script_value.h"
 
 namespace zeq::godot3_adapter {
 

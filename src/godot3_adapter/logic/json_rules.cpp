@@ -1,4 +1,4 @@
-#include "godot3_adapter/json_rules.h"
+#include "godot3_adapter/logic/json_rules.h"
 
 namespace zeq::godot3_adapter {
 

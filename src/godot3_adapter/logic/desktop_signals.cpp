@@ -1,6 +1,6 @@
-#include "godot3_adapter/desktop_signals.h"
+#include "godot3_adapter/logic/desktop_signals.h"
 
-#include "godot3_adapter/script_dictionaries.h"
+#include "godot3_adapter/logic/script_dictionaries.h"
 
 namespace zeq::godot3_adapter {
 

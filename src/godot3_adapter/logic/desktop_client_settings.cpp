@@ -1,9 +1,9 @@
-#include "godot3_adapter/desktop_client_settings.h"
+#include "godot3_adapter/logic/desktop_client_settings.h"
 
 #include <utility>
 
 #include "desktop/sdk_version.h"
-#include "godot3_adapter/app_id.h"
+#include "godot3_adapter/logic/app_id.h"
 
 namespace zeq::godot3_adapter {
 namespace {

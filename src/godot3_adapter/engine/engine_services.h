@@ -5,9 +5,9 @@
 
 #include "gdnative/engine_singletons.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/desktop_client_core.h"
-#include "godot3_adapter/engine_environment.h"
-#include "godot3_adapter/script_value.h"
+#include "godot3_adapter/logic/desktop_client_core.h"
+#include "godot3_adapter/logic/engine_environment.h"
+#include "godot3_adapter/logic/script_value.h"
 
 namespace zeq::godot3_adapter {
 

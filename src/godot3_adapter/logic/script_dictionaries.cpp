@@ -1,4 +1,4 @@
-#include "godot3_adapter/script_dictionaries.h"
+#include "godot3_adapter/logic/script_dictionaries.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "godot3_adapter/multiplayer_contexts.h"
+#include "godot3_adapter/engine/multiplayer_contexts.h"
 
 #include <string>
 

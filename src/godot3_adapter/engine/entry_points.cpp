@@ -1,9 +1,9 @@
 // The library's three exports, the only symbols it makes visible.
 
 #include "gdnative/engine_api.h"
-#include "godot3_adapter/zeq_desktop_client.h"
-#include "godot3_adapter/zeq_multiplayer_peer.h"
-#include "godot3_adapter/zeq_multiplayer_transport.h"
+#include "godot3_adapter/engine/zeq_desktop_client.h"
+#include "godot3_adapter/engine/zeq_multiplayer_peer.h"
+#include "godot3_adapter/engine/zeq_multiplayer_transport.h"
 
 #if defined(_WIN32)
 #define ZEQ_EXPORT __declspec(dllexport)

@@ -13,7 +13,7 @@
 #include "gdnative/engine_pool_arrays.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
-#include "godot3_adapter/deferred_delete.h"
+#include "godot3_adapter/logic/deferred_delete.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_session.h"
 

@@ -1,4 +1,4 @@
-#include "godot3_adapter/received_packet_queue.h"
+#include "godot3_adapter/logic/received_packet_queue.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "godot3_adapter/zeq_multiplayer_peer.h"
+#include "godot3_adapter/engine/zeq_multiplayer_peer.h"
 
 #include <algorithm>
 #include <new>
@@ -7,8 +7,8 @@
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/multiplayer_contexts.h"
-#include "godot3_adapter/multiplayer_simulation.h"
+#include "godot3_adapter/engine/multiplayer_contexts.h"
+#include "godot3_adapter/engine/multiplayer_simulation.h"
 #include "network/slot_metadata.h"
 
 namespace zeq::godot3_adapter {

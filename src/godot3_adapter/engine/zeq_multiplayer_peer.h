@@ -22,8 +22,8 @@
 #include "gdnative/engine_dictionary.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
-#include "godot3_adapter/deferred_delete.h"
-#include "godot3_adapter/received_packet_queue.h"
+#include "godot3_adapter/logic/deferred_delete.h"
+#include "godot3_adapter/logic/received_packet_queue.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_session.h"
 

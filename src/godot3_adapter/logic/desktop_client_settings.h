@@ -4,7 +4,7 @@
 #include <string>
 
 #include "desktop/desktop_types.h"
-#include "godot3_adapter/engine_environment.h"
+#include "godot3_adapter/logic/engine_environment.h"
 
 namespace zeq::godot3_adapter {
 

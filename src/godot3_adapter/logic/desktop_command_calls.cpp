@@ -1,4 +1,4 @@
-#include "godot3_adapter/desktop_command_calls.h"
+#include "godot3_adapter/logic/desktop_command_calls.h"
 
 #include "desktop/desktop_types.h"
 #include "desktop/identifier.h"

@@ -1,4 +1,4 @@
-#include "godot3_adapter/app_id.h"
+#include "godot3_adapter/logic/app_id.h"
 
 #include <cstdlib>
 

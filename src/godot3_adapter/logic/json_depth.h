@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "godot3_adapter/json_rules.h"
+#include "godot3_adapter/logic/json_rules.h"
 
 namespace zeq::godot3_adapter {
 

@@ -1,4 +1,4 @@
-#include "godot3_adapter/zeq_desktop_client.h"
+#include "godot3_adapter/engine/zeq_desktop_client.h"
 
 #include <new>
 #include <utility>
@@ -7,8 +7,8 @@
 #include "desktop/sdk_version.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
-#include "godot3_adapter/engine_services.h"
-#include "godot3_adapter/script_dictionaries.h"
+#include "godot3_adapter/engine/engine_services.h"
+#include "godot3_adapter/logic/script_dictionaries.h"
 
 namespace zeq::godot3_adapter {
 namespace {
