@@ -55,6 +55,12 @@ clean:
 
 # The release archive: build/dist/zeq-godot3-VERSION.zip with addons/zeq/
 # (both libraries, the plugin, LICENSE, README) and the demo game.
+# The architecture picture in docs/, from its text source (Graphviz).
+.PHONY: architecture
+architecture:
+	@command -v dot >/dev/null || apt-get install -y -qq graphviz >/dev/null
+	@dot -Tsvg docs/architecture.dot -o docs/architecture.svg
+
 .PHONY: dist
 dist: all
 	@scripts/make-dist.sh $(ADDON_DIR)/addons/zeq $(BUILD)/dist
