@@ -329,6 +329,15 @@ bool TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
 }
 
 void TcpTransport::close() {
+    // What the game already sent leaves with the connection, as far as the
+    // socket takes it now without waiting: a last message sent just before
+    // closing (a goodbye, a final score) is not lost for want of one more
+    // poll. The rest is dropped, as before.
+    if (socket_ != kInvalidSocket && state_ == TransportState::connected && send_offset_ < send_buffer_.size()) {
+        state_ = TransportState::idle;  // a failing write closes without coming back here
+        std::string ignored;
+        write_queued(ignored);
+    }
     if (socket_ != kInvalidSocket) {
         shutdown_socket(socket_);
         close_socket(socket_);

@@ -537,8 +537,11 @@ TEST_F(TcpSession, CloseForgetsTheSession) {
     EXPECT_FALSE(transport.send({1}, error));
     EXPECT_EQ(error, "TCP transport is not connected");
 
-    // The server sees the connection end, and the queued frame never went out.
+    // The frame queued before the close still went out; then the server sees
+    // the connection end.
     Bytes raw;
+    ASSERT_TRUE(server.read_exact(raw, 4 + 3));
+    EXPECT_EQ(raw, test::tcp_frame({1, 2, 3}));
     EXPECT_FALSE(server.read_exact(raw, 1));
 }
 
