@@ -138,15 +138,20 @@ TEST_F(OutboxEndToEnd, BeforeAttachDuringARestartAndBeforeQuittingEachArriveOnce
     EXPECT_EQ(sim_event_log(), "{\"distinctEvents\":1,\"deliveries\":1,\"events\":{\"ev-restart\":1}}");
 
     // Just before the game quits: the call is accepted and the game ends at
-    // once, whether or not it was written. The next run replays it; the
-    // desktop counts it once.
+    // once, whether or not it was written. If the desktop had not answered
+    // yet, the next run replays it; either way the desktop counts it once.
     unlock("ACH_LAST", "ev-last");
     client_->disconnect();
     new_game();
-    ASSERT_EQ(outbox_->size(), 1u);
+    const size_t waiting = outbox_->size();
+    ASSERT_LE(waiting, 1u);
     ASSERT_TRUE(client_->attach(options()));
-    ASSERT_TRUE(log_->wait_for_kind(Kind::command_completed)) << describe(log_->events());
-    EXPECT_TRUE(log_->of_kind(Kind::command_completed)[0].result.success);
+    if (waiting == 1) {
+        ASSERT_TRUE(log_->wait_for_kind(Kind::command_completed)) << describe(log_->events());
+        EXPECT_TRUE(log_->of_kind(Kind::command_completed)[0].result.success);
+    } else {
+        ASSERT_TRUE(log_->wait_for_kind(Kind::attached)) << describe(log_->events());
+    }
     const std::string events = sim_event_log();
     EXPECT_NE(events.find("\"distinctEvents\":2,"), std::string::npos) << events;
     EXPECT_NE(events.find("\"ev-last\":"), std::string::npos) << events;
