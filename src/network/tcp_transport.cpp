@@ -118,14 +118,21 @@ bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, std::st
     return true;
 }
 
-bool TcpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
+bool TcpTransport::exchange(std::string& error, bool& alive) {
     retired_buffer_.reset();
     if (state_ != TransportState::connected) {
-        return state_ != TransportState::failed;
+        alive = state_ != TransportState::failed;
+        return false;
     }
     release_viewed_frames();
-    if (!write_queued(error) || !read_available(error)) {
-        return false;
+    alive = write_queued(error) && read_available(error);
+    return alive;
+}
+
+bool TcpTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
+    bool alive = false;
+    if (!exchange(error, alive)) {
+        return alive;
     }
     return cut_frames(frames, error);
 }
@@ -271,13 +278,9 @@ void TcpTransport::release_viewed_frames() {
 }
 
 bool TcpTransport::poll_views(std::vector<FrameView>& frames, std::string& error) {
-    retired_buffer_.reset();
-    if (state_ != TransportState::connected) {
-        return state_ != TransportState::failed;
-    }
-    release_viewed_frames();
-    if (!write_queued(error) || !read_available(error)) {
-        return false;
+    bool alive = false;
+    if (!exchange(error, alive)) {
+        return alive;
     }
     size_t consumed = 0;
     const bool whole = cut_frames_with(receive_buffer_.get(), receive_used_, frame_limit_, consumed,

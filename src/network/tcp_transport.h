@@ -65,6 +65,10 @@ private:
     // The same, reporting `text`; returns false.
     bool fail(std::string& error, const char* text);
     bool exchange_handshake(const TransportEndpoint& endpoint, std::string& error);
+    // What every poll does before cutting frames: writes the queue and reads
+    // what waits. False when there is nothing to cut; `alive` is then what
+    // the poll returns (an idle transport is alive, a failed one is not).
+    bool exchange(std::string& error, bool& alive);
     bool write_queued(std::string& error);
     // Drops the bytes already written from the front of the send buffer.
     void compact_send_buffer();

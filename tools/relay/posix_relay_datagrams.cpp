@@ -13,6 +13,7 @@
 
 #include "network/udp_datagram.h"
 #include "network/udp_transport.h"
+#include "platform/random_bytes.h"
 #include "relay/posix_sockets.h"
 #include "relay/steady_clock.h"
 #include "relay/relay_log.h"
@@ -99,7 +100,7 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
         return;
     }
     UdpAuthReply reply;
-    if (!random_bytes(reply.session.data(), reply.session.size())) {
+    if (!platform::try_fill_random_bytes(reply.session.data(), reply.session.size())) {
         reason = "no random session id";
         relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;

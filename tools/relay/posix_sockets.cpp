@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/random_bytes.h"
-
 namespace zeq::relay {
 namespace {
 
@@ -111,7 +109,5 @@ socklen_t from_peer_address(const PeerAddress& peer, sockaddr_storage& address) 
     std::memcpy(&address, peer.data(), size);
     return static_cast<socklen_t>(size);
 }
-
-bool random_bytes(uint8_t* out, size_t size) { return platform::try_fill_random_bytes(out, size); }
 
 }  // namespace zeq::relay

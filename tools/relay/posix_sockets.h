@@ -30,7 +30,4 @@ std::string address_text(const sockaddr* address, socklen_t length);
 PeerAddress to_peer_address(const sockaddr_storage& address, socklen_t length);
 socklen_t from_peer_address(const PeerAddress& peer, sockaddr_storage& address);
 
-// `size` bytes from getrandom(); false when the kernel cannot give them.
-bool random_bytes(uint8_t* out, size_t size);
-
 }  // namespace zeq::relay
