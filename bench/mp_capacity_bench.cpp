@@ -157,14 +157,14 @@ bool relay_capacity(double seconds, Capacity& capacity, std::string& error) {
         endpoint.token = token;
         endpoint.frame_max_bytes = 65536;
         tcp.push_back(std::make_unique<net::TcpTransport>());
-        if (!tcp.back()->connect(endpoint, error)) {
+        if (!tcp.back()->connect(endpoint, nullptr, error)) {
             return false;
         }
         endpoint.port = relay.udp_port;
         endpoint.payload_max_bytes = 1200;
         endpoint.envelope_version = 1;
         udp.push_back(std::make_unique<net::UdpTransport>());
-        if (!udp.back()->connect(endpoint, error)) {
+        if (!udp.back()->connect(endpoint, nullptr, error)) {
             return false;
         }
     }

@@ -71,13 +71,13 @@ bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad
         endpoint.port = relay.tcp_port;
         endpoint.token = token;
         endpoint.frame_max_bytes = 65536;
-        if (!room_players[index].tcp->connect(endpoint, error)) {
+        if (!room_players[index].tcp->connect(endpoint, nullptr, error)) {
             return false;
         }
         endpoint.port = relay.udp_port;
         endpoint.payload_max_bytes = 1200;
         endpoint.envelope_version = 1;
-        if (!room_players[index].udp->connect(endpoint, error)) {
+        if (!room_players[index].udp->connect(endpoint, nullptr, error)) {
             return false;
         }
     }

@@ -50,7 +50,7 @@ bool connect_player(const zeq::relay::testing::RelayProcess& relay, const std::s
     endpoint.host = "127.0.0.1";
     endpoint.port = relay.tcp_port();
     return zeq::relay::mint_relay_token(claims, kSecret, endpoint.token, error) &&
-           transport.connect(endpoint, error);
+           transport.connect(endpoint, nullptr, error);
 }
 
 // Player 1 and player 2 of one room, and what player 2 has received so far.

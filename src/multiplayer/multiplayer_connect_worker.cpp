@@ -58,7 +58,6 @@ bool MultiplayerSession::connect_data_plane(const hostbridge::DataPlaneDescripto
     wrap_for_simulation(tcp, udp);
     // close() on the owner's thread raises the cancel: every blocking step
     // below then gives up within a few tens of milliseconds.
-    ScopedConnectCancel cancellable(connect_cancel_);
 
     if (close_requested_.load()) {
         return false;
@@ -68,7 +67,7 @@ bool MultiplayerSession::connect_data_plane(const hostbridge::DataPlaneDescripto
     reliable.port = descriptor.tcp.port;
     reliable.token = descriptor.tcp.token;
     reliable.frame_max_bytes = descriptor.tcp.frame_max_bytes;
-    if (!tcp->connect(reliable, error)) {
+    if (!tcp->connect(reliable, &connect_cancel_, error)) {
         return false;
     }
 
@@ -81,7 +80,7 @@ bool MultiplayerSession::connect_data_plane(const hostbridge::DataPlaneDescripto
     unreliable.token = descriptor.udp.token;
     unreliable.payload_max_bytes = descriptor.udp.payload_max_bytes;
     unreliable.envelope_version = tcp->selected_envelope_version();
-    if (!udp->connect(unreliable, error)) {
+    if (!udp->connect(unreliable, &connect_cancel_, error)) {
         return false;
     }
 

@@ -13,7 +13,6 @@
 
 #include "hostbridge/hosted_room_session.h"
 #include "hostbridge/hosted_types.h"
-#include "network/connect_cancel.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_stats.h"
 #include "network/network_simulation.h"
@@ -21,6 +20,7 @@
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_sender.h"
 #include "multiplayer/peer_packet_session.h"
+#include "platform/cancel_signal.h"
 
 namespace zeq::network {
 
@@ -208,7 +208,7 @@ private:
     std::thread connect_worker_;
     std::atomic<bool> worker_done_{false};
     std::atomic<bool> close_requested_{false};
-    ConnectCancel connect_cancel_;
+    platform::CancelSignal connect_cancel_;
     bool worker_succeeded_ = false;
     std::string worker_error_;
     hostbridge::DataPlaneDescriptor pending_descriptor_;

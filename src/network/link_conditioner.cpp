@@ -117,12 +117,13 @@ ConditionedTransport::ConditionedTransport(std::unique_ptr<NetworkTransport> inn
       received_(settings, reliable,
                 settings.seed ^ kReceivedStream ^ (reliable ? kReliableStream : 0)) {}
 
-bool ConditionedTransport::connect(const TransportEndpoint& endpoint, std::string& error) {
+bool ConditionedTransport::connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                                   std::string& error) {
     sent_.clear();
     received_.clear();
     failed_ = false;
     failure_.clear();
-    return inner_->connect(endpoint, error);
+    return inner_->connect(endpoint, cancel, error);
 }
 
 QueueRoom DelayLine::room_for(size_t frames, uint64_t bytes) const {

@@ -90,7 +90,8 @@ public:
     ConditionedTransport(std::unique_ptr<NetworkTransport> inner, const NetworkSimulation& settings,
                          bool reliable, platform::MonotonicClock clock);
 
-    bool connect(const TransportEndpoint& endpoint, std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                 std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     bool send(const std::vector<uint8_t>& frame, std::string& error) override;
     // Frames wait on the delay line before the inner transport's queue, so

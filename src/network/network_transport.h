@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancel_signal.h"
+
 namespace zeq::network {
 
 enum class TransportState : uint8_t {
@@ -75,8 +77,11 @@ public:
     virtual ~NetworkTransport() = default;
 
     // Connects, authenticates and learns the slots. On failure the state is
-    // failed and `error` holds the reason.
-    virtual bool connect(const TransportEndpoint& endpoint, std::string& error) = 0;
+    // failed and `error` holds the reason. Raising `cancel` (nullptr: none)
+    // from another thread ends every blocking step within a few tens of
+    // milliseconds; the connect then fails with that step's text.
+    virtual bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                         std::string& error) = 0;
     // Writes queued data, reads what has arrived and appends every complete
     // frame to `frames`. False means the transport has failed; a transport
     // that had failed before returns false without touching `error`.

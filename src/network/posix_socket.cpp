@@ -12,7 +12,7 @@
 #include <climits>
 #include <string>
 
-#include "network/connect_cancel.h"
+#include "network/cancellable_wait.h"
 #include "network/socket_io.h"
 
 namespace zeq::network {
@@ -59,10 +59,10 @@ bool poll_once(int fd, short events, int timeout_ms) {
 
 enum class Attempt { connected, failed, cancelled };
 
-// With a cancel bound the connect runs non-blocking and its outcome is waited
+// With a cancel the connect runs non-blocking and its outcome is waited
 // for in slices, so that a raised cancel ends it soon; afterwards the socket
 // is blocking again, as the handshake expects.
-Attempt connect_one_cancellable(const addrinfo& address, const ConnectCancel& cancel, int& fd) {
+Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelSignal& cancel, int& fd) {
     fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
     if (fd < 0) {
         return Attempt::failed;
@@ -114,12 +114,12 @@ int timeout_of(int fd, int option) {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// With a cancel bound, a call on a blocking socket that has a time-out waits
-// here, in slices, rather than inside the call, where no flag reaches it.
+// With a cancel, a call on a blocking socket that has a time-out waits here,
+// in slices, rather than inside the call, where no signal reaches it.
 // `waited` tells whether it did; without a cancel nothing changes.
-CancellableWait wait_before_call(int fd, short events, int option, bool& waited) {
+CancellableWait wait_before_call(int fd, short events, int option, const platform::CancelSignal* cancel,
+                                 bool& waited) {
     waited = false;
-    const ConnectCancel* cancel = current_connect_cancel();
     if (cancel == nullptr) {
         return CancellableWait::ready;
     }
@@ -149,9 +149,9 @@ IoStatus status_of_error(int code) {
 bool start_socket_runtime() { return true; }
 
 ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
-                                   SocketProtocol protocol, SocketHandle& socket) {
+                                   SocketProtocol protocol, const platform::CancelSignal* cancel,
+                                   SocketHandle& socket) {
     socket = kInvalidSocket;
-    const ConnectCancel* cancel = current_connect_cancel();
     if (cancel != nullptr && cancel->raised()) {
         return ConnectOutcome::failed;
     }
@@ -220,9 +220,9 @@ bool set_send_timeout(SocketHandle socket, int timeout_ms) {
     return set_timeout(socket, SO_SNDTIMEO, timeout_ms);
 }
 
-IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
+IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size, const platform::CancelSignal* cancel) {
     bool waited = false;
-    switch (wait_before_call(descriptor(socket), POLLOUT, SO_SNDTIMEO, waited)) {
+    switch (wait_before_call(descriptor(socket), POLLOUT, SO_SNDTIMEO, cancel, waited)) {
     case CancellableWait::ready:
         break;
     case CancellableWait::timed_out:
@@ -244,9 +244,10 @@ IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
     return {written == 0 ? IoStatus::closed : status_of_error(errno), 0};
 }
 
-IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                      const platform::CancelSignal* cancel) {
     bool waited = false;
-    switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, waited)) {
+    switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, cancel, waited)) {
     case CancellableWait::ready:
         break;
     case CancellableWait::timed_out:
@@ -264,10 +265,11 @@ IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
     return {received == 0 ? IoStatus::closed : status_of_error(errno), 0};
 }
 
-DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size) {
+DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size,
+                                const platform::CancelSignal* cancel) {
     size = 0;
     bool waited = false;
-    switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, waited)) {
+    switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, cancel, waited)) {
     case CancellableWait::ready:
         break;
     case CancellableWait::timed_out:

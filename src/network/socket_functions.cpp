@@ -4,8 +4,8 @@
 
 namespace zeq::network {
 
-SocketHandle open_socket(const TransportEndpoint& endpoint, SocketType type,
-                         SocketProtocol protocol, std::string& error) {
+SocketHandle open_socket(const TransportEndpoint& endpoint, SocketType type, SocketProtocol protocol,
+                         const platform::CancelSignal* cancel, std::string& error) {
     if (!start_socket_runtime()) {
         error = "Winsock initialization failed";
         return kInvalidSocket;
@@ -15,7 +15,7 @@ SocketHandle open_socket(const TransportEndpoint& endpoint, SocketType type,
         return kInvalidSocket;
     }
     SocketHandle socket = kInvalidSocket;
-    switch (resolve_and_connect(endpoint.host, endpoint.port, type, protocol, socket)) {
+    switch (resolve_and_connect(endpoint.host, endpoint.port, type, protocol, cancel, socket)) {
     case ConnectOutcome::connected:
         return socket;
     case ConnectOutcome::unresolved:
@@ -28,10 +28,11 @@ SocketHandle open_socket(const TransportEndpoint& endpoint, SocketType type,
     return kInvalidSocket;
 }
 
-bool send_all(SocketHandle socket, const uint8_t* data, size_t size, std::string& error) {
+bool send_all(SocketHandle socket, const uint8_t* data, size_t size, const platform::CancelSignal* cancel,
+              std::string& error) {
     size_t written = 0;
     while (written < size) {
-        const IoResult result = send_some(socket, data + written, size - written);
+        const IoResult result = send_some(socket, data + written, size - written, cancel);
         if (result.status != IoStatus::transferred) {
             error = "Transport send failed";
             return false;
@@ -41,14 +42,16 @@ bool send_all(SocketHandle socket, const uint8_t* data, size_t size, std::string
     return true;
 }
 
-bool send_all(SocketHandle socket, const std::vector<uint8_t>& bytes, std::string& error) {
-    return send_all(socket, bytes.data(), bytes.size(), error);
+bool send_all(SocketHandle socket, const std::vector<uint8_t>& bytes, const platform::CancelSignal* cancel,
+              std::string& error) {
+    return send_all(socket, bytes.data(), bytes.size(), cancel, error);
 }
 
-bool receive_exact(SocketHandle socket, uint8_t* buffer, size_t count, std::string& error) {
+bool receive_exact(SocketHandle socket, uint8_t* buffer, size_t count, const platform::CancelSignal* cancel,
+                   std::string& error) {
     size_t received = 0;
     while (received < count) {
-        const IoResult result = receive_some(socket, buffer + received, count - received);
+        const IoResult result = receive_some(socket, buffer + received, count - received, cancel);
         if (result.status != IoStatus::transferred) {
             error = "Transport closed while receiving data";
             return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "network/socket_handle.h"
+#include "platform/cancel_signal.h"
 
 namespace zeq::network {
 
@@ -19,9 +20,12 @@ enum class ConnectOutcome { connected, unresolved, failed };
 
 // Resolves `host` (any address family) and connects a blocking socket of the
 // given kind to the first address that accepts. A socket that fails to connect
-// is closed before the next address is tried.
+// is closed before the next address is tried. With a `cancel` (nullptr: none)
+// the connect is waited for in slices and fails soon after it is raised; one
+// raised beforehand fails it before anything is sent.
 ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
-                                   SocketProtocol protocol, SocketHandle& socket);
+                                   SocketProtocol protocol, const platform::CancelSignal* cancel,
+                                   SocketHandle& socket);
 
 void close_socket(SocketHandle socket);
 // Shuts both directions down; the handle stays open.
@@ -46,9 +50,14 @@ struct IoResult {
     size_t bytes = 0;
 };
 
-// One send or recv call (retried only when a signal interrupted it).
-IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size);
-IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity);
+// One send or recv call (retried only when a signal interrupted it). On a
+// blocking socket with a time-out and a `cancel`, the wait for the socket
+// happens in slices before the call, and a raised cancel fails it; a
+// non-blocking socket never waits, so the cancel does not touch it.
+IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size,
+                   const platform::CancelSignal* cancel = nullptr);
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                      const platform::CancelSignal* cancel = nullptr);
 
 // One datagram to send: `size` bytes at `data`.
 struct DatagramView {
@@ -84,6 +93,7 @@ DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t c
 // Receives one datagram into `buffer`. A datagram that does not fit is told
 // apart from one that fits exactly, so that it is never mistaken for a shorter
 // one.
-DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size);
+DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size,
+                                const platform::CancelSignal* cancel = nullptr);
 
 }  // namespace zeq::network

@@ -48,10 +48,11 @@ bool TcpTransport::fail(std::string& error, const char* text) {
     return false;
 }
 
-bool TcpTransport::connect(const TransportEndpoint& endpoint, std::string& error) {
+bool TcpTransport::connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                           std::string& error) {
     close();
     state_ = TransportState::connecting;
-    socket_ = open_socket(endpoint, SocketType::stream, SocketProtocol::tcp, error);
+    socket_ = open_socket(endpoint, SocketType::stream, SocketProtocol::tcp, cancel, error);
     if (socket_ == kInvalidSocket) {
         mark_failed();
         return false;
@@ -64,7 +65,7 @@ bool TcpTransport::connect(const TransportEndpoint& endpoint, std::string& error
     set_send_timeout(socket_, kTcpIoTimeoutMs);
     frame_limit_ = endpoint.frame_max_bytes != 0 ? endpoint.frame_max_bytes : kTcpDefaultFrameLimit;
 
-    if (!exchange_handshake(endpoint, error)) {
+    if (!exchange_handshake(endpoint, cancel, error)) {
         mark_failed();  // `error` holds the step's text
         return false;
     }
@@ -76,7 +77,8 @@ bool TcpTransport::connect(const TransportEndpoint& endpoint, std::string& error
     return true;
 }
 
-bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, std::string& error) {
+bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                                      std::string& error) {
     std::string json;
     if (!build_tcp_handshake(endpoint.token, json, error)) {
         return false;
@@ -85,11 +87,11 @@ bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, std::st
     // negotiated limit: the token alone may be longer.
     const std::vector<uint8_t> request =
         framed(reinterpret_cast<const uint8_t*>(json.data()), json.size());
-    if (!send_all(socket_, request, error)) {
+    if (!send_all(socket_, request, cancel, error)) {
         return false;
     }
     uint8_t header[kTcpFrameHeaderBytes] = {};
-    if (!receive_exact(socket_, header, sizeof header, error)) {
+    if (!receive_exact(socket_, header, sizeof header, cancel, error)) {
         return false;
     }
     const uint32_t length = read_u32(header);
@@ -103,7 +105,7 @@ bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, std::st
         const size_t offset = payload.size();
         const size_t piece = std::min<size_t>(kReadChunkBytes, length - offset);
         payload.resize(offset + piece);
-        if (!receive_exact(socket_, payload.data() + offset, piece, error)) {
+        if (!receive_exact(socket_, payload.data() + offset, piece, cancel, error)) {
             return false;
         }
     }

@@ -44,7 +44,8 @@ public:
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
 
-    bool connect(const TransportEndpoint& endpoint, std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                 std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     // Frames cut where they lie in the receive buffer, no copy each.
     bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
@@ -64,7 +65,7 @@ private:
     void mark_failed();
     // The same, reporting `text`; returns false.
     bool fail(std::string& error, const char* text);
-    bool exchange_handshake(const TransportEndpoint& endpoint, std::string& error);
+    bool exchange_handshake(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error);
     // What every poll does before cutting frames: writes the queue and reads
     // what waits. False when there is nothing to cut; `alive` is then what
     // the poll returns (an idle transport is alive, a failed one is not).

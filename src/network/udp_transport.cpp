@@ -30,18 +30,19 @@ bool UdpTransport::fail(std::string& error, const char* text) {
     return false;
 }
 
-bool UdpTransport::connect(const TransportEndpoint& endpoint, std::string& error) {
+bool UdpTransport::connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                           std::string& error) {
     close();
     state_ = TransportState::connecting;
     // Connecting a datagram socket only fixes the peer address: datagrams from
     // anywhere else never reach us.
-    socket_ = open_socket(endpoint, SocketType::datagram, SocketProtocol::udp, error);
+    socket_ = open_socket(endpoint, SocketType::datagram, SocketProtocol::udp, cancel, error);
     if (socket_ == kInvalidSocket) {
         mark_failed();
         return false;
     }
     payload_limit_ = endpoint.payload_max_bytes;
-    if (!authenticate(endpoint, error)) {
+    if (!authenticate(endpoint, cancel, error)) {
         mark_failed();  // `error` holds the step's text
         return false;
     }
@@ -56,17 +57,18 @@ bool UdpTransport::connect(const TransportEndpoint& endpoint, std::string& error
     return true;
 }
 
-bool UdpTransport::authenticate(const TransportEndpoint& endpoint, std::string& error) {
+bool UdpTransport::authenticate(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                                std::string& error) {
     std::vector<uint8_t> request;
     if (!build_udp_auth_request(endpoint.token, endpoint.envelope_version, request, error) ||
-        !send_all(socket_, request, error)) {
+        !send_all(socket_, request, cancel, error)) {
         return false;
     }
     // The request goes out once; a lost request or answer ends in the time-out.
     set_receive_timeout(socket_, kUdpAuthTimeoutMs);
     std::vector<uint8_t> answer(kUdpAcknowledgementMaxBytes);
     size_t size = 0;
-    const DatagramStatus status = receive_datagram(socket_, answer.data(), answer.size(), size);
+    const DatagramStatus status = receive_datagram(socket_, answer.data(), answer.size(), size, cancel);
     if (status == DatagramStatus::oversized) {
         // Longer than any acknowledgement may be. The buffer still holds its
         // beginning, which tells a foreign answer from a malformed one.

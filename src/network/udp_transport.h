@@ -35,7 +35,8 @@ public:
     UdpTransport(const UdpTransport&) = delete;
     UdpTransport& operator=(const UdpTransport&) = delete;
 
-    bool connect(const TransportEndpoint& endpoint, std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                 std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     bool send(const std::vector<uint8_t>& payload, std::string& error) override;
     void close() override;
@@ -50,7 +51,7 @@ public:
 private:
     void mark_failed();
     bool fail(std::string& error, const char* text);
-    bool authenticate(const TransportEndpoint& endpoint, std::string& error);
+    bool authenticate(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error);
     bool write_queued(std::string& error);
     bool read_available(std::vector<std::vector<uint8_t>>& frames, std::string& error);
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <string>
 
-#include "network/connect_cancel.h"
+#include "network/cancellable_wait.h"
 #include "network/socket_io.h"
 
 namespace zeq::network {
@@ -58,10 +58,10 @@ timeval timeval_of(DWORD ms) {
 // Winsock is meant to end a blocked call once the socket's time-out has run
 // out, but not every implementation does (wine's recv waits forever), and a
 // handshake with a silent server would then never end. So the wait happens
-// here, with select, before the call that could block; with a cancel bound
+// here, with select, before the call that could block; with a cancel
 // it goes in slices so that a raised cancel ends it soon. A select error
 // counts as ready and is left for the following call to report.
-CancellableWait ready_in_time(SOCKET socket, int option) {
+CancellableWait ready_in_time(SOCKET socket, int option, const platform::CancelSignal* cancel) {
     const DWORD limit = timeout_of(socket, option);
     if (limit == 0) {
         return CancellableWait::ready;
@@ -75,7 +75,6 @@ CancellableWait ready_in_time(SOCKET socket, int option) {
                                                 : ::select(0, nullptr, &set, nullptr, &wait);
         return ready != 0;
     };
-    const ConnectCancel* cancel = current_connect_cancel();
     if (cancel == nullptr) {
         return wait_once(limit) ? CancellableWait::ready : CancellableWait::timed_out;
     }
@@ -85,11 +84,11 @@ CancellableWait ready_in_time(SOCKET socket, int option) {
 
 enum class Attempt { connected, failed, cancelled };
 
-// With a cancel bound the connect runs non-blocking and its outcome is waited
+// With a cancel the connect runs non-blocking and its outcome is waited
 // for in slices (writable: connected; except: refused), so that a raised
 // cancel ends it soon; afterwards the socket is blocking again, as the
 // handshake expects.
-Attempt connect_one_cancellable(const addrinfo& address, const ConnectCancel& cancel,
+Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelSignal& cancel,
                                 SOCKET& candidate) {
     candidate = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr,
                              0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -168,9 +167,9 @@ bool start_socket_runtime() {
 }
 
 ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
-                                   SocketProtocol protocol, SocketHandle& socket) {
+                                   SocketProtocol protocol, const platform::CancelSignal* cancel,
+                                   SocketHandle& socket) {
     socket = kInvalidSocket;
-    const ConnectCancel* cancel = current_connect_cancel();
     if (cancel != nullptr && cancel->raised()) {
         return ConnectOutcome::failed;
     }
@@ -250,8 +249,8 @@ bool set_send_timeout(SocketHandle socket, int timeout_ms) {
     return set_timeout(socket, SO_SNDTIMEO, timeout_ms);
 }
 
-IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
-    switch (ready_in_time(native(socket), SO_SNDTIMEO)) {
+IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size, const platform::CancelSignal* cancel) {
+    switch (ready_in_time(native(socket), SO_SNDTIMEO, cancel)) {
     case CancellableWait::ready:
         break;
     case CancellableWait::timed_out:
@@ -267,8 +266,9 @@ IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size) {
     return {written == 0 ? IoStatus::closed : status_of_last_error(), 0};
 }
 
-IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
-    switch (ready_in_time(native(socket), SO_RCVTIMEO)) {
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                      const platform::CancelSignal* cancel) {
+    switch (ready_in_time(native(socket), SO_RCVTIMEO, cancel)) {
     case CancellableWait::ready:
         break;
     case CancellableWait::timed_out:
@@ -284,9 +284,10 @@ IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity) {
     return {received == 0 ? IoStatus::closed : status_of_last_error(), 0};
 }
 
-DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size) {
+DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t capacity, size_t& size,
+                                const platform::CancelSignal* cancel) {
     size = 0;
-    switch (ready_in_time(native(socket), SO_RCVTIMEO)) {
+    switch (ready_in_time(native(socket), SO_RCVTIMEO, cancel)) {
     case CancellableWait::ready:
         break;
     case CancellableWait::timed_out:

@@ -120,14 +120,14 @@ int run(const Options& options) {
     endpoint.host = options.host;
     endpoint.port = options.tcp_port;
     endpoint.token = options.token;
-    if (!tcp.connect(endpoint, error)) {
+    if (!tcp.connect(endpoint, nullptr, error)) {
         say("tcp: " + error);
         return 1;
     }
     endpoint.port = options.udp_port;
     endpoint.payload_max_bytes = 1200;
     endpoint.envelope_version = tcp.selected_envelope_version();
-    if (!udp.connect(endpoint, error)) {
+    if (!udp.connect(endpoint, nullptr, error)) {
         say("udp: " + error);
         return 1;
     }

@@ -110,14 +110,14 @@ protected:
         tcp.port = descriptor.tcp.port;
         tcp.token = descriptor.tcp.token;
         tcp.frame_max_bytes = descriptor.tcp.frame_max_bytes;
-        ASSERT_TRUE(player.tcp.connect(tcp, error)) << member.id << ": " << error << relay_.log();
+        ASSERT_TRUE(player.tcp.connect(tcp, nullptr, error)) << member.id << ": " << error << relay_.log();
         net::TransportEndpoint udp;
         udp.host = descriptor.udp.host;
         udp.port = descriptor.udp.port;
         udp.token = descriptor.udp.token;
         udp.payload_max_bytes = descriptor.udp.payload_max_bytes;
         udp.envelope_version = player.tcp.selected_envelope_version();
-        ASSERT_TRUE(player.udp.connect(udp, error)) << member.id << ": " << error << relay_.log();
+        ASSERT_TRUE(player.udp.connect(udp, nullptr, error)) << member.id << ": " << error << relay_.log();
     }
 
     std::string folder_;

@@ -53,8 +53,8 @@ TEST_F(MultiplayerSessionTest, TestContextConnectReportsOwnSlotAndTheOtherSlots)
     EXPECT_EQ(udp->endpoints[0].payload_max_bytes, 1300u);
     EXPECT_EQ(udp->endpoints[0].frame_max_bytes, 0u);
     EXPECT_EQ(udp->endpoints[0].envelope_version, 1);
-    EXPECT_TRUE(tcp->cancel_bound && udp->cancel_bound)
-        << "transport connects run with a cancel bound, so close() can stop them";
+    EXPECT_TRUE(tcp->cancel_passed && udp->cancel_passed)
+        << "transport connects are given a cancel, so close() can stop them";
     EXPECT_TRUE(hosted->contexts.empty()) << "a descriptor needs no hosted session";
 }
 
@@ -431,7 +431,7 @@ TEST_F(MultiplayerSessionTest, CloseDuringBlockedTransportConnectRaisesTheBoundC
     const auto started = std::chrono::steady_clock::now();
     session().close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_TRUE(udp->cancel_bound);
+    EXPECT_TRUE(udp->cancel_passed);
     EXPECT_TRUE(udp->cancel_seen);
 
     const Event event = poll_one_event();

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "network/connect_cancel.h"
 
 namespace zeq::network::testing {
 namespace {
@@ -36,16 +35,16 @@ FakeTransport::FakeTransport(std::shared_ptr<TransportScript> script) : script_(
     ++script_->created;
 }
 
-bool FakeTransport::connect(const TransportEndpoint& endpoint, std::string& error) {
-    const ConnectCancel* cancel = current_connect_cancel();
+bool FakeTransport::connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                            std::string& error) {
     std::unique_lock<std::mutex> lock(script_->mutex);
     ++script_->connects;
     script_->endpoints.push_back(endpoint);
-    script_->cancel_bound = cancel != nullptr;
+    script_->cancel_passed = cancel != nullptr;
     if (script_->block_connect) {
         script_->in_connect = true;
         script_->changed.notify_all();
-        // The cancel is a plain flag: look at it in short slices.
+        // Look at the cancel in short slices, as the socket layers do.
         const auto deadline = Clock::now() + wait_limit();
         while (Clock::now() < deadline && !(cancel != nullptr && cancel->raised())) {
             script_->changed.wait_for(lock, std::chrono::milliseconds(2));

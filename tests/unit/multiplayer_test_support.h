@@ -77,7 +77,7 @@ struct TransportScript {
     int closes = 0;
     int polls = 0;
     bool in_connect = false;
-    bool cancel_bound = false;  // a ConnectCancel was bound around connect
+    bool cancel_passed = false;  // connect was given a cancel signal
     bool cancel_seen = false;   // ...and it was raised while connect blocked
     std::vector<TransportEndpoint> endpoints;
     std::vector<Bytes> sent;
@@ -91,7 +91,8 @@ class FakeTransport final : public NetworkTransport {
 public:
     explicit FakeTransport(std::shared_ptr<TransportScript> script);
 
-    bool connect(const TransportEndpoint& endpoint, std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                 std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     bool send(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;

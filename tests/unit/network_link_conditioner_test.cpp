@@ -19,7 +19,7 @@ constexpr int64_t kMs = 1000000;
 // Takes what the conditioner releases and hands out what a test queued.
 class ScriptedTransport final : public NetworkTransport {
 public:
-    bool connect(const TransportEndpoint&, std::string&) override {
+    bool connect(const TransportEndpoint&, const platform::CancelSignal*, std::string&) override {
         state_ = TransportState::connected;
         return true;
     }
@@ -83,7 +83,7 @@ protected:
         link = std::make_unique<ConditionedTransport>(std::move(inner), settings, reliable,
                                                       [this] { return now; });
         std::string error;
-        ASSERT_TRUE(link->connect(TransportEndpoint(), error));
+        ASSERT_TRUE(link->connect(TransportEndpoint(), nullptr, error));
     }
     void send(uint32_t number, size_t size = 8) {
         std::string error;

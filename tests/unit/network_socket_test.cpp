@@ -47,7 +47,7 @@ TEST(NetworkOpenSocket, ReportsWhyNoConnectionCameAbout) {
             endpoint.host = c.host;
             endpoint.port = c.port;
             std::string error;
-            EXPECT_EQ(open_socket(endpoint, type, protocol, error), kInvalidSocket) << c.what;
+            EXPECT_EQ(open_socket(endpoint, type, protocol, nullptr, error), kInvalidSocket) << c.what;
             EXPECT_EQ(error, c.text) << c.what;
         }
     }
@@ -59,11 +59,12 @@ TEST(NetworkOpenSocket, ConnectsByNameAndMovesBytesBothWays) {
     TransportEndpoint endpoint = server.endpoint();
     endpoint.host = "localhost";  // may resolve to ::1 first; 127.0.0.1 must follow
     std::string error;
-    const SocketHandle socket = open_socket(endpoint, SocketType::stream, SocketProtocol::tcp, error);
+    const SocketHandle socket =
+        open_socket(endpoint, SocketType::stream, SocketProtocol::tcp, nullptr, error);
     ASSERT_NE(socket, kInvalidSocket) << error;
     ASSERT_TRUE(server.accept());
 
-    ASSERT_TRUE(send_all(socket, test::bytes_of("hello server"), error)) << error;
+    ASSERT_TRUE(send_all(socket, test::bytes_of("hello server"), nullptr, error)) << error;
     Bytes got;
     ASSERT_TRUE(server.read_exact(got, 12));
     EXPECT_EQ(test::text_of(got), "hello server");
@@ -72,7 +73,7 @@ TEST(NetworkOpenSocket, ConnectsByNameAndMovesBytesBothWays) {
     auto reading = std::async(std::launch::async, [socket] {
         std::string text;
         Bytes buffer(10);
-        const bool ok = receive_exact(socket, buffer.data(), buffer.size(), text);
+        const bool ok = receive_exact(socket, buffer.data(), buffer.size(), nullptr, text);
         return ok ? test::text_of(buffer) : "failed: " + text;
     });
     ASSERT_TRUE(server.send(test::bytes_of("0123")));
@@ -86,14 +87,14 @@ TEST(NetworkOpenSocket, ShortReadsAndDeadPeersHaveTheirTexts) {
     ASSERT_TRUE(server.listening());
     std::string error;
     const SocketHandle socket =
-        open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, error);
+        open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, nullptr, error);
     ASSERT_NE(socket, kInvalidSocket) << error;
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.send(test::bytes_of("abcd")));
     server.close_client();
 
     Bytes buffer(10);
-    EXPECT_FALSE(receive_exact(socket, buffer.data(), buffer.size(), error));
+    EXPECT_FALSE(receive_exact(socket, buffer.data(), buffer.size(), nullptr, error));
     EXPECT_EQ(error, "Transport closed while receiving data");
     EXPECT_EQ(test::text_of(Bytes(buffer.begin(), buffer.begin() + 4)), "abcd");
 
@@ -102,14 +103,14 @@ TEST(NetworkOpenSocket, ShortReadsAndDeadPeersHaveTheirTexts) {
     const Bytes chunk(1024, 0x42);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     error.clear();
-    while (send_all(socket, chunk, error) && std::chrono::steady_clock::now() < deadline) {
+    while (send_all(socket, chunk, nullptr, error) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(error, "Transport send failed");
     close_socket(socket);
 
     error.clear();
-    EXPECT_FALSE(send_all(kInvalidSocket, chunk, error));
+    EXPECT_FALSE(send_all(kInvalidSocket, chunk, nullptr, error));
     EXPECT_EQ(error, "Transport send failed");
 }
 

@@ -222,14 +222,14 @@ TEST(TcpTransportHandshake, ServerThatHangsUpOrIsMissing) {
         TransportEndpoint endpoint = server.endpoint();
         endpoint.port = test::unused_loopback_port();
         std::string error;
-        EXPECT_FALSE(transport.connect(endpoint, error));
+        EXPECT_FALSE(transport.connect(endpoint, nullptr, error));
         EXPECT_EQ(error, "Transport connection failed");
         EXPECT_EQ(transport.state(), TransportState::failed);
     }
     {
         // A token that is not UTF-8 cannot be written as JSON.
         std::string error;
-        EXPECT_FALSE(transport.connect(server.endpoint("bad\xFFtoken"), error));
+        EXPECT_FALSE(transport.connect(server.endpoint("bad\xFFtoken"), nullptr, error));
         EXPECT_EQ(error, "TCP transport handshake could not be encoded");
         EXPECT_EQ(transport.state(), TransportState::failed);
         // It had connected before it found the token unusable, and hung up.

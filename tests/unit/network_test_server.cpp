@@ -182,7 +182,7 @@ std::future<ConnectResult> connect_in_background(network::NetworkTransport& tran
                                                  network::TransportEndpoint endpoint) {
     return std::async(std::launch::async, [&transport, endpoint] {
         ConnectResult result;
-        result.ok = transport.connect(endpoint, result.error);
+        result.ok = transport.connect(endpoint, nullptr, result.error);
         return result;
     });
 }

@@ -21,7 +21,7 @@ zeq_unit_test(network_transport_test
   network_tcp_transport_test.cpp
   network_udp_transport_test.cpp
   network_timeout_test.cpp
-  network_connect_cancel_test.cpp)
+  network_cancellable_connect_test.cpp)
 target_link_libraries(network_transport_test PRIVATE zeq_network_test_server)
 
 # The peer packet protocol inside the envelopes, against a scripted owner.

@@ -212,7 +212,7 @@ TEST(UdpTransportAuthentication, TokenMustFitItsLengthField) {
 
     UdpTestServer server;
     UdpTransport transport;
-    EXPECT_FALSE(transport.connect(server.endpoint(std::string(65536, 't')), error));
+    EXPECT_FALSE(transport.connect(server.endpoint(std::string(65536, 't')), nullptr, error));
     EXPECT_EQ(error, "UDP transport token is too long");
     EXPECT_EQ(transport.state(), TransportState::failed);
 }

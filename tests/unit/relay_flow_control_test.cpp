@@ -39,7 +39,7 @@ bool connect(const RelayProcess& relay, const std::string& player, net::TcpTrans
     endpoint.host = "127.0.0.1";
     endpoint.port = relay.tcp_port();
     return mint_relay_token(claims, kSecret, endpoint.token, error) &&
-           transport.connect(endpoint, error);
+           transport.connect(endpoint, nullptr, error);
 }
 
 // Frame `index` of the stream: its number in the first bytes, so that order shows.

@@ -209,7 +209,7 @@ protected:
         endpoint.host = "127.0.0.1";
         endpoint.port = relay_.tcp_port();
         endpoint.token = token;
-        if (!player->tcp.connect(endpoint, error)) {
+        if (!player->tcp.connect(endpoint, nullptr, error)) {
             if (refusal != nullptr) {
                 *refusal = error;
             } else {
@@ -221,7 +221,7 @@ protected:
             endpoint.port = relay_.udp_port();
             endpoint.payload_max_bytes = 1200;
             endpoint.envelope_version = 1;
-            EXPECT_TRUE(player->udp.connect(endpoint, error)) << error;
+            EXPECT_TRUE(player->udp.connect(endpoint, nullptr, error)) << error;
         }
         return player;
     }
@@ -259,7 +259,7 @@ TEST_F(RelayOperationsTest, AShortMatchShowsInTheMetricsThatPromtoolAndPrometheu
     endpoint.port = relay_.tcp_port();
     endpoint.token = "not.a.token";
     std::string error;
-    EXPECT_FALSE(forged.connect(endpoint, error));
+    EXPECT_FALSE(forged.connect(endpoint, nullptr, error));
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(exchange_frames(*host, *guest, "ping-" + std::to_string(i), true)) << relay_.log();
         ASSERT_TRUE(exchange_frames(*guest, *host, "pong-" + std::to_string(i), true)) << relay_.log();

@@ -176,10 +176,10 @@ protected:
         player->slot = roster_slot_of(roster, id);
         const std::string minted = token(room, id, roster);
         std::string error;
-        EXPECT_TRUE(player->tcp.connect(tcp_endpoint(minted), error)) << id << ": " << error;
+        EXPECT_TRUE(player->tcp.connect(tcp_endpoint(minted), nullptr, error)) << id << ": " << error;
         net::TransportEndpoint udp = udp_endpoint(minted);
         udp.envelope_version = player->tcp.selected_envelope_version();
-        EXPECT_TRUE(player->udp.connect(udp, error)) << id << ": " << error;
+        EXPECT_TRUE(player->udp.connect(udp, nullptr, error)) << id << ": " << error;
         return player;
     }
 
@@ -393,7 +393,7 @@ TEST_F(RelayProcessTest, BadTokensAreRefused) {
     for (const Case& c : cases) {
         net::TcpTransport tcp;
         std::string error;
-        EXPECT_FALSE(tcp.connect(tcp_endpoint(c.token), error)) << c.name;
+        EXPECT_FALSE(tcp.connect(tcp_endpoint(c.token), nullptr, error)) << c.name;
         EXPECT_EQ(error, "TCP transport authentication was rejected") << c.name;
         EXPECT_EQ(tcp.state(), net::TransportState::failed) << c.name;
     }
@@ -405,8 +405,8 @@ TEST_F(RelayProcessTest, BadTokensAreRefused) {
     // token's age stands in the way.
     auto guest = std::make_unique<Player>();
     std::string error;
-    ASSERT_TRUE(guest->tcp.connect(tcp_endpoint(token("duo", "d2", kDuo)), error)) << error;
-    EXPECT_FALSE(guest->udp.connect(udp_endpoint(token("duo", "d2", kDuo, -1000)), error));
+    ASSERT_TRUE(guest->tcp.connect(tcp_endpoint(token("duo", "d2", kDuo)), nullptr, error)) << error;
+    EXPECT_FALSE(guest->udp.connect(udp_endpoint(token("duo", "d2", kDuo, -1000)), nullptr, error));
     EXPECT_EQ(error, "UDP transport authentication was rejected");
     EXPECT_TRUE(relay_.wait_for_log("rejected udp", kDeadlineMs));
 }
@@ -504,7 +504,7 @@ TEST_F(RelayProcessTest, ConnectionsThatBreakTheProtocolAreClosed) {
     net::TransportEndpoint endpoint = tcp_endpoint(token("duo", "d2", kDuo));
     endpoint.frame_max_bytes = 200000;
     std::string error;
-    ASSERT_TRUE(greedy.connect(endpoint, error)) << error;
+    ASSERT_TRUE(greedy.connect(endpoint, nullptr, error)) << error;
     ASSERT_TRUE(greedy.send(envelope(2, net::kRouteRoomHost, std::string(70000, 'y')), error)) << error;
     Frames ignored;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);

@@ -173,11 +173,11 @@ protected:
         endpoint.host = "127.0.0.1";
         endpoint.port = relay_.tcp_port();
         endpoint.token = token;
-        ASSERT_TRUE(player.tcp.connect(endpoint, error)) << id << ": " << error;
+        ASSERT_TRUE(player.tcp.connect(endpoint, nullptr, error)) << id << ": " << error;
         endpoint.port = udp_port;
         endpoint.payload_max_bytes = 1200;
         endpoint.envelope_version = 1;
-        ASSERT_TRUE(player.udp.connect(endpoint, error)) << id << ": " << error;
+        ASSERT_TRUE(player.udp.connect(endpoint, nullptr, error)) << id << ": " << error;
     }
 
     // `from` sends `bytes` and it arrives at `to`.

@@ -95,7 +95,7 @@ bool relay_takes_rooms(const RelayTarget& target, int timeout_ms) {
     endpoint.port = target.ready_port != 0 ? target.ready_port : target.tcp_port;
     std::string error;
     const net::SocketHandle socket =
-        net::open_socket(endpoint, net::SocketType::stream, net::SocketProtocol::tcp, error);
+        net::open_socket(endpoint, net::SocketType::stream, net::SocketProtocol::tcp, nullptr, error);
     if (socket == net::kInvalidSocket) {
         return false;
     }
@@ -105,8 +105,8 @@ bool relay_takes_rooms(const RelayTarget& target, int timeout_ms) {
         const std::string expected_end = " 200 ";
         uint8_t status_line[13] = {};  // "HTTP/1.1 200 "
         ready = net::set_receive_timeout(socket, timeout_ms) && net::set_send_timeout(socket, timeout_ms) &&
-                net::send_all(socket, reinterpret_cast<const uint8_t*>(request.data()), request.size(), error) &&
-                net::receive_exact(socket, status_line, sizeof status_line, error) &&
+                net::send_all(socket, reinterpret_cast<const uint8_t*>(request.data()), request.size(), nullptr, error) &&
+                net::receive_exact(socket, status_line, sizeof status_line, nullptr, error) &&
                 std::string(reinterpret_cast<const char*>(status_line) + 8, 5) == expected_end;
     }
     net::close_socket(socket);

@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
 #include <string>
 
-#include "network/connect_cancel.h"
 #include "network/socket_functions.h"
 #include "network/socket_io.h"
 #include "network/tcp_transport.h"
@@ -21,40 +19,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPromptly = std::chrono::seconds(3);
 
 // Runs the blocking connect on a helper thread, the way the multiplayer
-// worker does: with `cancel` bound there when one is given.
-std::future<test::ConnectResult> connect_bound(NetworkTransport& transport,
-                                               TransportEndpoint endpoint,
-                                               const ConnectCancel* cancel) {
+// worker does, with `cancel` (or none).
+std::future<test::ConnectResult> connect_cancellable(NetworkTransport& transport,
+                                                     TransportEndpoint endpoint,
+                                                     const platform::CancelSignal* cancel) {
     return std::async(std::launch::async, [&transport, endpoint, cancel] {
-        std::optional<ScopedConnectCancel> scope;
-        if (cancel != nullptr) {
-            scope.emplace(*cancel);
-        }
         test::ConnectResult result;
-        result.ok = transport.connect(endpoint, result.error);
+        result.ok = transport.connect(endpoint, cancel, result.error);
         return result;
     });
-}
-
-// --- binding -------------------------------------------------------------------
-
-TEST(NetworkConnectCancel, ScopesNestAndBelongToTheirThread) {
-    ConnectCancel outer;
-    ConnectCancel inner;
-    EXPECT_EQ(current_connect_cancel(), nullptr);
-    {
-        ScopedConnectCancel outer_scope(outer);
-        EXPECT_EQ(current_connect_cancel(), &outer);
-        {
-            ScopedConnectCancel inner_scope(inner);
-            EXPECT_EQ(current_connect_cancel(), &inner);
-            const ConnectCancel* elsewhere =
-                std::async(std::launch::async, [] { return current_connect_cancel(); }).get();
-            EXPECT_EQ(elsewhere, nullptr);
-        }
-        EXPECT_EQ(current_connect_cancel(), &outer);
-    }
-    EXPECT_EQ(current_connect_cancel(), nullptr);
 }
 
 // --- a raised cancel ends the handshake ------------------------------------------
@@ -67,9 +40,9 @@ TEST(NetworkConnectCancel, EndsATcpHandshakeTheServerNeverAnswers) {
         SCOPED_TRACE(after_request ? "raised after the request" : "raised after the accept");
         test::TcpTestServer server;
         ASSERT_TRUE(server.listening());
-        ConnectCancel cancel;
+        platform::CancelSignal cancel;
         TcpTransport tcp;
-        auto connecting = connect_bound(tcp, server.endpoint(), &cancel);
+        auto connecting = connect_cancellable(tcp, server.endpoint(), &cancel);
         ASSERT_TRUE(server.accept());
         test::Bytes request;
         if (after_request) {
@@ -90,9 +63,9 @@ TEST(NetworkConnectCancel, EndsATcpHandshakeTheServerNeverAnswers) {
 TEST(NetworkConnectCancel, EndsAUdpAuthenticationTheServerNeverAnswers) {
     test::UdpTestServer server;
     ASSERT_TRUE(server.bound());
-    ConnectCancel cancel;
+    platform::CancelSignal cancel;
     UdpTransport udp;
-    auto connecting = connect_bound(udp, server.endpoint(), &cancel);
+    auto connecting = connect_cancellable(udp, server.endpoint(), &cancel);
     test::Bytes request;
     ASSERT_TRUE(server.receive(request));
     const Clock::time_point raised_at = Clock::now();
@@ -106,14 +79,14 @@ TEST(NetworkConnectCancel, EndsAUdpAuthenticationTheServerNeverAnswers) {
 
 // A cancel raised before the connect starts: the server never hears of it.
 TEST(NetworkConnectCancel, RaisedBeforehandFailsAtOnce) {
-    ConnectCancel cancel;
+    platform::CancelSignal cancel;
     cancel.raise();
     {
         test::TcpTestServer server;
         ASSERT_TRUE(server.listening());
         TcpTransport tcp;
         const Clock::time_point start = Clock::now();
-        const test::ConnectResult result = connect_bound(tcp, server.endpoint(), &cancel).get();
+        const test::ConnectResult result = connect_cancellable(tcp, server.endpoint(), &cancel).get();
         EXPECT_LT(Clock::now() - start, kPromptly);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, "Transport connection failed");
@@ -125,7 +98,7 @@ TEST(NetworkConnectCancel, RaisedBeforehandFailsAtOnce) {
         ASSERT_TRUE(server.bound());
         UdpTransport udp;
         const Clock::time_point start = Clock::now();
-        const test::ConnectResult result = connect_bound(udp, server.endpoint(), &cancel).get();
+        const test::ConnectResult result = connect_cancellable(udp, server.endpoint(), &cancel).get();
         EXPECT_LT(Clock::now() - start, kPromptly);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, "Transport connection failed");
@@ -138,24 +111,24 @@ TEST(NetworkConnectCancel, RaisedBeforehandFailsAtOnce) {
 // --- no raised cancel: connects as before -----------------------------------------
 
 // The handshake needs the connected socket back in blocking mode with its
-// time-outs; a cancel that is bound but quiet (or was cleared) changes nothing.
+// time-outs; a cancel that is passed but quiet (or was cleared) changes nothing.
 TEST(NetworkConnectCancel, QuietOrClearedCancelsLetBothTransportsConnect) {
     enum class Binding { none, quiet, cleared };
     for (const Binding binding : {Binding::none, Binding::quiet, Binding::cleared}) {
-        SCOPED_TRACE(binding == Binding::none    ? "no cancel bound"
-                     : binding == Binding::quiet ? "quiet cancel bound"
-                                                 : "cleared cancel bound");
-        ConnectCancel cancel;
+        SCOPED_TRACE(binding == Binding::none    ? "no cancel"
+                     : binding == Binding::quiet ? "quiet cancel"
+                                                 : "cleared cancel");
+        platform::CancelSignal cancel;
         if (binding == Binding::cleared) {
             cancel.raise();
             cancel.clear();
         }
-        const ConnectCancel* bound = binding == Binding::none ? nullptr : &cancel;
+        const platform::CancelSignal* bound = binding == Binding::none ? nullptr : &cancel;
 
         test::TcpTestServer tcp_server;
         ASSERT_TRUE(tcp_server.listening());
         TcpTransport tcp;
-        auto tcp_connecting = connect_bound(tcp, tcp_server.endpoint(), bound);
+        auto tcp_connecting = connect_cancellable(tcp, tcp_server.endpoint(), bound);
         const bool tcp_served = tcp_server.serve_handshake(test::standard_tcp_ack());
         const test::ConnectResult tcp_result = tcp_connecting.get();
         EXPECT_TRUE(tcp_served);
@@ -166,7 +139,7 @@ TEST(NetworkConnectCancel, QuietOrClearedCancelsLetBothTransportsConnect) {
         test::UdpTestServer udp_server;
         ASSERT_TRUE(udp_server.bound());
         UdpTransport udp;
-        auto udp_connecting = connect_bound(udp, udp_server.endpoint(), bound);
+        auto udp_connecting = connect_cancellable(udp, udp_server.endpoint(), bound);
         test::Bytes request;
         const bool udp_served =
             udp_server.receive(request) && udp_server.reply(test::udp_ack("session-1", 1200));
@@ -178,7 +151,7 @@ TEST(NetworkConnectCancel, QuietOrClearedCancelsLetBothTransportsConnect) {
     }
 }
 
-// --- the socket layer under a bound cancel ----------------------------------------
+// --- the socket layer with a cancel ------------------------------------------------
 
 // The socket comes from the cancellable connect, which must hand it back in
 // blocking mode. A time-out that runs out still reads as would_block; a raised
@@ -187,25 +160,24 @@ TEST(NetworkConnectCancel, QuietOrClearedCancelsLetBothTransportsConnect) {
 TEST(NetworkConnectCancel, OnlyCallsThatWouldWaitAnswerTheCancel) {
     test::TcpTestServer server;
     ASSERT_TRUE(server.listening());
-    ConnectCancel cancel;
-    ScopedConnectCancel scope(cancel);
+    platform::CancelSignal cancel;
     std::string error;
     const SocketHandle socket =
-        open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, error);
+        open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, &cancel, error);
     ASSERT_NE(socket, kInvalidSocket) << error;
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(set_receive_timeout(socket, 50));
 
     uint8_t buffer[16] = {};
-    EXPECT_EQ(receive_some(socket, buffer, sizeof buffer).status, IoStatus::would_block);
+    EXPECT_EQ(receive_some(socket, buffer, sizeof buffer, &cancel).status, IoStatus::would_block);
 
     cancel.raise();
-    EXPECT_EQ(receive_some(socket, buffer, sizeof buffer).status, IoStatus::failed);
+    EXPECT_EQ(receive_some(socket, buffer, sizeof buffer, &cancel).status, IoStatus::failed);
 
     ASSERT_TRUE(set_non_blocking(socket));
-    EXPECT_EQ(receive_some(socket, buffer, sizeof buffer).status, IoStatus::would_block);
+    EXPECT_EQ(receive_some(socket, buffer, sizeof buffer, &cancel).status, IoStatus::would_block);
     const uint8_t ping[] = {'p', 'i', 'n', 'g'};
-    const IoResult sent = send_some(socket, ping, sizeof ping);
+    const IoResult sent = send_some(socket, ping, sizeof ping, &cancel);
     EXPECT_EQ(sent.status, IoStatus::transferred);
     EXPECT_EQ(sent.bytes, sizeof ping);
     test::Bytes got;
