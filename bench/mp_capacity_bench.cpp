@@ -185,7 +185,7 @@ bool relay_capacity(double seconds, Capacity& capacity, std::string& error) {
                 if (frames.sent[client] - frames.received[target_of(client)] >= kWindowFrames) {
                     break;
                 }
-                if (!tcp[client]->send(envelopes[client], error)) {
+                if (tcp[client]->send(envelopes[client], error) != net::SendStatus::ok) {
                     failed = true;
                     break;
                 }
@@ -212,7 +212,7 @@ bool relay_capacity(double seconds, Capacity& capacity, std::string& error) {
     const auto udp_round = [&] {
         for (size_t client = 0; client < kClients; ++client) {
             for (int i = 0; i < kSendBurst; ++i) {
-                if (!udp[client]->send(envelopes[client], error)) {
+                if (udp[client]->send(envelopes[client], error) != net::SendStatus::ok) {
                     break;  // its queue is full until the next poll
                 }
                 ++datagrams.sent[client];

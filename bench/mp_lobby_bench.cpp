@@ -34,7 +34,7 @@ public:
     }
     void peer_ready(int32_t peer_id) override {
         const std::vector<uint8_t> hello{'r', static_cast<uint8_t>(number_)};
-        if (session.send_packet(peer_id, hello, 2) != network::MultiplayerResult::ok) {
+        if (session.send_packet(peer_id, hello, 2) != network::SendPacketResult::ok) {
             failure = "register to " + std::to_string(peer_id) + " was refused";
         }
     }

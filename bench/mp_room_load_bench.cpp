@@ -110,13 +110,13 @@ bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad
             Player& player = room_players[index];
             while (offset + tick * static_cast<double>(ticks_done[index]) <= now) {
                 ++ticks_done[index];
-                if (player.udp->send(updates[static_cast<size_t>(slot)], error)) {
+                if (player.udp->send(updates[static_cast<size_t>(slot)], error) == net::SendStatus::ok) {
                     ++updates_sent;
                 }
             }
             while (offset + static_cast<double>(seconds_done[index]) <= now) {
                 ++seconds_done[index];
-                if (player.tcp->send(reliables[static_cast<size_t>(slot)], error)) {
+                if (player.tcp->send(reliables[static_cast<size_t>(slot)], error) == net::SendStatus::ok) {
                     ++reliable_sent;
                 }
             }

@@ -21,6 +21,7 @@ namespace zeq::bench {
 namespace {
 
 using network::MultiplayerResult;
+using network::SendPacketResult;
 
 constexpr int kDeadlineMs = 30000;
 constexpr int kSendBurst = 64;
@@ -81,7 +82,7 @@ bool session_reliable_throughput(double& mb_per_s, std::string& error) {
         const long faults_before = minor_faults();
         const long relay_faults_before = minor_faults_of(relay.process.pid());
         const auto start = Clock::now();
-        if (room.player(2).send_packet(3, packet, 2) != MultiplayerResult::ok) {
+        if (room.player(2).send_packet(3, packet, 2) != SendPacketResult::ok) {
             error = "send_packet refused the 16 MiB packet: " + room.player(2).last_error();
             return false;
         }
@@ -128,11 +129,11 @@ bool session_unreliable_rate(double seconds, UnreliableRate& rate, std::string& 
     const auto start = Clock::now();
     for (uint64_t spin = 0; seconds_since(start) < seconds; ++spin) {
         for (int i = 0; i < kSendBurst; ++i) {
-            const MultiplayerResult result = room.player(2).send_packet(3, packet, 0);
-            if (result == MultiplayerResult::busy) {
+            const SendPacketResult result = room.player(2).send_packet(3, packet, 0);
+            if (result == SendPacketResult::queue_full) {
                 break;
             }
-            if (result != MultiplayerResult::ok) {
+            if (result != SendPacketResult::ok) {
                 error = "send_packet failed: " + room.player(2).last_error();
                 return false;
             }
@@ -195,7 +196,7 @@ bool session_poll_cost(PollCost& cost, std::string& error) {
     for (int run = 0; run < kWaitingRuns; ++run) {
         const uint64_t before = room.events_of(3).packets;
         for (int i = 0; i < kWaitingPackets; ++i) {
-            if (room.player(2).send_packet(3, packet, 2) != MultiplayerResult::ok) {
+            if (room.player(2).send_packet(3, packet, 2) != SendPacketResult::ok) {
                 error = "send_packet failed: " + room.player(2).last_error();
                 return false;
             }
@@ -240,7 +241,7 @@ bool session_unreliable_flush(double& ns, std::string& error) {
     std::vector<double> times;
     for (int run = 0; run < kFlushRuns; ++run) {
         for (int i = 0; i < kFlushedPackets; ++i) {
-            if (sender.send_packet(3, packet, 0) != MultiplayerResult::ok) {
+            if (sender.send_packet(3, packet, 0) != SendPacketResult::ok) {
                 error = "send_packet failed: " + sender.last_error();
                 return false;
             }

@@ -162,7 +162,7 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     bool ok = true;
     for (auto _ : state) {
         if (!pair.wait_until(sent, zeq::bench::kForwardWindowFrames - 1) ||
-            !pair.sender.send(frame, pair.error) || (++sent, !pair.pump())) {
+            pair.sender.send(frame, pair.error) != net::SendStatus::ok || (++sent, !pair.pump())) {
             ok = false;
             break;
         }

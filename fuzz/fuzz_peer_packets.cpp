@@ -44,8 +44,8 @@ public:
     void end_connection(const std::string& message, bool remote) override {
         ended.push_back({message, remote});
     }
-    bool send_reliably(const Bytes&, std::string&) override { return true; }
-    bool send_unreliably(const Bytes&, std::string&) override { return true; }
+    SendStatus send_reliably(const Bytes&, std::string&) override { return SendStatus::ok; }
+    SendStatus send_unreliably(const Bytes&, std::string&) override { return SendStatus::ok; }
     void session_nonce_learned() override {}
     void peer_ready(int32_t) override {}
 

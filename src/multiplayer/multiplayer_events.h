@@ -14,13 +14,14 @@ enum class ConnectionStatus : int64_t {
     connected = 2,
 };
 
-// Results of the multiplayer calls, as values of the engine's error enumeration.
-enum class MultiplayerResult : int64_t {
+// Results of the multiplayer calls other than sending (a send answers with
+// a SendPacketResult). The engine adapter turns both into the engine's
+// error numbers.
+enum class MultiplayerResult : uint8_t {
     ok = 0,
-    already_in_use = 22,     // a connection is under way or up, or its worker not yet collected
-    connection_error = 27,   // the transport failed, or the connect could not start
-    invalid_parameter = 31,  // refused before anything happened
-    busy = 44,               // the send queue is full; the connection stays up
+    already_in_use,     // a connection is under way or up, or its worker not yet collected
+    connection_error,   // the transport failed, or the connect could not start
+    invalid_parameter,  // refused before anything happened
 };
 
 // What a multiplayer session reports to its owner. Every call happens on the

@@ -307,13 +307,20 @@ void MultiplayerSession::send_keepalive(int64_t now) {
     keepalive.payload.assign(kKeepalivePayload, kKeepalivePayload + sizeof kKeepalivePayload - 1);
     std::vector<uint8_t> frame;
     std::string error;
-    if (encode_envelope(keepalive, frame, error) && tcp_->send(frame, error)) {
-        last_keepalive_at_ = now;
+    if (!encode_envelope(keepalive, frame, error)) {
+        fail_connection(error, false);
         return;
     }
-    // A full queue is not a failure: the keepalive goes out at a later poll.
-    if (!is_send_queue_full(error)) {
+    switch (tcp_->send(frame, error)) {
+    case SendStatus::ok:
+        last_keepalive_at_ = now;
+        return;
+    case SendStatus::queue_full:
+        return;  // not a failure: the keepalive goes out at a later poll
+    case SendStatus::not_connected:
+    case SendStatus::too_large:
         fail_connection(error, false);
+        return;
     }
 }
 
@@ -388,12 +395,12 @@ PeerPacketSendContext MultiplayerSession::send_context() const {
     return context;
 }
 
-MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
-                                                  int64_t transfer_mode) {
-    const MultiplayerResult result = send_or_hold(target, packet, transfer_mode);
-    if (result == MultiplayerResult::busy) {
+SendPacketResult MultiplayerSession::send_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                                 int64_t transfer_mode) {
+    const SendPacketResult result = send_or_hold(target, packet, transfer_mode);
+    if (result == SendPacketResult::queue_full) {
         ++send_busy_;
-    } else if (result == MultiplayerResult::ok && transfer_mode >= 0 && transfer_mode <= 2) {
+    } else if (result == SendPacketResult::ok && transfer_mode >= 0 && transfer_mode <= 2) {
         ModeTraffic& mode = traffic_[transfer_mode];
         ++mode.packets_sent;
         mode.bytes_sent += packet.size();
@@ -401,8 +408,8 @@ MultiplayerResult MultiplayerSession::send_packet(int64_t target, const std::vec
     return result;
 }
 
-MultiplayerResult MultiplayerSession::send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
-                                                   int64_t transfer_mode) {
+SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
+                                                  int64_t transfer_mode) {
     const PeerPacketSendContext context = send_context();
     if (context.connected && context.session_nonce == 0) {
         // Sent with nonce 0, every receiver would drop it.
@@ -414,35 +421,34 @@ MultiplayerResult MultiplayerSession::send_or_hold(int64_t target, const std::ve
         if (!held_.empty()) {
             return PeerPacketSender::check_packet(context, target, packet.size(), transfer_mode) ==
                            SendPacketResult::ok
-                       ? MultiplayerResult::busy
-                       : MultiplayerResult::invalid_parameter;
+                       ? SendPacketResult::queue_full
+                       : SendPacketResult::invalid_parameter;
         }
         if (status_ != ConnectionStatus::connected) {
-            return MultiplayerResult::connection_error;  // releasing them failed the connection
+            return SendPacketResult::connection_error;  // releasing them failed the connection
         }
     }
-    return static_cast<MultiplayerResult>(
-        sender_.send_packet(context, target, packet, transfer_mode, *this));
+    return sender_.send_packet(context, target, packet, transfer_mode, *this);
 }
 
-MultiplayerResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,
-                                                  int64_t transfer_mode) {
+SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                                 int64_t transfer_mode) {
     if (PeerPacketSender::check_packet(send_context(), target, packet.size(), transfer_mode) !=
         SendPacketResult::ok) {
-        return MultiplayerResult::invalid_parameter;
+        return SendPacketResult::invalid_parameter;
     }
     if (transfer_mode != kTransferReliable) {
         ++held_counters_.unreliable_dropped;  // unreliable traffic may be lost anyway
-        return MultiplayerResult::ok;
+        return SendPacketResult::ok;
     }
     if (held_.size() >= kMaxHeldPackets || packet.size() > kMaxHeldBytes - held_bytes_) {
         ++held_counters_.reliable_refused;
-        return MultiplayerResult::busy;
+        return SendPacketResult::queue_full;
     }
     held_.push_back(HeldPacket{target, packet});
     held_bytes_ += packet.size();
     ++held_counters_.reliable_held;
-    return MultiplayerResult::ok;
+    return SendPacketResult::ok;
 }
 
 void MultiplayerSession::release_held_packets() {
@@ -451,7 +457,7 @@ void MultiplayerSession::release_held_packets() {
         const uint64_t generation = generation_;
         const SendPacketResult result = sender_.send_packet(
             send_context(), held_.front().target, held_.front().packet, kTransferReliable, *this);
-        if (generation != generation_ || result == SendPacketResult::busy) {
+        if (generation != generation_ || result == SendPacketResult::queue_full) {
             return;  // closed meanwhile, or the queue is full: the rest waits for a later poll
         }
         if (result == SendPacketResult::invalid_parameter) {
@@ -471,10 +477,10 @@ void MultiplayerSession::peer_ready(int32_t slot) {
     emit(std::move(event));
 }
 
-bool MultiplayerSession::send_reliably(const std::vector<uint8_t>& frame, std::string& error) {
+SendStatus MultiplayerSession::send_reliably(const std::vector<uint8_t>& frame, std::string& error) {
     if (!tcp_) {
         error = kDataPlaneDisconnected;
-        return false;
+        return SendStatus::not_connected;
     }
     return tcp_->send(frame, error);
 }
@@ -483,10 +489,10 @@ QueueRoom MultiplayerSession::reliable_queue_room(size_t frames, uint64_t bytes)
     return tcp_ ? tcp_->queue_room(frames, bytes) : QueueRoom::now;
 }
 
-bool MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame, std::string& error) {
+SendStatus MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame, std::string& error) {
     if (!udp_) {
         error = kDataPlaneDisconnected;
-        return false;
+        return SendStatus::not_connected;
     }
     return udp_->send(frame, error);
 }

@@ -53,7 +53,7 @@ inline constexpr size_t kMaxHeldBytes = 33554432;
 // What a session did with packets sent before the session nonce was known.
 struct HeldSendCounters {
     uint64_t reliable_held = 0;         // held, then sent once the nonce came
-    uint64_t reliable_refused = 0;      // over the bounds: send_packet said busy
+    uint64_t reliable_refused = 0;      // over the bounds: send_packet said queue_full
     uint64_t unreliable_dropped = 0;    // unreliable: dropped (send_packet said ok)
     uint64_t released_invalid = 0;      // held, but their target had left by then
 };
@@ -83,8 +83,8 @@ public:
     // slot with; a descriptor alone carries no player id.
     MultiplayerResult connect_from_test_context(const std::string& descriptor_json,
                                                 const std::string& player_id);
-    MultiplayerResult send_packet(int64_t target, const std::vector<uint8_t>& packet,
-                                  int64_t transfer_mode);
+    SendPacketResult send_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                 int64_t transfer_mode);
     void poll();
     // Stops a connect in progress (within a few tens of milliseconds), ends
     // the connection and forgets the room; reports nothing.
@@ -140,9 +140,9 @@ private:
     void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot,
                       uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
-    bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom reliable_queue_room(size_t frames, uint64_t bytes) const override;
-    bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus send_unreliably(const std::vector<uint8_t>& frame, std::string& error) override;
     void session_nonce_learned() override;
     void peer_ready(int32_t slot) override;
 
@@ -152,10 +152,10 @@ private:
         std::vector<uint8_t> packet;
     };
     PeerPacketSendContext send_context() const;
-    MultiplayerResult send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
-                                   int64_t transfer_mode);
-    MultiplayerResult hold_packet(int64_t target, const std::vector<uint8_t>& packet,
+    SendPacketResult send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
                                   int64_t transfer_mode);
+    SendPacketResult hold_packet(int64_t target, const std::vector<uint8_t>& packet,
+                                 int64_t transfer_mode);
     // Sends what waits for the nonce, in order, while the queue takes it.
     void release_held_packets();
 

@@ -52,7 +52,7 @@ bool PeerPacketSession::send_control(uint8_t kind, int64_t target) {
         address_peer_packet(target, owner_.own_slot(), {}, build_peer_packet(header, kEmptyObject, 2));
     std::vector<uint8_t> frame;
     std::string error;
-    if (!encode_envelope(envelope, frame, error) || !owner_.send_reliably(frame, error)) {
+    if (!encode_envelope(envelope, frame, error) || owner_.send_reliably(frame, error) != SendStatus::ok) {
         owner_.end_connection(error, false);
         return false;
     }

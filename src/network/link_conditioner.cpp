@@ -140,32 +140,34 @@ QueueRoom ConditionedTransport::queue_room(size_t frames, uint64_t bytes) const 
     return sent_.room_for(frames, bytes);
 }
 
-bool ConditionedTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
+SendStatus ConditionedTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
     if (failed_ || inner_->state() != TransportState::connected) {
         error = "Transport is not connected";
-        return false;
+        return SendStatus::not_connected;
     }
     if (!sent_.has_room()) {
         error = "Simulated link send queue is full";
-        return false;
+        return SendStatus::queue_full;
     }
     sent_.push(frame, clock_());
-    return true;
+    return SendStatus::ok;
 }
 
 bool ConditionedTransport::release_sent(int64_t now, std::string& error) {
     while (sent_.front_due(now)) {
         std::string refused;
-        if (!inner_->send(sent_.front(), refused)) {
-            if (is_send_queue_full(refused)) {
-                return true;  // it stays first in line for a later poll
-            }
-            if (inner_->state() != TransportState::connected) {
-                error = refused;
-                return false;
-            }
-            // Refused as it is (too large for the path): the real transport
-            // would have said so at once; it is dropped here.
+        switch (inner_->send(sent_.front(), refused)) {
+        case SendStatus::ok:
+            break;
+        case SendStatus::queue_full:
+            return true;  // it stays first in line for a later poll
+        case SendStatus::too_large:
+            // Refused as it is: the real transport would have said so at
+            // once; it is dropped here.
+            break;
+        case SendStatus::not_connected:
+            error = refused;
+            return false;
         }
         sent_.pop();
     }

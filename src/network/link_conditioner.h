@@ -93,7 +93,7 @@ public:
     bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
                  std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
-    bool send(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     // Frames wait on the delay line before the inner transport's queue, so
     // the line's room is what a group of frames needs.
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;

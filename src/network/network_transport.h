@@ -37,6 +37,16 @@ struct SlotAssignment {
     bool operator!=(const SlotAssignment& other) const { return !(*this == other); }
 };
 
+// What became of a frame handed to a transport's `send`. Only `ok` queued
+// it; the message that goes with any other value is for people, never for
+// deciding what to do.
+enum class SendStatus : uint8_t {
+    ok = 0,             // queued; a later poll writes it
+    queue_full = 1,     // the send queue is full; the connection stays up
+    not_connected = 2,  // the transport is not connected, or has failed
+    too_large = 3,      // empty, or larger than the transport carries
+};
+
 // Whether a send queue takes a number of frames together.
 enum class QueueRoom : uint8_t {
     now = 0,    // all of them fit now
@@ -97,8 +107,9 @@ public:
         }
         return alive;
     }
-    // Queues one frame; it is written by a later `poll`.
-    virtual bool send(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    // Queues one frame; it is written by a later `poll`. Anything but ok
+    // fills `error` and queues nothing.
+    virtual SendStatus send(const std::vector<uint8_t>& frame, std::string& error) = 0;
     // Whether `frames` more frames of `bytes` bytes in all would fit the send
     // queue, so that a caller can queue a group of frames whole or not at
     // all. A transport without a bound of its own always has room.
@@ -121,11 +132,5 @@ public:
 private:
     std::vector<std::vector<uint8_t>> view_storage_;  // behind the default poll_views
 };
-
-// A full send queue leaves the transport connected, unlike every other
-// failure; callers tell the two apart by these words in the error text.
-inline bool is_send_queue_full(const std::string& error) {
-    return error.find("send queue is full") != std::string::npos;
-}
 
 }  // namespace zeq::network

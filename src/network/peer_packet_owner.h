@@ -34,9 +34,9 @@ public:
     // Fails the connection with `message`; `remote` when the other side ended it.
     virtual void end_connection(const std::string& message, bool remote) = 0;
     // Queue one encoded envelope on the reliable (TCP) or the unreliable
-    // (UDP) transport; false with the transport's text in `error`.
-    virtual bool send_reliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
-    virtual bool send_unreliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    // (UDP) transport; anything but ok comes with the transport's text in `error`.
+    virtual SendStatus send_reliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    virtual SendStatus send_unreliably(const std::vector<uint8_t>& frame, std::string& error) = 0;
     // Whether the reliable transport's queue takes `frames` frames of
     // `bytes` bytes in all (the fragments of one packet) together.
     virtual QueueRoom reliable_queue_room(size_t frames, uint64_t bytes) const {

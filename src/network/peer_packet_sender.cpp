@@ -125,7 +125,7 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
         case QueueRoom::now:
             break;
         case QueueRoom::later:
-            return SendPacketResult::busy;
+            return SendPacketResult::queue_full;
         case QueueRoom::never:
             return SendPacketResult::invalid_parameter;
         }
@@ -137,12 +137,12 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
         header.fragment_index = static_cast<uint16_t>(index);
         frame.resize(envelope_header);
         append_peer_packet(header, packet.data() + begin, length, frame);
-        const bool sent =
+        const SendStatus sent =
             reliable ? owner.send_reliably(frame, error) : owner.send_unreliably(frame, error);
-        if (!sent) {
-            if (is_send_queue_full(error)) {
-                return SendPacketResult::busy;
-            }
+        if (sent == SendStatus::queue_full) {
+            return SendPacketResult::queue_full;
+        }
+        if (sent != SendStatus::ok) {
             owner.end_connection(error, false);
             return SendPacketResult::connection_error;
         }

@@ -9,12 +9,13 @@
 
 namespace zeq::network {
 
-// Results of sending a packet, as values of the engine's error enumeration.
-enum class SendPacketResult : int {
+// What became of a packet the game sent. The engine adapter turns these
+// into the engine's error numbers.
+enum class SendPacketResult : uint8_t {
     ok = 0,
-    connection_error = 27,   // the transport failed; the connection has been ended
-    invalid_parameter = 31,  // refused before anything was sent
-    busy = 44,               // the send queue is full; the connection stays up
+    connection_error,   // the transport failed; the connection has been ended
+    invalid_parameter,  // refused before anything was sent
+    queue_full,         // nothing was queued: the send queue is full; the connection stays up
 };
 
 // Largest fragment of a reliable packet that fits a TCP frame of

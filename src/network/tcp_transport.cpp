@@ -307,20 +307,20 @@ QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
     return QueueRoom::now;
 }
 
-bool TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
+SendStatus TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
     if (state_ != TransportState::connected) {
         error = "TCP transport is not connected";
-        return false;
+        return SendStatus::not_connected;
     }
     if (frame.empty() || frame.size() > frame_limit_) {
         error = kFrameTooLarge;
-        return false;
+        return SendStatus::too_large;
     }
     const uint64_t item_size = kTcpFrameHeaderBytes + frame.size();
     if (send_frame_sizes_.size() >= kTcpMaxQueuedFrames ||
         queued_bytes() + item_size > kTcpMaxQueuedBytes) {
         error = "TCP transport send queue is full";
-        return false;
+        return SendStatus::queue_full;
     }
     // Written bytes are dropped only once they outnumber the queued ones,
     // so each byte moves at most once more on its way out.
@@ -330,7 +330,7 @@ bool TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
     append_u32(send_buffer_, static_cast<uint32_t>(frame.size()));
     send_buffer_.insert(send_buffer_.end(), frame.begin(), frame.end());
     send_frame_sizes_.push_back(static_cast<size_t>(item_size));
-    return true;
+    return SendStatus::ok;
 }
 
 void TcpTransport::close() {

@@ -49,7 +49,7 @@ public:
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     // Frames cut where they lie in the receive buffer, no copy each.
     bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
-    bool send(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
     void close() override;
 

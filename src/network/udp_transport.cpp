@@ -155,22 +155,22 @@ bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std
     }
 }
 
-bool UdpTransport::send(const std::vector<uint8_t>& payload, std::string& error) {
+SendStatus UdpTransport::send(const std::vector<uint8_t>& payload, std::string& error) {
     if (state_ != TransportState::connected) {
         error = "UDP transport is not connected";
-        return false;
+        return SendStatus::not_connected;
     }
     if (payload.empty() ||
         payload.size() > static_cast<uint64_t>(payload_limit_) + kUdpPayloadAllowance) {
         error = "UDP packet exceeds the negotiated limit";
-        return false;
+        return SendStatus::too_large;
     }
     if (send_queue_.size() >= kUdpMaxQueuedDatagrams) {
         error = "UDP transport send queue is full";
-        return false;
+        return SendStatus::queue_full;
     }
     send_queue_.push_back(build_udp_data_datagram(session_id_, payload.data(), payload.size()));
-    return true;
+    return SendStatus::ok;
 }
 
 void UdpTransport::close() {

@@ -89,7 +89,7 @@ bool send_host_packet(net::TcpTransport& tcp, uint8_t kind, uint64_t nonce, std:
     envelope.source_slot = 1;
     envelope.payload = net::build_peer_packet(header, body, sizeof body);
     std::vector<uint8_t> frame;
-    return net::encode_envelope(envelope, frame, error) && tcp.send(frame, error);
+    return net::encode_envelope(envelope, frame, error) && tcp.send(frame, error) == net::SendStatus::ok;
 }
 
 // Reads what is ready on standard input; complete lines go to `lines`.

@@ -11,6 +11,7 @@ namespace zeq::soak {
 namespace {
 
 using network::MultiplayerResult;
+using network::SendPacketResult;
 
 constexpr auto kFrame = std::chrono::milliseconds(2);
 constexpr double kReliablePerSecond = 25.0;
@@ -251,15 +252,15 @@ void SoakPlayer::send_one(Nanos now, int mode) {
     const uint32_t sequence = ++sequence_;
     const std::vector<uint8_t> packet = make_packet(static_cast<uint8_t>(plan_.index), static_cast<uint8_t>(mode),
                                                     sequence, size);
-    const MultiplayerResult result = session_->send_packet(target, packet, mode);
-    if (result == MultiplayerResult::ok) {
+    const SendPacketResult result = session_->send_packet(target, packet, mode);
+    if (result == SendPacketResult::ok) {
         if (mode == 2) {
             // Logged before the next poll, which is when the bytes leave.
             ledger_.sent_reliable(plan_.index, sequence, size, destinations, now);
         } else {
             ledger_.sent_unreliable(mode, size);
         }
-    } else if (result == MultiplayerResult::busy) {
+    } else if (result == SendPacketResult::queue_full) {
         ++stats_.busy;
     } else {
         ledger_.fail(who() + ": send_packet(target " + std::to_string(target) + ", " + std::to_string(size) +

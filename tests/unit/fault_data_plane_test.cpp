@@ -29,6 +29,7 @@ namespace {
 
 namespace net = zeq::network;
 using net::MultiplayerResult;
+using net::SendPacketResult;
 using net::testing::Bytes;
 using net::testing::control_header;
 using net::testing::data_header;
@@ -77,7 +78,7 @@ TEST(DataPlaneFault, ARelayKilledMidTransferDisconnectsEveryPlayerWithoutAPartia
 
     // The largest packet there is: 16 MiB in some 260 reliable fragments.
     const Bytes big = pattern(net::kMaxPeerPacketBytes, 11);
-    ASSERT_EQ(host.session.send_packet(kBroadcast, big, net::kTransferReliable), MultiplayerResult::ok);
+    ASSERT_EQ(host.session.send_packet(kBroadcast, big, net::kTransferReliable), SendPacketResult::ok);
     ASSERT_TRUE(poll_all_until(players, [&] {
         return first.session.peer_packets().reassembly().partial_count() > 0;
     })) << first.describe_events();
@@ -129,10 +130,10 @@ TEST(DataPlaneFault, APlayerThatStopsReadingIsDroppedAndTheOthersGetEveryPacket)
             return;
         }
         const Bytes packet = numbered(static_cast<uint32_t>(sent.size()), 30000);
-        const MultiplayerResult result = host.session.send_packet(kBroadcast, packet, net::kTransferReliable);
-        ASSERT_TRUE(result == MultiplayerResult::ok || result == MultiplayerResult::busy)
+        const SendPacketResult result = host.session.send_packet(kBroadcast, packet, net::kTransferReliable);
+        ASSERT_TRUE(result == SendPacketResult::ok || result == SendPacketResult::queue_full)
             << static_cast<int64_t>(result);
-        if (result == MultiplayerResult::ok) {
+        if (result == SendPacketResult::ok) {
             sent.push_back(packet);
             after_drop += relay.log().find(dropped) != std::string::npos ? 1 : 0;
         }
@@ -275,10 +276,10 @@ TEST(DataPlaneFault, AUdpFloodFromForgedSourcesLeavesThePlayersTrafficAlone) {
                 const Bytes reliable = numbered(counter, 200);
                 const Bytes unreliable = numbered(counter, 100);
                 ++counter;
-                if (host.session.send_packet(2, reliable, net::kTransferReliable) == MultiplayerResult::ok) {
+                if (host.session.send_packet(2, reliable, net::kTransferReliable) == SendPacketResult::ok) {
                     reliable_sent.push_back(reliable);
                 }
-                if (host.session.send_packet(2, unreliable, net::kTransferUnreliable) == MultiplayerResult::ok) {
+                if (host.session.send_packet(2, unreliable, net::kTransferUnreliable) == SendPacketResult::ok) {
                     unreliable_sent.insert(unreliable);
                 }
                 return false;
@@ -317,7 +318,7 @@ TEST(DataPlaneFault, AUdpFloodFromForgedSourcesLeavesThePlayersTrafficAlone) {
     const size_t before = unreliable_from_host();
     const Bytes after = text_bytes("after the flood");
     ASSERT_TRUE(poll_all_until(players, [&] {
-        EXPECT_EQ(host.session.send_packet(2, after, net::kTransferUnreliable), MultiplayerResult::ok);
+        EXPECT_EQ(host.session.send_packet(2, after, net::kTransferUnreliable), SendPacketResult::ok);
         return unreliable_from_host() > before;
     })) << relay.log();
     EXPECT_EQ(guest.packets().back(), after);

@@ -27,6 +27,7 @@ namespace hb = zeq::hostbridge::testing;
 using hb::PipeListener;
 using hb::PipeStream;
 using network::MultiplayerResult;
+using network::SendPacketResult;
 
 // ---- an in-test bridge ------------------------------------------------------------
 
@@ -287,7 +288,7 @@ TEST(HostedBridgeFault, ABridgeKilledWhileGamesPollDisconnectsEveryGame) {
 
     // The data plane works while the bridge lives.
     const std::vector<uint8_t> hello = {'h', 'i'};
-    ASSERT_EQ(alice.session.send_packet(2, hello, 2), MultiplayerResult::ok);
+    ASSERT_EQ(alice.session.send_packet(2, hello, 2), SendPacketResult::ok);
     ASSERT_TRUE(poll_all_until({&alice, &bob}, [&] { return !bob.packets().empty(); }))
         << bob.describe_events();
 

@@ -71,7 +71,7 @@ protected:
     bool talks(Room& room) {
         const size_t before = room.guest->packet_count();
         const std::vector<uint8_t> hello = {'h', 'i'};
-        return room.host->session.send_packet(2, hello, network::kTransferReliable) == net_result::ok &&
+        return room.host->session.send_packet(2, hello, network::kTransferReliable) == network::SendPacketResult::ok &&
                poll_all_until(room.both(), [&] { return room.guest->packet_count() > before; });
     }
 

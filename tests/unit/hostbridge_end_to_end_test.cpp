@@ -188,7 +188,7 @@ TEST_F(HostbridgeEndToEnd, EveryPlayerGetsTheSameSlotsFromTheDescriptorOnBothCha
     std::vector<uint8_t> bytes;
     std::string error;
     ASSERT_TRUE(net::encode_envelope(record, bytes, error)) << error;
-    ASSERT_TRUE(players[0]->tcp.send(bytes, error)) << error;
+    ASSERT_EQ(players[0]->tcp.send(bytes, error), net::SendStatus::ok) << error;
     ASSERT_TRUE(poll_until(players, [&] { return !players[2]->tcp_in.empty(); })) << relay_.log();
     net::DataPlaneEnvelope received;
     ASSERT_TRUE(net::decode_envelope(players[2]->tcp_in.front(), received, error)) << error;

@@ -233,7 +233,7 @@ TEST_P(WorkerFailureTest, ReportsConnectionFailedWithItsText) {
     session().poll();
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_TRUE(tcp->sent.empty());
-    EXPECT_EQ(session().send_packet(0, {1}, 2), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, {1}, 2), SendPacketResult::invalid_parameter);
 }
 
 constexpr char kMismatch[] = "DataPlaneEnvelope V1 slot metadata does not match";
@@ -350,7 +350,7 @@ TEST_P(RosterTest, DecidesWhetherTheConnectionComesUp) {
     EXPECT_EQ(session().connection_status(), 0);
     EXPECT_GE(tcp->closes, 1);
     EXPECT_GE(udp->closes, 1);
-    EXPECT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, {1}, 0), SendPacketResult::invalid_parameter);
 }
 
 const std::vector<SlotAssignment> kRoom{{"host", 1}, {"me", 2}, {"peer", 3}};
@@ -454,7 +454,7 @@ TEST_F(MultiplayerSessionTest, CloseAfterSuccessfulWorkerReportsTheConnectAsFail
     EXPECT_EQ(event.kind, Kind::connection_failed);
     EXPECT_EQ(event.message, kRosterInvalid);
     EXPECT_EQ(session().connection_status(), 0);
-    EXPECT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, {1}, 0), SendPacketResult::invalid_parameter);
 }
 
 TEST_F(MultiplayerSessionTest, NewConnectNeverSeesTheResultOfAnOlderWorker) {

@@ -65,13 +65,13 @@ protected:
         if (event.kind == Kind::peer_ready) {
             const std::string text = "register " + std::to_string(player.slot);
             EXPECT_EQ(player.session->send_packet(event.peer, Bytes(text.begin(), text.end()), 2),
-                      MultiplayerResult::ok);
+                      SendPacketResult::ok);
         }
         if (event.kind == Kind::connected && send_from_connected) {
             const std::string text = "hello from " + std::to_string(player.slot);
             const int64_t target = player.slot == 1 ? 0 : 1;
             EXPECT_EQ(player.session->send_packet(target, Bytes(text.begin(), text.end()), 2),
-                      MultiplayerResult::ok);
+                      SendPacketResult::ok);
         }
     }
 
@@ -268,15 +268,15 @@ TEST_F(PresenceRoomTest, HeldPacketsAreBoundedAndUnreliableOnesAreDroppedAndCoun
     pump();
     MultiplayerSession& joiner = *at(2).session;
     ASSERT_EQ(joiner.connection_status(), 2);
-    EXPECT_EQ(joiner.send_packet(1, {1}, 0), MultiplayerResult::ok);
-    EXPECT_EQ(joiner.send_packet(1, {1}, 1), MultiplayerResult::ok);
+    EXPECT_EQ(joiner.send_packet(1, {1}, 0), SendPacketResult::ok);
+    EXPECT_EQ(joiner.send_packet(1, {1}, 1), SendPacketResult::ok);
     EXPECT_EQ(joiner.held_send_counters().unreliable_dropped, 2u);
-    EXPECT_EQ(joiner.send_packet(5, {1}, 2), MultiplayerResult::invalid_parameter) << "checked at once";
-    EXPECT_EQ(joiner.send_packet(-1, {1}, 2), MultiplayerResult::invalid_parameter) << "a mask of nobody";
+    EXPECT_EQ(joiner.send_packet(5, {1}, 2), SendPacketResult::invalid_parameter) << "checked at once";
+    EXPECT_EQ(joiner.send_packet(-1, {1}, 2), SendPacketResult::invalid_parameter) << "a mask of nobody";
     for (size_t i = 0; i < kMaxHeldPackets; ++i) {
-        ASSERT_EQ(joiner.send_packet(1, {static_cast<uint8_t>(i)}, 2), MultiplayerResult::ok);
+        ASSERT_EQ(joiner.send_packet(1, {static_cast<uint8_t>(i)}, 2), SendPacketResult::ok);
     }
-    EXPECT_EQ(joiner.send_packet(1, {0}, 2), MultiplayerResult::busy);
+    EXPECT_EQ(joiner.send_packet(1, {0}, 2), SendPacketResult::queue_full);
     EXPECT_EQ(joiner.held_send_counters().reliable_refused, 1u);
     EXPECT_TRUE(at(2).tcp->sent.empty() ||
                 std::none_of(at(2).tcp->sent.begin(), at(2).tcp->sent.end(), [](const Bytes& frame) {

@@ -46,8 +46,8 @@ TEST_F(MultiplayerSessionTest, PlayerLeavingReportsThePeerAndForgetsIt) {
     EXPECT_EQ(session().connection_status(), 2);
 
     // Gone from the room: no packets to it, none from it.
-    EXPECT_EQ(session().send_packet(3, {1}, 2), MultiplayerResult::invalid_parameter);
-    EXPECT_EQ(session().send_packet(1, {1}, 2), MultiplayerResult::ok);
+    EXPECT_EQ(session().send_packet(3, {1}, 2), SendPacketResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(1, {1}, 2), SendPacketResult::ok);
     udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 1), {9})));
     session().poll();
     EXPECT_TRUE(recorder.events.empty());
@@ -195,7 +195,7 @@ TEST_F(MultiplayerSessionTest, ConnectionFailedHandlerMayReconnectAndPollAgain) 
     tcp->connect_error = "first attempt refused";
     ASSERT_EQ(start_test_connect(), MultiplayerResult::ok);
 
-    MultiplayerResult reconnect = MultiplayerResult::busy;
+    MultiplayerResult reconnect = MultiplayerResult::connection_error;
     bool second_worker_done = false;
     recorder.hook = [&](const Event& event) {
         if (event.kind != Kind::connection_failed) {
@@ -225,14 +225,14 @@ TEST_F(MultiplayerSessionTest, ConnectionFailedHandlerMayReconnectAndPollAgain) 
 }
 
 TEST_F(MultiplayerSessionTest, ConnectedHandlerMaySendAtOnce) {
-    MultiplayerResult sent = MultiplayerResult::busy;
+    SendPacketResult sent = SendPacketResult::queue_full;
     recorder.hook = [&](const Event& event) {
         if (event.kind == Kind::connected) {
             sent = session().send_packet(1, {4, 2}, 2);
         }
     };
     connect_test_context();
-    EXPECT_EQ(sent, MultiplayerResult::ok);
+    EXPECT_EQ(sent, SendPacketResult::ok);
     // Held until the nonce is known, then sent after our presence.
     EXPECT_EQ(session().held_packet_count(), 1u);
     tcp->incoming.push_back(
@@ -258,7 +258,7 @@ TEST_F(MultiplayerSessionTest, HostAnnouncesBeforeItsConnectedHandlerRuns) {
         if (event.kind == Kind::connected) {
             nonce_in_handler = session().session_nonce();
             frames_in_handler = tcp->sent.size();
-            EXPECT_EQ(session().send_packet(2, {9}, 2), MultiplayerResult::ok);
+            EXPECT_EQ(session().send_packet(2, {9}, 2), SendPacketResult::ok);
             session().close();
         }
     };

@@ -46,7 +46,7 @@ TEST_F(MultiplayerSessionTest, SimulatedLatencyDelaysBothWaysFromTheNextConnectO
     recorder.take();
     tcp->take_sent();
 
-    ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), SendPacketResult::ok);
     session().poll();
     EXPECT_TRUE(data_frames(tcp->take_sent()).empty());
     EXPECT_GE(session().stats().tcp_send_queue, 1u);  // with our presence, sent just before
@@ -60,7 +60,7 @@ TEST_F(MultiplayerSessionTest, SimulatedLatencyDelaysBothWaysFromTheNextConnectO
     // Turned off while connected: this connection keeps it, the next one is plain.
     session().set_network_simulation(NetworkSimulation());
     udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 1, 1), {7})));
-    ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), SendPacketResult::ok);
     session().poll();
     EXPECT_TRUE(data_frames(tcp->take_sent()).empty());
     EXPECT_EQ(session().stats().simulated_received.waiting, 1u);
@@ -73,7 +73,7 @@ TEST_F(MultiplayerSessionTest, SimulatedLatencyDelaysBothWaysFromTheNextConnectO
     connect_test_context();
     EXPECT_FALSE(session().simulation_in_use().active());
     receive_announcement(kNonce);
-    ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(3, {'h', 'i'}, 2), SendPacketResult::ok);
     session().poll();
     EXPECT_EQ(data_frames(tcp->take_sent()).size(), 1u);
 }
@@ -94,13 +94,13 @@ TEST_F(MultiplayerSessionTest, StatsCountTrafficByModeAndDropsByReason) {
     EXPECT_EQ(before.relay_round_trip_us, -1);  // the scripted transport cannot tell
 
     // Before the announcement: unreliable data both ways is dropped.
-    EXPECT_EQ(session().send_packet(3, {1}, 0), MultiplayerResult::ok);
+    EXPECT_EQ(session().send_packet(3, {1}, 0), SendPacketResult::ok);
     udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 1, 1), {7})));
     session().poll();
     receive_announcement(kNonce);
 
-    ASSERT_EQ(session().send_packet(3, {1, 2, 3}, 2), MultiplayerResult::ok);
-    ASSERT_EQ(session().send_packet(0, {1, 2}, 1), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(3, {1, 2, 3}, 2), SendPacketResult::ok);
+    ASSERT_EQ(session().send_packet(0, {1, 2}, 1), SendPacketResult::ok);
     udp->incoming = {
         p2p_frame(3, peer_packet_bytes(data_header(1, kNonce, 4, 10), {1, 2, 3, 4})),
         p2p_frame(3, peer_packet_bytes(data_header(1, kNonce, 1, 9), {5})),  // older: dropped

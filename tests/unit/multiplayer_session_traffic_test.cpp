@@ -73,6 +73,7 @@ TEST_F(MultiplayerSessionTest, NonHostNeverAnnounces) {
 TEST_F(MultiplayerSessionTest, FailedAnnouncementEndsTheConnectionEvenOnAFullQueue) {
     become_host();
     connect_test_context("host");
+    tcp->send_status = SendStatus::queue_full;
     tcp->send_error = "TCP send queue is full";
     advance(kHostAnnounceIntervalNs);
     const Event event = poll_one_event();
@@ -86,6 +87,7 @@ TEST_F(MultiplayerSessionTest, FailedAnnouncementEndsTheConnectionEvenOnAFullQue
 // whose first announcement fails was never up for the owner.
 TEST_F(MultiplayerSessionTest, FailedFirstAnnouncementEndsTheFreshConnection) {
     become_host();
+    tcp->send_status = SendStatus::not_connected;
     tcp->send_error = "TCP write failed";
     ASSERT_EQ(start_test_connect("host"), MultiplayerResult::ok);
     session().poll();
@@ -131,12 +133,13 @@ TEST_F(MultiplayerSessionTest, KeepaliveOnAFullQueueIsRetriedAtTheNextPoll) {
     connect_test_context();
     tcp->take_sent();
     advance(kKeepaliveIntervalNs);
+    tcp->send_status = SendStatus::queue_full;
     tcp->send_error = "TCP send queue is full";
     session().poll();
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(session().connection_status(), 2);
 
-    tcp->send_error.clear();
+    tcp->send_status = SendStatus::ok;
     session().poll();  // no time has passed
     EXPECT_EQ(count_if(tcp->take_sent(), is_keepalive), 1u);
     // The interval counts from the keepalive that went out.
@@ -148,6 +151,7 @@ TEST_F(MultiplayerSessionTest, KeepaliveOnAFullQueueIsRetriedAtTheNextPoll) {
 TEST_F(MultiplayerSessionTest, KeepaliveSendFailureEndsTheConnection) {
     connect_test_context();
     advance(kKeepaliveIntervalNs);
+    tcp->send_status = SendStatus::not_connected;
     tcp->send_error = "TCP write failed: broken pipe";
     const Event event = poll_one_event();
     EXPECT_EQ(event.kind, Kind::server_disconnected);
@@ -167,11 +171,11 @@ TEST_F(MultiplayerSessionTest, KeepaliveStartsOverWithEachConnection) {
 // ---- sending ----------------------------------------------------------------
 
 TEST_F(MultiplayerSessionTest, SendPacketIsRefusedUntilConnected) {
-    EXPECT_EQ(session().send_packet(0, {1, 2}, 0), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, {1, 2}, 0), SendPacketResult::invalid_parameter);
     tcp->block_connect = true;
     ASSERT_EQ(session().connect_from_test_context(descriptor_json(), "me"), MultiplayerResult::ok);
     ASSERT_TRUE(tcp->wait_in_connect());
-    EXPECT_EQ(session().send_packet(0, {1, 2}, 2), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, {1, 2}, 2), SendPacketResult::invalid_parameter);
     session().close();
 }
 
@@ -198,14 +202,14 @@ TEST_P(RefusedSendTest, SendsNothingAndKeepsTheConnection) {
     receive_announcement(kNonce);
 
     EXPECT_EQ(session().send_packet(refused.target, pattern(refused.size), refused.mode),
-              MultiplayerResult::invalid_parameter);
+              SendPacketResult::invalid_parameter);
     EXPECT_TRUE(tcp->sent.empty());
     EXPECT_TRUE(udp->sent.empty());
     session().poll();
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(session().connection_status(), 2);
     // A refusal does not end the connection.
-    EXPECT_EQ(session().send_packet(1, {7}, 0), MultiplayerResult::ok);
+    EXPECT_EQ(session().send_packet(1, {7}, 0), SendPacketResult::ok);
     EXPECT_EQ(udp->sent.size(), 1u);
 }
 
@@ -249,7 +253,7 @@ TEST_P(RouteTest, AddressesThePacketAndPicksTheTransportByMode) {
     connect_test_context();
     receive_announcement(kNonce);
     const Bytes packet = pattern(100);
-    ASSERT_EQ(session().send_packet(route.target, packet, route.mode), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(route.target, packet, route.mode), SendPacketResult::ok);
 
     const bool reliable = route.mode == kTransferReliable;
     std::vector<Bytes> sent = (reliable ? tcp : udp)->take_sent();
@@ -295,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MultiplayerSessionTest, UnreliablePacketMayFillTheUdpPayloadLimitExactly) {
     connect_test_context("me", descriptor_json(4100, 65536, 4101, 1200));
     receive_announcement(kNonce);
-    EXPECT_EQ(session().send_packet(0, pattern(1200 - 33), 0), MultiplayerResult::ok);
-    EXPECT_EQ(session().send_packet(0, pattern(1200 - 32), 0), MultiplayerResult::invalid_parameter);
-    EXPECT_EQ(session().send_packet(0, pattern(1200 - 33), 1), MultiplayerResult::ok);
+    EXPECT_EQ(session().send_packet(0, pattern(1200 - 33), 0), SendPacketResult::ok);
+    EXPECT_EQ(session().send_packet(0, pattern(1200 - 32), 0), SendPacketResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, pattern(1200 - 33), 1), SendPacketResult::ok);
     ASSERT_EQ(udp->sent.size(), 2u);
     EXPECT_EQ(open_frame(udp->sent[0]).envelope.payload.size(), 1200u);
 }
@@ -306,7 +310,7 @@ TEST_F(MultiplayerSessionTest, SixteenMiBReliablePacketGoesOutAs512Fragments) {
     connect_test_context("me", descriptor_json(4100, 65536));
     receive_announcement(kNonce);
     const Bytes packet = pattern(16777216, 11);
-    ASSERT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(0, packet, 2), SendPacketResult::ok);
 
     const std::vector<Bytes> sent = tcp->take_sent();
     ASSERT_EQ(sent.size(), 512u);
@@ -336,15 +340,15 @@ TEST_F(MultiplayerSessionTest, AReliablePacketIsQueuedWholeOrNotAtAll) {
     receive_announcement(kNonce);
     const Bytes packet = pattern(16777216, 5);
     tcp->room_frames = 511;
-    EXPECT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::busy);
+    EXPECT_EQ(session().send_packet(0, packet, 2), SendPacketResult::queue_full);
     EXPECT_TRUE(tcp->sent.empty()) << "no fragment of a refused packet is queued";
     EXPECT_EQ(session().connection_status(), 2);
-    EXPECT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::ok) << "UDP is not held up";
+    EXPECT_EQ(session().send_packet(0, {1}, 0), SendPacketResult::ok) << "UDP is not held up";
 
     tcp->room_frames = 512;
     session().poll();
     tcp->take_sent();
-    ASSERT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(0, packet, 2), SendPacketResult::ok);
     const std::vector<Bytes> sent = tcp->take_sent();
     ASSERT_EQ(sent.size(), 512u);
     const uint32_t message_id = open_frame(sent[0]).header.message_id;
@@ -357,19 +361,19 @@ TEST_F(MultiplayerSessionTest, AReliablePacketIsQueuedWholeOrNotAtAll) {
     // More than the queue could ever hold is refused as a bad parameter.
     tcp->room_frames = 100;
     tcp->room_never = true;
-    EXPECT_EQ(session().send_packet(0, packet, 2), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, packet, 2), SendPacketResult::invalid_parameter);
     EXPECT_TRUE(tcp->sent.empty());
 }
 
 TEST_F(MultiplayerSessionTest, SequencesAndMessageIdsOutliveTheConnection) {
     connect_test_context();
     receive_announcement(kNonce);
-    ASSERT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::ok);
-    ASSERT_EQ(session().send_packet(0, {2}, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(0, {1}, 0), SendPacketResult::ok);
+    ASSERT_EQ(session().send_packet(0, {2}, 2), SendPacketResult::ok);
     session().close();
     connect_test_context();
     receive_announcement(kNonce);
-    ASSERT_EQ(session().send_packet(0, {3}, 2), MultiplayerResult::ok);
+    ASSERT_EQ(session().send_packet(0, {3}, 2), SendPacketResult::ok);
     ASSERT_EQ(tcp->sent.size(), 1u);
     const OpenedFrame opened = open_frame(tcp->sent[0]);
     EXPECT_EQ(opened.header.sequence, 3u);
@@ -391,21 +395,23 @@ TEST_P(FullQueueTest, ReturnsBusyAndStaysConnected) {
     connect_test_context();
     receive_announcement(kNonce);
     std::shared_ptr<TransportScript> used = GetParam().mode == kTransferReliable ? tcp : udp;
+    used->send_status = SendStatus::queue_full;
     used->send_error = GetParam().error;
-    EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), MultiplayerResult::busy);
+    EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), SendPacketResult::queue_full);
     EXPECT_EQ(session().connection_status(), 2);
     session().poll();
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(session().connection_status(), 2);
 
-    used->send_error.clear();
-    EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), MultiplayerResult::ok);
+    used->send_status = SendStatus::ok;
+    EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), SendPacketResult::ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     MultiplayerSession, FullQueueTest,
     ::testing::Values(SendFailureCase{"Tcp", 2, "TCP send queue is full"},
-                      SendFailureCase{"Udp", 0, "UDP send queue is full (64 datagrams)"}),
+                      SendFailureCase{"Udp", 0, "UDP send queue is full (64 datagrams)"},
+                      SendFailureCase{"UdpWordedOtherwise", 0, "no room for now"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SendErrorTest : public MultiplayerSessionTest,
@@ -415,15 +421,16 @@ TEST_P(SendErrorTest, EndsTheConnectionAndReportsItAtTheNextPoll) {
     connect_test_context();
     receive_announcement(kNonce);
     std::shared_ptr<TransportScript> used = GetParam().mode == kTransferReliable ? tcp : udp;
+    used->send_status = SendStatus::not_connected;
     used->send_error = GetParam().error;
     EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode),
-              MultiplayerResult::connection_error);
+              SendPacketResult::connection_error);
     EXPECT_EQ(session().connection_status(), 0);
     EXPECT_EQ(session().last_error(), GetParam().error);
     EXPECT_TRUE(recorder.events.empty()) << "reports come only from poll()";
     EXPECT_GE(tcp->closes, 1);
     EXPECT_GE(udp->closes, 1);
-    EXPECT_EQ(session().send_packet(0, {1}, 0), MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().send_packet(0, {1}, 0), SendPacketResult::invalid_parameter);
 
     const Event event = poll_one_event();
     EXPECT_EQ(event.kind, Kind::server_disconnected);
@@ -435,8 +442,11 @@ TEST_P(SendErrorTest, EndsTheConnectionAndReportsItAtTheNextPoll) {
 
 INSTANTIATE_TEST_SUITE_P(
     MultiplayerSession, SendErrorTest,
+    // The last case's words speak of a full queue, but the transport said
+    // it failed: the status decides, never the text.
     ::testing::Values(SendFailureCase{"Tcp", 2, "TCP write failed: connection reset"},
-                      SendFailureCase{"Udp", 1, "UDP send failed"}),
+                      SendFailureCase{"Udp", 1, "UDP send failed"},
+                      SendFailureCase{"TcpFailureWordedAsFull", 2, "TCP send queue is full"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- receiving --------------------------------------------------------------

@@ -83,17 +83,17 @@ bool FakeTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string&
     return true;
 }
 
-bool FakeTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
+SendStatus FakeTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
     std::lock_guard<std::mutex> lock(script_->mutex);
-    if (!script_->send_error.empty()) {
+    if (script_->send_status != SendStatus::ok) {
         error = script_->send_error;
-        if (!is_send_queue_full(error)) {
+        if (script_->send_status != SendStatus::queue_full) {
             state_ = TransportState::failed;
         }
-        return false;
+        return script_->send_status;
     }
     script_->sent.push_back(frame);
-    return true;
+    return SendStatus::ok;
 }
 
 QueueRoom FakeTransport::queue_room(size_t frames, uint64_t) const {

@@ -28,9 +28,23 @@
 
 namespace zeq::network {
 
-// Failures then show the engine's number rather than raw bytes.
+// Failures then show the result's name rather than raw bytes.
 inline void PrintTo(MultiplayerResult result, std::ostream* out) {
-    *out << static_cast<int64_t>(result);
+    static const char* const kNames[] = {"ok", "already_in_use", "connection_error", "invalid_parameter"};
+    const auto index = static_cast<size_t>(result);
+    *out << (index < 4 ? kNames[index] : "unknown");
+}
+
+inline void PrintTo(SendPacketResult result, std::ostream* out) {
+    static const char* const kNames[] = {"ok", "connection_error", "invalid_parameter", "queue_full"};
+    const auto index = static_cast<size_t>(result);
+    *out << (index < 4 ? kNames[index] : "unknown");
+}
+
+inline void PrintTo(SendStatus status, std::ostream* out) {
+    static const char* const kNames[] = {"ok", "queue_full", "not_connected", "too_large"};
+    const auto index = static_cast<size_t>(status);
+    *out << (index < 4 ? kNames[index] : "unknown");
 }
 
 }  // namespace zeq::network
@@ -64,7 +78,9 @@ struct TransportScript {
     bool poll_fails = false;
     std::string poll_error;
 
-    // What send does: fails with `send_error` when it is not empty.
+    // What send does: anything but ok refuses the frame with `send_error`;
+    // every refusal but a full queue also fails the transport.
+    SendStatus send_status = SendStatus::ok;
     std::string send_error;
     // What queue_room says: groups of more than `room_frames` frames do not
     // fit now; with `room_never` nothing that size ever would.
@@ -94,7 +110,7 @@ public:
     bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
                  std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
-    bool send(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
     void close() override;
 

@@ -30,13 +30,13 @@ public:
         incoming.clear();
         return true;
     }
-    bool send(const std::vector<uint8_t>& frame, std::string& error) override {
+    SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override {
         if (refuse_as_full) {
-            error = "send queue is full";
-            return false;
+            error = "no room for now";
+            return SendStatus::queue_full;
         }
         sent.push_back(frame);
-        return true;
+        return SendStatus::ok;
     }
     void close() override { state_ = TransportState::idle; }
     TransportState state() const override { return state_; }
@@ -87,7 +87,7 @@ protected:
     }
     void send(uint32_t number, size_t size = 8) {
         std::string error;
-        ASSERT_TRUE(link->send(numbered(number, size), error)) << error;
+        ASSERT_EQ(link->send(numbered(number, size), error), SendStatus::ok) << error;
     }
     // Polls once; the frames that came out.
     std::vector<std::vector<uint8_t>> poll() {
@@ -370,10 +370,9 @@ TEST_F(LinkConditionerTest, AFullDelayLineRefusesTheSendAsAFullQueue) {
     start(settings, true);
     std::string error;
     for (size_t index = 0; index < kMaxDelayedFrames; ++index) {
-        ASSERT_TRUE(link->send(numbered(1), error)) << error;
+        ASSERT_EQ(link->send(numbered(1), error), SendStatus::ok) << error;
     }
-    EXPECT_FALSE(link->send(numbered(2), error));
-    EXPECT_TRUE(is_send_queue_full(error)) << error;
+    EXPECT_EQ(link->send(numbered(2), error), SendStatus::queue_full);
 }
 
 // The line's byte limit bounds what waits at once, not what ever passed:
@@ -412,7 +411,7 @@ TEST_F(LinkConditionerTest, QueueRoomIsTheDelayLinesRoom) {
     EXPECT_EQ(link->queue_room(kMaxDelayedFrames, 0), QueueRoom::now);
     EXPECT_EQ(link->queue_room(kMaxDelayedFrames + 1, 0), QueueRoom::never);
     std::string error;
-    ASSERT_TRUE(link->send(numbered(1), error)) << error;
+    ASSERT_EQ(link->send(numbered(1), error), SendStatus::ok) << error;
     EXPECT_EQ(link->queue_room(kMaxDelayedFrames - 1, 0), QueueRoom::now);
     EXPECT_EQ(link->queue_room(kMaxDelayedFrames, 0), QueueRoom::later);
 }

@@ -236,13 +236,15 @@ TEST_F(SendTest, RoundTripsInEveryModeAndAddressingForm) {
 TEST_F(SendTest, AFullQueueIsBusyAndAnyOtherSendFailureEndsTheConnection) {
     context.frame_max_bytes = 4096;
     sender_owner.accept_sends = 2;
+    sender_owner.send_status = SendStatus::queue_full;
     sender_owner.send_error = "TCP data-plane send queue is full";
-    EXPECT_EQ(send(0, pattern(5000), kTransferReliable), SendPacketResult::busy);
+    EXPECT_EQ(send(0, pattern(5000), kTransferReliable), SendPacketResult::queue_full);
     EXPECT_EQ(sender_owner.reliable.size(), 2u);  // queued fragments stay queued
     EXPECT_TRUE(sender_owner.ended.empty());
 
     sender_owner.reliable.clear();
     sender_owner.accept_sends = 0;
+    sender_owner.send_status = SendStatus::not_connected;
     sender_owner.send_error = "UDP data-plane socket failed";
     EXPECT_EQ(send(3, pattern(10), kTransferUnreliable), SendPacketResult::connection_error);
     ASSERT_EQ(sender_owner.ended.size(), 1u);
@@ -347,6 +349,7 @@ TEST_F(AnnouncementTest, AnnouncesAgainEveryFiveSeconds) {
 
 TEST_F(AnnouncementTest, AFailedAnnouncementEndsTheConnectionEvenWhenTheQueueIsFull) {
     host_owner.accept_sends = 0;
+    host_owner.send_status = SendStatus::queue_full;
     host_owner.send_error = "TCP data-plane send queue is full";
     host.start_hosting();
     ASSERT_EQ(host_owner.ended.size(), 1u);

@@ -253,11 +253,11 @@ TEST_F(TcpSession, FramesUpToTheLimitTravelBothWays) {
     const Bytes small = {0x01};
     const Bytes largest(1000, 0x7E);
     std::string error;
-    ASSERT_TRUE(transport.send(small, error)) << error;
-    ASSERT_TRUE(transport.send(largest, error)) << error;
-    EXPECT_FALSE(transport.send(Bytes(1001, 0x7E), error));
+    ASSERT_EQ(transport.send(small, error), SendStatus::ok) << error;
+    ASSERT_EQ(transport.send(largest, error), SendStatus::ok) << error;
+    EXPECT_EQ(transport.send(Bytes(1001, 0x7E), error), SendStatus::too_large);
     EXPECT_EQ(error, "TCP transport frame exceeds the negotiated limit");
-    EXPECT_FALSE(transport.send(Bytes(), error));
+    EXPECT_EQ(transport.send(Bytes(), error), SendStatus::too_large);
     EXPECT_EQ(error, "TCP transport frame exceeds the negotiated limit");
 
     ASSERT_TRUE(transport.poll(frames, error)) << error;  // writes the queue
@@ -320,7 +320,7 @@ TEST_F(TcpSession, ABacklogLargerThanTheSocketTakesIsWrittenInOrder) {
     };
     std::string error;
     for (size_t i = 0; i < kFrames; ++i) {
-        ASSERT_TRUE(transport.send(frame(i), error)) << i << ": " << error;
+        ASSERT_EQ(transport.send(frame(i), error), SendStatus::ok) << i << ": " << error;
     }
     auto reading = std::async(std::launch::async, [&] {
         for (size_t i = 0; i < kFrames; ++i) {
@@ -340,11 +340,10 @@ TEST_F(TcpSession, FullQueueRefusesWithoutDisconnecting) {
     connect();
     std::string error;
     for (size_t i = 0; i < kTcpMaxQueuedFrames; ++i) {
-        ASSERT_TRUE(transport.send({static_cast<uint8_t>(i)}, error)) << i << ": " << error;
+        ASSERT_EQ(transport.send({static_cast<uint8_t>(i)}, error), SendStatus::ok) << i << ": " << error;
     }
-    EXPECT_FALSE(transport.send({0xFF}, error));
+    EXPECT_EQ(transport.send({0xFF}, error), SendStatus::queue_full);
     EXPECT_EQ(error, "TCP transport send queue is full");
-    EXPECT_TRUE(is_send_queue_full(error));
     EXPECT_EQ(transport.state(), TransportState::connected);
 
     // Everything queued still goes out.
@@ -362,7 +361,7 @@ TEST_F(TcpSession, QueueRoomTellsWhetherAGroupOfFramesFits) {
     EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 4), QueueRoom::now);
     EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 3), QueueRoom::never);
     std::string error;
-    ASSERT_TRUE(transport.send({1, 2, 3}, error)) << error;
+    ASSERT_EQ(transport.send({1, 2, 3}, error), SendStatus::ok) << error;
     EXPECT_EQ(transport.queue_room(kTcpMaxQueuedFrames - 1, 0), QueueRoom::now);
     EXPECT_EQ(transport.queue_room(kTcpMaxQueuedFrames, 0), QueueRoom::later);
     EXPECT_EQ(transport.queue_room(1, kTcpMaxQueuedBytes - 4 - 7), QueueRoom::now);
@@ -374,9 +373,9 @@ TEST_F(TcpSession, QueuedBytesAreBoundedAt32MiB) {
     // Two items of exactly 16 MiB with their prefixes fill the budget to the byte.
     const Bytes big(16 * 1024 * 1024 - 4, 0x33);
     std::string error;
-    ASSERT_TRUE(transport.send(big, error)) << error;
-    ASSERT_TRUE(transport.send(big, error)) << error;
-    EXPECT_FALSE(transport.send({0x01}, error));
+    ASSERT_EQ(transport.send(big, error), SendStatus::ok) << error;
+    ASSERT_EQ(transport.send(big, error), SendStatus::ok) << error;
+    EXPECT_EQ(transport.send({0x01}, error), SendStatus::queue_full);
     EXPECT_EQ(error, "TCP transport send queue is full");
     EXPECT_EQ(transport.state(), TransportState::connected);
 }
@@ -514,18 +513,18 @@ TEST_F(TcpSession, ServerCloseFailsTheNextPollAndStaysFailed) {
     std::string error = "untouched";
     EXPECT_FALSE(transport.poll(frames, error));
     EXPECT_EQ(error, "untouched");
-    EXPECT_FALSE(transport.send({1}, error));
+    EXPECT_EQ(transport.send({1}, error), SendStatus::not_connected);
     EXPECT_EQ(error, "TCP transport is not connected");
 }
 
 TEST_F(TcpSession, CloseForgetsTheSession) {
     std::string error;
-    EXPECT_FALSE(transport.send({1}, error));
+    EXPECT_EQ(transport.send({1}, error), SendStatus::not_connected);
     EXPECT_EQ(error, "TCP transport is not connected");
     EXPECT_TRUE(transport.poll(frames, error)) << "an idle transport has nothing to report";
 
     connect();
-    ASSERT_TRUE(transport.send({1, 2, 3}, error));
+    ASSERT_EQ(transport.send({1, 2, 3}, error), SendStatus::ok);
     transport.close();
     EXPECT_EQ(transport.state(), TransportState::idle);
     EXPECT_EQ(transport.selected_envelope_version(), 0);
@@ -534,7 +533,7 @@ TEST_F(TcpSession, CloseForgetsTheSession) {
     EXPECT_TRUE(transport.player_slots().empty());
     EXPECT_TRUE(transport.poll(frames, error));
     EXPECT_TRUE(frames.empty());
-    EXPECT_FALSE(transport.send({1}, error));
+    EXPECT_EQ(transport.send({1}, error), SendStatus::not_connected);
     EXPECT_EQ(error, "TCP transport is not connected");
 
     // The frame queued before the close still went out; then the server sees

@@ -192,10 +192,10 @@ TEST(UdpTransportAuthentication, PayloadLimitIsTheLesserOfBoth) {
         ASSERT_TRUE(result.ok) << result.error;
         // A payload may exceed the limit by 512 bytes, and not by one more.
         std::string error;
-        EXPECT_TRUE(transport.send(Bytes(c.expected + 512, 1), error)) << c.expected << ": " << error;
-        EXPECT_FALSE(transport.send(Bytes(c.expected + 513, 1), error)) << c.expected;
+        EXPECT_EQ(transport.send(Bytes(c.expected + 512, 1), error), SendStatus::ok) << c.expected << ": " << error;
+        EXPECT_EQ(transport.send(Bytes(c.expected + 513, 1), error), SendStatus::too_large) << c.expected;
         EXPECT_EQ(error, "UDP packet exceeds the negotiated limit");
-        EXPECT_FALSE(transport.send(Bytes(), error));
+        EXPECT_EQ(transport.send(Bytes(), error), SendStatus::too_large);
         EXPECT_EQ(error, "UDP packet exceeds the negotiated limit");
         EXPECT_EQ(transport.state(), TransportState::connected);
     }
@@ -221,7 +221,7 @@ TEST(UdpTransportAuthentication, TokenMustFitItsLengthField) {
 
 TEST_F(UdpSession, DataTravelsBothWaysTaggedWithTheSession) {
     std::string error;
-    ASSERT_TRUE(transport.send({'u', 'p'}, error)) << error;
+    ASSERT_EQ(transport.send({'u', 'p'}, error), SendStatus::ok) << error;
     ASSERT_TRUE(transport.poll(frames, error)) << error;
     Bytes datagram;
     ASSERT_TRUE(server.receive(datagram));
@@ -284,7 +284,7 @@ TEST_F(UdpSession, OversizedDatagramsAreDroppedAndTheSessionLivesOn) {
 
     // And it still sends.
     std::string error;
-    ASSERT_TRUE(transport.send({'a'}, error)) << error;
+    ASSERT_EQ(transport.send({'a'}, error), SendStatus::ok) << error;
     ASSERT_TRUE(transport.poll(frames, error)) << error;
     Bytes datagram;
     ASSERT_TRUE(server.receive(datagram));
@@ -329,16 +329,16 @@ TEST_F(UdpSession, ASocketErrorStillFailsTheTransport) {
                 polled.error == "UDP transport send failed")
         << polled.error;
     EXPECT_EQ(transport.state(), TransportState::failed);
-    EXPECT_FALSE(transport.send({'p'}, error));
+    EXPECT_EQ(transport.send({'p'}, error), SendStatus::not_connected);
     EXPECT_EQ(error, "UDP transport is not connected");
 }
 
 TEST_F(UdpSession, TheQueueHoldsFewerThan256Datagrams) {
     std::string error;
     for (size_t i = 1; i < 256; ++i) {
-        ASSERT_TRUE(transport.send({static_cast<uint8_t>(i)}, error)) << i << ": " << error;
+        ASSERT_EQ(transport.send({static_cast<uint8_t>(i)}, error), SendStatus::ok) << i << ": " << error;
     }
-    EXPECT_FALSE(transport.send({0}, error));
+    EXPECT_EQ(transport.send({0}, error), SendStatus::queue_full);
     EXPECT_EQ(error, "UDP transport send queue is full");
     EXPECT_EQ(transport.state(), TransportState::connected);
 
@@ -346,7 +346,7 @@ TEST_F(UdpSession, TheQueueHoldsFewerThan256Datagrams) {
     Bytes first;
     ASSERT_TRUE(server.receive(first));
     EXPECT_EQ(first, test::udp_data("S1", {1}));
-    EXPECT_TRUE(transport.send({0}, error)) << "written datagrams leave the queue: " << error;
+    EXPECT_EQ(transport.send({0}, error), SendStatus::ok) << "written datagrams leave the queue: " << error;
 }
 
 // What a frame queued leaves on one poll (several datagrams per system call
@@ -356,7 +356,7 @@ TEST_F(UdpSession, OnePollSendsEveryQueuedDatagramInOrder) {
     std::string error;
     const size_t count = 2 * kDatagramsPerWrite + 7;
     for (size_t i = 0; i < count; ++i) {
-        ASSERT_TRUE(transport.send({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}, error))
+        ASSERT_EQ(transport.send({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}, error), SendStatus::ok)
             << i << ": " << error;
     }
     ASSERT_TRUE(transport.poll(frames, error)) << error;
@@ -378,7 +378,7 @@ TEST_F(UdpSession, CloseForgetsTheSession) {
     EXPECT_TRUE(transport.player_slots().empty());
     std::string error;
     EXPECT_TRUE(transport.poll(frames, error));
-    EXPECT_FALSE(transport.send({1}, error));
+    EXPECT_EQ(transport.send({1}, error), SendStatus::not_connected);
     EXPECT_EQ(error, "UDP transport is not connected");
 }
 

@@ -42,10 +42,10 @@ public:
     void end_connection(const std::string& message, bool remote) override {
         ended.push_back({message, remote});
     }
-    bool send_reliably(const Bytes& frame, std::string& error) override {
+    SendStatus send_reliably(const Bytes& frame, std::string& error) override {
         return queue(reliable, frame, error);
     }
-    bool send_unreliably(const Bytes& frame, std::string& error) override {
+    SendStatus send_unreliably(const Bytes& frame, std::string& error) override {
         return queue(unreliable, frame, error);
     }
     void session_nonce_learned() override { ++nonces_learned; }
@@ -59,18 +59,20 @@ public:
     std::vector<Ended> ended;
     std::vector<Bytes> reliable;
     std::vector<Bytes> unreliable;
-    // Sends beyond this many (over both transports) fail with `send_error`.
+    // Sends beyond this many (over both transports) are refused with
+    // `send_status` and `send_error`.
     size_t accept_sends = SIZE_MAX;
+    SendStatus send_status = SendStatus::not_connected;
     std::string send_error;
 
 private:
-    bool queue(std::vector<Bytes>& to, const Bytes& frame, std::string& error) {
+    SendStatus queue(std::vector<Bytes>& to, const Bytes& frame, std::string& error) {
         if (reliable.size() + unreliable.size() >= accept_sends) {
             error = send_error;
-            return false;
+            return send_status;
         }
         to.push_back(frame);
-        return true;
+        return SendStatus::ok;
     }
 };
 

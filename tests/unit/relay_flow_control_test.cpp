@@ -78,7 +78,7 @@ TEST(RelayFlowControlTest, AReaderSlowerThanItsSenderSlowsTheSenderInsteadOfBein
     std::vector<std::vector<uint8_t>> sent;
     for (uint32_t index = 0; index < kFrames; ++index) {
         sent.push_back(numbered_frame(index, kPayloadBytes));
-        ASSERT_TRUE(sender.send(sent.back(), error)) << error;
+        ASSERT_EQ(sender.send(sent.back(), error), net::SendStatus::ok) << error;
     }
     std::vector<std::vector<uint8_t>> received;
     std::vector<std::vector<uint8_t>> ignored;

@@ -231,7 +231,7 @@ protected:
     bool exchange_frames(Player& from, Player& to, const std::string& text, bool udp) {
         const std::vector<uint8_t> frame = broadcast(from.slot, text);
         std::string error;
-        if (!from.tcp.send(frame, error) || (udp && !from.udp.send(frame, error))) {
+        if (from.tcp.send(frame, error) != net::SendStatus::ok || (udp && from.udp.send(frame, error) != net::SendStatus::ok)) {
             ADD_FAILURE() << error;
             return false;
         }

@@ -103,7 +103,7 @@ struct Player {
 
     void send(Channel channel, const std::vector<uint8_t>& bytes) {
         std::string error;
-        ASSERT_TRUE(transport(channel).send(bytes, error)) << id << ": " << error;
+        ASSERT_EQ(transport(channel).send(bytes, error), net::SendStatus::ok) << id << ": " << error;
     }
 
     size_t count(Channel channel, const std::vector<uint8_t>& bytes) {
@@ -466,10 +466,11 @@ TEST_F(RelayProcessTest, AReaderThatFallsBehindIsDisconnected) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (sent < 2000 && Clock::now() < deadline && relay_.log().find(dropped) == std::string::npos) {
         std::string error;
-        if (host->tcp.send(big, error)) {
+        const net::SendStatus status = host->tcp.send(big, error);
+        if (status == net::SendStatus::ok) {
             ++sent;
         } else {
-            ASSERT_TRUE(net::is_send_queue_full(error)) << error;
+            ASSERT_EQ(status, net::SendStatus::queue_full) << error;
         }
         host->pump();
     }
@@ -505,7 +506,7 @@ TEST_F(RelayProcessTest, ConnectionsThatBreakTheProtocolAreClosed) {
     endpoint.frame_max_bytes = 200000;
     std::string error;
     ASSERT_TRUE(greedy.connect(endpoint, nullptr, error)) << error;
-    ASSERT_TRUE(greedy.send(envelope(2, net::kRouteRoomHost, std::string(70000, 'y')), error)) << error;
+    ASSERT_EQ(greedy.send(envelope(2, net::kRouteRoomHost, std::string(70000, 'y')), error), net::SendStatus::ok) << error;
     Frames ignored;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (greedy.poll(ignored, error) && Clock::now() < deadline) {

@@ -75,7 +75,7 @@ struct Player {
     }
     void send(const std::vector<uint8_t>& bytes) {
         std::string error;
-        EXPECT_TRUE(udp.send(bytes, error)) << id << ": " << error;
+        EXPECT_EQ(udp.send(bytes, error), net::SendStatus::ok) << id << ": " << error;
         pump();  // writes it
     }
     bool has(const std::vector<uint8_t>& bytes) const {

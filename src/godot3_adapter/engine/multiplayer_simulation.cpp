@@ -7,6 +7,7 @@
 #include "gdnative/engine_singletons.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/engine_variant.h"
+#include "godot3_adapter/logic/engine_errors.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -15,8 +16,6 @@ using gdnative::Dictionary;
 using gdnative::Variant;
 
 constexpr char kEnvironmentName[] = "ZEQ_NETWORK_SIMULATION";
-constexpr int64_t kOk = 0;
-constexpr int64_t kErrInvalidParameter = 31;
 
 std::atomic<bool> environment_warned{false};
 
@@ -73,9 +72,7 @@ int64_t set_session_simulation(network::MultiplayerSession& session, const Dicti
         entry.value = entry.is_number ? value.to_real() : 0;
         entries.push_back(std::move(entry));
     }
-    return session.set_network_simulation(entries) == network::MultiplayerResult::ok
-               ? kOk
-               : kErrInvalidParameter;
+    return engine_error(session.set_network_simulation(entries));
 }
 
 Dictionary session_simulation(const network::MultiplayerSession& session) {

@@ -9,6 +9,7 @@
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/engine/multiplayer_contexts.h"
 #include "godot3_adapter/engine/multiplayer_simulation.h"
+#include "godot3_adapter/logic/engine_errors.h"
 #include "network/slot_metadata.h"
 
 namespace zeq::godot3_adapter {
@@ -17,8 +18,6 @@ namespace {
 using gdnative::Dictionary;
 using gdnative::String;
 using gdnative::Variant;
-
-constexpr int64_t kErrConnectionError = 27;
 
 ZEQMultiplayerPeer* self_of(void* user) { return static_cast<ZEQMultiplayerPeer*>(user); }
 const ZEQMultiplayerPeer* self_of(const void* user) { return static_cast<const ZEQMultiplayerPeer*>(user); }
@@ -91,26 +90,26 @@ void ZEQMultiplayerPeer::destroy(ZEQMultiplayerPeer* self) {
 
 int64_t ZEQMultiplayerPeer::connect_from_bootstrap(const Dictionary& context) {
     if (!session_) {
-        return kErrConnectionError;
+        return kEngineErrConnectionError;
     }
     const network::MultiplayerResult result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();  // nothing of an earlier connection is handed out
         warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_bootstrap");
     }
-    return static_cast<int64_t>(result);
+    return engine_error(result);
 }
 
 int64_t ZEQMultiplayerPeer::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
-        return kErrConnectionError;
+        return kEngineErrConnectionError;
     }
     const network::MultiplayerResult result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();
         warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_test_context");
     }
-    return static_cast<int64_t>(result);
+    return engine_error(result);
 }
 
 void ZEQMultiplayerPeer::close() {
@@ -138,7 +137,7 @@ String ZEQMultiplayerPeer::get_last_error() {
 }
 
 int64_t ZEQMultiplayerPeer::set_network_simulation(const gdnative::Dictionary& settings) {
-    return session_ ? set_session_simulation(*session_, settings) : kErrConnectionError;
+    return session_ ? set_session_simulation(*session_, settings) : kEngineErrConnectionError;
 }
 
 gdnative::Dictionary ZEQMultiplayerPeer::get_network_simulation() {
@@ -178,9 +177,8 @@ godot_error ZEQMultiplayerPeer::put_packet(void* user, const uint8_t* data, int 
         return GODOT_ERR_INVALID_PARAMETER;
     }
     const std::vector<uint8_t> packet(data, data + size);
-    // The session's results are values of the engine's error enumeration.
     return static_cast<godot_error>(
-        self->session_->send_packet(self->target_peer_, packet, self->transfer_mode_));
+        engine_error(self->session_->send_packet(self->target_peer_, packet, self->transfer_mode_)));
 }
 
 godot_int ZEQMultiplayerPeer::get_available_packet_count(const void* user) {

@@ -7,6 +7,7 @@
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/engine/multiplayer_contexts.h"
 #include "godot3_adapter/engine/multiplayer_simulation.h"
+#include "godot3_adapter/logic/engine_errors.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 using gdnative::Dictionary;
 using gdnative::String;
 using gdnative::Variant;
-
-constexpr int64_t kErrConnectionError = 27;
 
 }  // namespace
 
@@ -65,32 +64,32 @@ void ZEQMultiplayerTransport::destroy(ZEQMultiplayerTransport* self) {
 
 int64_t ZEQMultiplayerTransport::connect_from_bootstrap(const Dictionary& context) {
     if (!session_) {
-        return kErrConnectionError;
+        return kEngineErrConnectionError;
     }
     const auto result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         warn_if_simulating(*session_, "ZEQMultiplayerTransport::connect_from_bootstrap");
     }
-    return static_cast<int64_t>(result);
+    return engine_error(result);
 }
 
 int64_t ZEQMultiplayerTransport::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
-        return kErrConnectionError;
+        return kEngineErrConnectionError;
     }
     const auto result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         warn_if_simulating(*session_, "ZEQMultiplayerTransport::connect_from_test_context");
     }
-    return static_cast<int64_t>(result);
+    return engine_error(result);
 }
 
 int64_t ZEQMultiplayerTransport::send_packet(int64_t target_peer, const gdnative::PoolByteArray& packet,
                                              int64_t transfer_mode) {
     if (!session_) {
-        return kErrConnectionError;
+        return kEngineErrConnectionError;
     }
-    return static_cast<int64_t>(session_->send_packet(target_peer, packet.to_vector(), transfer_mode));
+    return engine_error(session_->send_packet(target_peer, packet.to_vector(), transfer_mode));
 }
 
 void ZEQMultiplayerTransport::poll() {
@@ -156,7 +155,7 @@ void ZEQMultiplayerTransport::server_disconnected(const std::string& message) {
 }
 
 int64_t ZEQMultiplayerTransport::set_network_simulation(const Dictionary& settings) {
-    return session_ ? set_session_simulation(*session_, settings) : kErrConnectionError;
+    return session_ ? set_session_simulation(*session_, settings) : kEngineErrConnectionError;
 }
 
 Dictionary ZEQMultiplayerTransport::get_network_simulation() {
