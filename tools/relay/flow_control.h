@@ -32,8 +32,8 @@ public:
     static constexpr int64_t kSlowReaderGraceMs = 5000;
 
     // `queue_max_bytes` bounds each connection's output; `now_ms` is the
-    // monotonic clock in milliseconds, read only when a backlog starts or
-    // moves, never for a frame that leaves at once.
+    // monotonic clock in milliseconds, read only when a backlog begins or a
+    // backlogged recipient's socket takes bytes, never for an ordinary frame.
     FlowControl(size_t queue_max_bytes, std::function<int64_t()> now_ms);
 
     // Queued bytes above which a recipient holds its senders: half the queue
