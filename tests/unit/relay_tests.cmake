@@ -8,7 +8,8 @@ zeq_unit_test(relay_core_test
   relay_registry_test.cpp
   relay_wire_test.cpp
   relay_config_test.cpp
-  relay_operator_test.cpp)
+  relay_operator_test.cpp
+  relay_flow_control_logic_test.cpp)
 target_link_libraries(relay_core_test PRIVATE zeq_relay_core zeq_network)
 
 if(NOT WIN32)

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,16 +37,6 @@ constexpr int kDeadlineTickMs = 100;
 constexpr size_t kDatagramBufferBytes = 65536;
 // Our own answers to a handshake are small and come first: they always fit.
 constexpr size_t kUnlimitedQueue = std::numeric_limits<size_t>::max();
-// A recipient whose output passes half its limit (at most 1 MiB) holds the
-// players who send to it (their input is neither cut nor read) until it is
-// back at half of that: a fast sender and a reader that keeps up but is slower (one
-// 16 MiB packet, say) then meet at the reader's pace instead of the reader
-// being dropped. A held-up reader that takes nothing for this long keeps its
-// senders waiting for nothing and is dropped like one that overflows.
-constexpr int64_t kSlowReaderGraceMs = 5000;
-// Whatever the limit, senders are held once this much waits: beyond it the
-// bytes wait as well in the kernel's socket buffers, without a copy here.
-constexpr size_t kHoldAtMostBytes = 1u << 20;
 constexpr char kSlowReader[] = "send queue overflow: the player reads too slowly";
 // Frames for one recipient are gathered into one write, up to this much.
 constexpr size_t kFlushAtBytes = 65536;
@@ -58,6 +47,7 @@ RelayServer::RelayServer(const RelayConfig& config, std::string secret)
     : config_(config),
       secret_(std::move(secret)),
       registry_(RegistryLimits{config.max_rooms, config.max_room_players}),
+      flow_(config.tcp_queue_max_bytes, steady_now_ms),
       next_id_(kFirstConnectionId) {}
 
 RelayServer::~RelayServer() {
@@ -254,7 +244,7 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
     // A held sender is not read (an event may still come from before the
     // hold); a hang-up or an error still is.
     if ((events & (EPOLLHUP | EPOLLERR)) == 0 &&
-        ((events & EPOLLIN) == 0 || connection.holds > 0)) {
+        ((events & EPOLLIN) == 0 || flow_.is_held(connection.id()))) {
         return;
     }
     const TcpConnection::ReadStatus status = connection.read_available(kReadBudgetBytes);
@@ -284,7 +274,7 @@ void RelayServer::process_input(TcpConnection& connection) {
     size_t offset = 0;
     // A held sender's frames wait in its input until it is released.
     while (connection.phase == TcpConnection::Phase::handshake ||
-           (connection.phase == TcpConnection::Phase::joined && connection.holds == 0)) {
+           (connection.phase == TcpConnection::Phase::joined && !flow_.is_held(connection.id()))) {
         const bool handshake = connection.phase == TcpConnection::Phase::handshake;
         const uint8_t* input = connection.input_data();
         size_t payload_offset = 0;
@@ -405,7 +395,7 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
     TcpConnection& recipient = *found->second;
     // A run stays under the mark at which senders are held: what the socket
     // leaves of it fits the queue without passing it.
-    const size_t run_limit = hold_mark();
+    const size_t run_limit = flow_.hold_mark();
     const uint8_t* framed = data - kFrameHeaderBytes;
     const size_t framed_size = kFrameHeaderBytes + size;
     if (sole && direct_.size != 0 && direct_.from == from.id() && direct_.to == to &&
@@ -443,9 +433,7 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
             return;
         }
     }
-    if (recipient.queued_bytes() > hold_mark()) {
-        hold_sender(from, recipient);
-    }
+    hold_if_backlogged(from, recipient);
     for (const ConnectionId waiting : delivered_to_) {
         if (waiting == to) {
             return;
@@ -457,10 +445,6 @@ void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint
 void RelayServer::count_sent_frame(size_t framed_size) {
     ++counters_.frames_sent;
     counters_.bytes_sent[static_cast<size_t>(Channel::tcp)] += framed_size;
-}
-
-size_t RelayServer::hold_mark() const {
-    return std::min(config_.tcp_queue_max_bytes / 2, kHoldAtMostBytes);
 }
 
 void RelayServer::send_direct_run() {
@@ -494,9 +478,8 @@ void RelayServer::flush_delivered(TcpConnection& sender) {
         TcpConnection& recipient = *found->second;
         flush_connection(recipient);
         if (recipient.phase == TcpConnection::Phase::joined &&
-            sender.phase == TcpConnection::Phase::joined &&
-            recipient.queued_bytes() > hold_mark()) {
-            hold_sender(sender, recipient);
+            sender.phase == TcpConnection::Phase::joined) {
+            hold_if_backlogged(sender, recipient);
         }
     }
 }
@@ -509,7 +492,7 @@ void RelayServer::resume_released() {
         for (const ConnectionId id : ready) {
             const auto found = connections_.find(id);
             if (found == connections_.end() ||
-                found->second->phase != TcpConnection::Phase::joined || found->second->holds != 0) {
+                found->second->phase != TcpConnection::Phase::joined || flow_.is_held(id)) {
                 continue;
             }
             process_input(*found->second);
@@ -518,38 +501,23 @@ void RelayServer::resume_released() {
     }
 }
 
-void RelayServer::hold_sender(TcpConnection& sender, TcpConnection& recipient) {
-    if (recipient.backlog_since_ms == 0) {
-        recipient.backlog_since_ms = steady_now_ms();
-        recipient.last_progress_ms = recipient.backlog_since_ms;
+void RelayServer::hold_if_backlogged(TcpConnection& sender, const TcpConnection& recipient) {
+    if (flow_.hold_if_backlogged(sender.id(), recipient.id(), recipient.queued_bytes())) {
+        ++counters_.senders_held;
+        watch_reads(sender, false);
     }
-    for (const ConnectionId held : recipient.held_senders) {
-        if (held == sender.id()) {
-            return;
-        }
-    }
-    recipient.held_senders.push_back(sender.id());
-    ++sender.holds;
-    ++counters_.senders_held;
-    watch_reads(sender, false);
 }
 
-void RelayServer::release_senders(TcpConnection& recipient) {
-    recipient.backlog_since_ms = 0;
-    std::vector<ConnectionId> held;
-    held.swap(recipient.held_senders);
-    for (const ConnectionId id : held) {
+void RelayServer::resume_senders(const std::vector<ConnectionId>& senders) {
+    for (const ConnectionId id : senders) {
         const auto found = connections_.find(id);
         if (found == connections_.end() || found->second->phase == TcpConnection::Phase::closed) {
             continue;
         }
-        TcpConnection& sender = *found->second;
-        if (sender.holds > 0 && --sender.holds == 0) {
-            // Its socket shows at the next wait (level-triggered); frames
-            // already in its input are taken up after the current events.
-            watch_reads(sender, true);
-            released_.push_back(sender.id());
-        }
+        // Its socket shows at the next wait (level-triggered); frames
+        // already in its input are taken up after the current events.
+        watch_reads(*found->second, true);
+        released_.push_back(id);
     }
 }
 
@@ -573,18 +541,14 @@ void RelayServer::flush_connection(TcpConnection& connection) {
     }
     const size_t queued_before = connection.queued_bytes();
     const TcpConnection::FlushStatus status = connection.flush();
-    if (connection.backlog_since_ms != 0 && connection.queued_bytes() < queued_before) {
-        connection.last_progress_ms = steady_now_ms();
-    }
     if (status == TcpConnection::FlushStatus::failed) {
         drop_connection(connection, "send failed");
         return;
     }
     watch_writes(connection, status == TcpConnection::FlushStatus::pending);
-    if (connection.backlog_since_ms != 0 &&
-        connection.queued_bytes() <= hold_mark() / 2) {
-        release_senders(connection);
-    }
+    std::vector<ConnectionId> resumed;
+    flow_.after_write(connection.id(), queued_before, connection.queued_bytes(), resumed);
+    resume_senders(resumed);
     if (status == TcpConnection::FlushStatus::drained &&
         connection.phase == TcpConnection::Phase::closing && !connection.write_shut) {
         // The answer is out. Shutting our side lets the peer read it to the
@@ -639,7 +603,9 @@ void RelayServer::drop_connection(TcpConnection& connection, const std::string& 
     connection.close_socket();
     connection.phase = TcpConnection::Phase::closed;
     dropped_.push_back(connection.id());
-    release_senders(connection);
+    std::vector<ConnectionId> resumed;
+    flow_.forget(connection.id(), resumed);
+    resume_senders(resumed);
 }
 
 void RelayServer::forget_dropped() {
@@ -673,13 +639,12 @@ void RelayServer::enforce_deadlines() {
             }
             break;
         case TcpConnection::Phase::joined:
-            if (connection.backlog_since_ms != 0 &&
-                now - connection.last_progress_ms >= kSlowReaderGraceMs) {
+            if (flow_.stalled(connection.id(), now)) {
                 drop_connection(connection, kSlowReader);
                 break;
             }
             // A held sender is not silent: we are not reading it.
-            if (config_.idle_timeout_ms != 0 && connection.holds == 0 &&
+            if (config_.idle_timeout_ms != 0 && !flow_.is_held(connection.id()) &&
                 now - connection.last_frame_ms >= static_cast<int64_t>(config_.idle_timeout_ms)) {
                 drop_connection(connection, "silent for too long");
             }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/flow_control.h"
 #include "relay/posix_event_loop.h"
 #include "relay/posix_metrics_endpoint.h"
 #include "relay/posix_tcp_connection.h"
@@ -56,9 +57,6 @@ private:
     void count_sent_frame(size_t framed_size);
     // Writes the pending direct run, if any (see direct_).
     void send_direct_run();
-    // Queued bytes above which a recipient holds its senders; they are
-    // released once it is back at half of it.
-    size_t hold_mark() const;
     // Writes what the frames of one read queued, and holds `sender` for a
     // recipient whose output has piled up.
     void flush_delivered(TcpConnection& sender);
@@ -66,8 +64,10 @@ private:
     void watch_writes(TcpConnection& connection, bool wanted);
     void watch_reads(TcpConnection& connection, bool wanted);
     void update_interest(TcpConnection& connection);
-    void hold_sender(TcpConnection& sender, TcpConnection& recipient);
-    void release_senders(TcpConnection& recipient);
+    // Stops reading `sender` when `recipient`'s output has piled up (see flow_).
+    void hold_if_backlogged(TcpConnection& sender, const TcpConnection& recipient);
+    // Reads again the senders flow_ lets go, once the current events are served.
+    void resume_senders(const std::vector<ConnectionId>& senders);
     void resume_released();
     void drop_connection(TcpConnection& connection, const std::string& reason);
 
@@ -94,6 +94,7 @@ private:
     RelayConfig config_;
     std::string secret_;
     RoomRegistry registry_;
+    FlowControl flow_;  // which senders wait for which recipients; their epoll interest is kept here
     PosixEventLoop loop_;
     int listener_fd_ = -1;
     int spare_fd_ = -1;  // given up to accept-and-close when descriptors run out

@@ -66,13 +66,9 @@ public:
     int64_t last_frame_ms = 0;   // joined: when the player last sent a frame
     bool write_interest = false; // whether the loop watches for writability
     bool write_shut = false;     // closing: our side is shut after the answer
-    // Flow control between players: a sender whose frames pile up in a
-    // recipient's output is not read until that output drains.
-    bool read_interest = true;              // whether the loop watches for input
-    size_t holds = 0;                       // recipients this connection waits for
-    std::vector<ConnectionId> held_senders; // senders waiting for this connection
-    int64_t backlog_since_ms = 0;           // when the output passed the high-water mark; 0 = below
-    int64_t last_progress_ms = 0;           // while above it: when the socket last took bytes
+    // Whether the loop watches for input: not while the server's flow
+    // control holds this connection behind a recipient that falls behind.
+    bool read_interest = true;
 
 private:
     // Room for a read behind the input; false when memory cannot be had.
