@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,7 @@
 #include <cstring>
 
 #include "desktop/desktop_frame.h"
-#include "platform/pipe_names.h"
-#include "platform/posix_socket_owner.h"
+#include "platform/pipe_client.h"
 
 namespace zeq::desktop {
 namespace {
@@ -159,7 +157,6 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
     }
     forget_cancellation();
 
-    const std::string path = platform::posix_socket_path(endpoint);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxConnectTimeoutMs));
     for (;;) {
@@ -171,7 +168,7 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
             return false;
         }
         bool retry = false;
-        if (try_connect(path, retry, error)) {
+        if (try_connect(endpoint, retry, error)) {
             return true;
         }
         if (!retry) {
@@ -184,58 +181,33 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
     }
 }
 
-bool PosixSocketTransport::try_connect(const std::string& path, bool& retry, SdkError& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos) {
-        error = bridge_error("Could not open desktop session pipe",
-                             path.size() >= sizeof(address.sun_path) ? ENAMETOOLONG : EINVAL);
-        return false;
+bool PosixSocketTransport::try_connect(const std::string& endpoint, bool& retry, SdkError& error) {
+    const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+    const int code = static_cast<int>(opened.error_code);
+    switch (opened.status) {
+        case platform::PipeOpenStatus::opened:
+            socket_fd_ = static_cast<int>(opened.handle);
+            return true;
+        case platform::PipeOpenStatus::missing:
+        case platform::PipeOpenStatus::busy:
+            // Missing (not created yet, or left over from a desktop that is
+            // gone) and busy (backlog full) are worth another try.
+            retry = true;
+            return false;
+        case platform::PipeOpenStatus::failed:
+            break;
+        case platform::PipeOpenStatus::unverified:
+            error = bridge_error("Could not verify the owner of the desktop session pipe", code);
+            return false;
+        case platform::PipeOpenStatus::foreign:
+            error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
+                                   "Refused desktop session pipe: it is served by user id " + opened.server_user +
+                                       ", not by this game's user id " + opened.own_user,
+                                   error_categories::kChannel);
+            return false;
     }
-    std::memcpy(address.sun_path, path.data(), path.size());
-
-    socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_fd_ < 0) {
-        error = bridge_error("Could not open desktop session pipe", errno);
-        return false;
-    }
-    int result;
-    do {
-        result = ::connect(socket_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int code = errno;
-        close_socket();
-        // Missing (not created yet, or left over from a desktop that is gone)
-        // and busy (backlog full) are worth another try.
-        retry = code == ENOENT || code == ECONNREFUSED || code == EAGAIN;
-        if (!retry) {
-            error = bridge_error("Could not open desktop session pipe", code);
-        }
-        return false;
-    }
-    if (!check_peer_is_us(error)) {
-        close_socket();
-        return false;
-    }
-    return true;
-}
-
-bool PosixSocketTransport::check_peer_is_us(SdkError& error) {
-    const platform::SocketPeerCheck peer = platform::check_socket_peer(socket_fd_);
-    if (!peer.verified) {
-        error = bridge_error("Could not verify the owner of the desktop session pipe", peer.error_number);
-        return false;
-    }
-    if (!peer.ours) {
-        error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
-                               "Refused desktop session pipe: it is served by user id " +
-                                   std::to_string(peer.peer_uid) + ", not by this game's user id " +
-                                   std::to_string(peer.own_uid),
-                               error_categories::kChannel);
-        return false;
-    }
-    return true;
+    error = bridge_error("Could not open desktop session pipe", code);
+    return false;
 }
 
 bool PosixSocketTransport::write_frame(const std::vector<uint8_t>& payload, SdkError& error) {

@@ -48,8 +48,7 @@ private:
     void close_socket();
     // One connection attempt; false with `retry` set when the server is
     // missing or busy, false with `error` filled on any other failure.
-    bool try_connect(const std::string& path, bool& retry, SdkError& error);
-    bool check_peer_is_us(SdkError& error);
+    bool try_connect(const std::string& endpoint, bool& retry, SdkError& error);
     DesktopReadResult read_exact(uint8_t* data, size_t size, SdkError& error);
 
     const int io_wait_ms_;

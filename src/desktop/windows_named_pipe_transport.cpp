@@ -6,16 +6,16 @@
 #include <chrono>
 
 #include "desktop/desktop_frame.h"
-#include "platform/pipe_names.h"
+#include "platform/pipe_client.h"
 #include "platform/windows_owned_handle.h"
-#include "platform/windows_pipe_owner.h"
+#include "platform/windows_pipe_client.h"
 #include "desktop/windows_text.h"
 
 namespace zeq::desktop {
 namespace {
 
 constexpr DWORD kIoWaitMs = 5000;
-constexpr DWORD kPipeBusyWaitMs = 50;
+constexpr int kPipeBusyWaitMs = 50;
 // The largest single ReadFile/WriteFile request.
 constexpr size_t kMaxRequestBytes = 0xFFFFFFFFu;
 // Connect limits beyond a year are treated as a year, which keeps the
@@ -35,37 +35,9 @@ SdkError bridge_error(const char* context, DWORD code) {
                           error_categories::kChannel);
 }
 
-// Keeps `pipe` only when the desktop serving it runs as the game's user:
-// a pipe name can be taken by anyone first, and whoever serves it reads
-// the attach request. Otherwise false with the error filled.
-bool served_by_our_user(HANDLE pipe, SdkError& error) {
-    const platform::PipeServerCheck server = platform::check_pipe_server(pipe);
-    switch (server.verdict) {
-    case platform::PipeServerVerdict::ours:
-        return true;
-    case platform::PipeServerVerdict::foreign:
-        error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
-                               "Refused desktop session pipe: it is served by user id " + server.server_user +
-                                   ", not by this game's user id " + server.own_user,
-                               error_categories::kChannel);
-        return false;
-    case platform::PipeServerVerdict::unverified:
-        break;
-    }
-    error = bridge_error("Could not verify the owner of the desktop session pipe", server.error_code);
-    return false;
-}
-
 // Codes that mean the desktop went away or our own request was aborted.
 bool means_pipe_gone(DWORD code) {
     return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_OPERATION_ABORTED;
-}
-
-// The UTF-16 pipe name for an endpoint. An endpoint that is not valid UTF-8
-// names nothing, so only the bare prefix is left.
-std::wstring pipe_path(const std::string& endpoint) {
-    const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
-    return utf8_to_wide(platform::windows_pipe_name(usable));
 }
 
 // How the wait for one overlapped request ended.
@@ -119,7 +91,6 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
     // A cancellation before this attempt belongs to the previous one.
     ResetEvent(to_handle(cancel_event_));
 
-    const std::wstring name = pipe_path(endpoint);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::clamp<int64_t>(timeout_ms, 0, kMaxConnectWaitMs));
     for (;;) {
@@ -130,31 +101,38 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
         if (WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0) {
             return false;
         }
-        // SECURITY_IDENTIFICATION: whoever serves this pipe may learn who we
-        // are but must never be able to impersonate the game's user.
-        const HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
-                                            SECURITY_IDENTIFICATION,
-                                        nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_PIPE_BUSY || code == ERROR_FILE_NOT_FOUND) {
-                // Returns at once when no such pipe exists; the deadline ends the loop.
-                WaitNamedPipeW(name.c_str(), kPipeBusyWaitMs);
-                continue;
-            }
+        // Kept only when the desktop serving it runs as the game's user: a
+        // pipe name can be taken by anyone first, and whoever serves it
+        // reads the attach request.
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const DWORD code = static_cast<DWORD>(opened.error_code);
+        switch (opened.status) {
+        case platform::PipeOpenStatus::opened:
+            break;
+        case platform::PipeOpenStatus::missing:
+        case platform::PipeOpenStatus::busy:
+            // Returns at once when no such pipe exists; the deadline ends the loop.
+            platform::wait_for_pipe_instance(endpoint, kPipeBusyWaitMs);
+            continue;
+        case platform::PipeOpenStatus::failed:
             error = bridge_error("Could not open desktop session pipe", code);
             return false;
-        }
-        if (!served_by_our_user(pipe, error)) {
-            CloseHandle(pipe);
+        case platform::PipeOpenStatus::foreign:
+            error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
+                                   "Refused desktop session pipe: it is served by user id " + opened.server_user +
+                                       ", not by this game's user id " + opened.own_user,
+                                   error_categories::kChannel);
+            return false;
+        case platform::PipeOpenStatus::unverified:
+            error = bridge_error("Could not verify the owner of the desktop session pipe", code);
             return false;
         }
+        const HANDLE pipe = reinterpret_cast<HANDLE>(opened.handle);
         DWORD mode = PIPE_READMODE_BYTE;
         if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-            const DWORD code = GetLastError();
+            const DWORD failure = GetLastError();
             CloseHandle(pipe);
-            error = bridge_error("Could not configure desktop session pipe", code);
+            error = bridge_error("Could not configure desktop session pipe", failure);
             return false;
         }
         pipe_.store(pipe);
