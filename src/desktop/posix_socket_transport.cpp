@@ -57,8 +57,7 @@ int remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 PosixSocketTransport::PosixSocketTransport(int io_wait_ms) : io_wait_ms_(io_wait_ms) {
-    cancel_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (cancel_fd_ < 0) {
+    if (!cancel_.usable()) {
         cancel_errno_ = errno;  // reported by `connect`
     }
     // Without it the transport still works; its idle waits just run their course.
@@ -68,21 +67,12 @@ PosixSocketTransport::PosixSocketTransport(int io_wait_ms) : io_wait_ms_(io_wait
 PosixSocketTransport::~PosixSocketTransport() {
     cancel();
     close_socket();
-    if (cancel_fd_ >= 0) {
-        ::close(cancel_fd_);
-    }
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
 }
 
-void PosixSocketTransport::cancel() {
-    // The eventfd is non-blocking: a full counter fails at once, and it is
-    // signalled already then.
-    if (cancel_fd_ >= 0) {
-        ::eventfd_write(cancel_fd_, 1);
-    }
-}
+void PosixSocketTransport::cancel() { cancel_.raise(); }
 
 void PosixSocketTransport::wake() {
     // Non-blocking like `cancel`; several wakes before a wait add up to one.
@@ -103,16 +93,6 @@ void PosixSocketTransport::close_socket() {
     }
 }
 
-bool PosixSocketTransport::cancelled() const {
-    pollfd cancel_poll{cancel_fd_, POLLIN, 0};
-    return ::poll(&cancel_poll, 1, 0) > 0 && (cancel_poll.revents & POLLIN) != 0;
-}
-
-void PosixSocketTransport::forget_cancellation() {
-    eventfd_t count = 0;
-    ::eventfd_read(cancel_fd_, &count);  // EAGAIN when it was not signalled
-}
-
 PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short events, int timeout_ms,
                                                              bool wakeable) const {
     const bool limited = timeout_ms >= 0;
@@ -121,7 +101,9 @@ PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short event
     // poll skips a negative fd. Cancellation is looked at first, then the
     // socket: when bytes and a wake are both there, the bytes are read and
     // the wake stays pending for the next idle wait.
-    pollfd fds[3] = {{cancel_fd_, POLLIN, 0}, {fd, events, 0}, {wakeable ? wake_fd_ : -1, POLLIN, 0}};
+    pollfd fds[3] = {{static_cast<int>(cancel_.native()), POLLIN, 0},
+                     {fd, events, 0},
+                     {wakeable ? wake_fd_ : -1, POLLIN, 0}};
     for (;;) {
         const int result = ::poll(fds, 3, limited ? remaining_ms(deadline) : -1);
         if (result < 0) {
@@ -151,11 +133,11 @@ PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short event
 bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_ms,
                                    SdkError& error) {
     close_socket();
-    if (cancel_fd_ < 0) {
+    if (!cancel_.usable()) {
         error = bridge_error("Could not create named-pipe cancellation event", cancel_errno_);
         return false;
     }
-    forget_cancellation();
+    cancel_.clear();  // a cancellation before this attempt belongs to the previous one
 
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxConnectTimeoutMs));
@@ -164,7 +146,7 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
             error = make_channel_error("Timed out connecting to the desktop session pipe");
             return false;
         }
-        if (cancelled()) {
+        if (cancel_.raised()) {
             return false;
         }
         bool retry = false;

@@ -61,19 +61,17 @@ RequestWait wait_for_request(HANDLE pipe, OVERLAPPED& request, HANDLE cancel_eve
 
 WindowsNamedPipeTransport::WindowsNamedPipeTransport()
     : pipe_(INVALID_HANDLE_VALUE),
-      cancel_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       wake_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 WindowsNamedPipeTransport::~WindowsNamedPipeTransport() {
     cancel();
     close_pipe();
-    if (cancel_event_ != nullptr) {
-        CloseHandle(to_handle(cancel_event_));
-    }
     if (wake_event_ != nullptr) {
         CloseHandle(to_handle(wake_event_));
     }
 }
+
+void* WindowsNamedPipeTransport::cancel_event() const { return reinterpret_cast<void*>(cancel_.native()); }
 
 void WindowsNamedPipeTransport::close_pipe() {
     const HANDLE pipe = to_handle(pipe_.exchange(INVALID_HANDLE_VALUE));
@@ -84,12 +82,12 @@ void WindowsNamedPipeTransport::close_pipe() {
 
 bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) {
     close_pipe();
-    if (cancel_event_ == nullptr) {
+    if (!cancel_.usable()) {
         error = bridge_error("Could not create named-pipe cancellation event", GetLastError());
         return false;
     }
     // A cancellation before this attempt belongs to the previous one.
-    ResetEvent(to_handle(cancel_event_));
+    cancel_.clear();
 
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::clamp<int64_t>(timeout_ms, 0, kMaxConnectWaitMs));
@@ -98,7 +96,7 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
             error = make_channel_error("Timed out connecting to the desktop session pipe");
             return false;
         }
-        if (WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0) {
+        if (cancel_.raised()) {
             return false;
         }
         // Kept only when the desktop serving it runs as the game's user: a
@@ -169,7 +167,7 @@ bool WindowsNamedPipeTransport::write_all(const uint8_t* data, size_t size, SdkE
             }
             // A cancellation cannot be told apart from a stall here: either
             // way the frame is incomplete and the connection is unusable.
-            if (wait_for_request(pipe, request, to_handle(cancel_event_)) != RequestWait::completed) {
+            if (wait_for_request(pipe, request, cancel_event()) != RequestWait::completed) {
                 error = bridge_error("Timed out writing desktop session pipe", ERROR_TIMEOUT);
                 return false;
             }
@@ -208,8 +206,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_frame(std::vector<uint8_t>& pa
     if (available > 0) {
         header_result = read_exact(header, sizeof header, error);
     } else if (idle_wait_ms <= 0) {
-        return WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0 ? DesktopReadResult::closed
-                                                                                 : DesktopReadResult::no_data;
+        return cancel_.raised() ? DesktopReadResult::closed : DesktopReadResult::no_data;
     } else {
         header_result = wait_for_first_byte(idle_wait_ms, header[0], error);
         if (header_result == DesktopReadResult::frame) {
@@ -253,7 +250,7 @@ DesktopReadResult WindowsNamedPipeTransport::wait_for_first_byte(int32_t idle_wa
         }
         // Cancellation first; then the read, so that a byte wins over a wake
         // and the wake is left for the next idle wait.
-        HANDLE waits[3] = {to_handle(cancel_event_), request.hEvent, to_handle(wake_event_)};
+        HANDLE waits[3] = {cancel_event(), request.hEvent, to_handle(wake_event_)};
         const DWORD count = wake_event_ != nullptr ? 3 : 2;
         outcome = WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(idle_wait_ms));
         if (outcome != WAIT_OBJECT_0 + 1) {
@@ -302,7 +299,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t si
                 error = bridge_error("Could not read desktop session pipe", code);
                 return DesktopReadResult::failed;
             }
-            switch (wait_for_request(pipe, request, to_handle(cancel_event_))) {
+            switch (wait_for_request(pipe, request, cancel_event())) {
             case RequestWait::completed:
                 break;
             case RequestWait::cancelled:
@@ -330,9 +327,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t si
 }
 
 void WindowsNamedPipeTransport::cancel() {
-    if (cancel_event_ != nullptr) {
-        SetEvent(to_handle(cancel_event_));
-    }
+    cancel_.raise();
     // Without an OVERLAPPED this aborts every pending request on the handle,
     // whichever thread issued it. The handle itself is only ever closed by
     // the worker thread.
