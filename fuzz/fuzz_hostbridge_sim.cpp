@@ -17,8 +17,8 @@
 #include "hostbridge/descriptor_parser.h"
 #include "hostbridge/hosted_frame.h"
 #include "hostbridge_sim/sim_frames.h"
-#include "hostbridge_sim/sim_pipe.h"
 #include "hostbridge_sim/sim_rooms.h"
+#include "platform/posix_pipe_stream.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ void pipe_requests(const uint8_t* data, size_t size) {
     }
     ::close(ends[1]);
 
-    PipeStream stream(ends[0]);
+    const std::unique_ptr<PipeStream> adopted = zeq::platform::adopt_socket_stream(ends[0]);
+    PipeStream& stream = *adopted;
     bool first = true;
     size_t consumed = 0;
     for (;;) {

@@ -1,21 +1,15 @@
 # zeq-hostbridge-sim: the hosted session bridge stand-in. The server side of
-# the hosted pipes lives in a library that the unit tests link too.
+# the hosted pipes (platform/pipe_server.h) is linked by the unit tests too.
 set(ZEQ_HOSTBRIDGE_SIM_DIR ${CMAKE_CURRENT_LIST_DIR}/hostbridge_sim)
 
 find_package(Threads REQUIRED)
 
 add_library(zeq_hostbridge_sim_core STATIC ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_frames.cpp
   ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_secrets.cpp ${ZEQ_HOSTBRIDGE_SIM_DIR}/sim_relays.cpp)
-if(WIN32)
-  target_sources(zeq_hostbridge_sim_core PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/windows_sim_pipe.cpp)
-else()
-  # The safe-folder check of the desktop sim's sockets, shared as it is.
-  target_sources(zeq_hostbridge_sim_core PRIVATE ${ZEQ_HOSTBRIDGE_SIM_DIR}/posix_sim_pipe.cpp)
-  target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_desktop_sim_core)
-endif()
 # Sources include "hostbridge_sim/xyz.h", with tools/ as the include root.
 target_include_directories(zeq_hostbridge_sim_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(zeq_hostbridge_sim_core PUBLIC zeq_hostbridge zeq_relay_token zeq_network Threads::Threads)
+target_link_libraries(zeq_hostbridge_sim_core PUBLIC
+  zeq_platform_server zeq_hostbridge zeq_relay_token zeq_network Threads::Threads)
 zeq_strict_warnings(zeq_hostbridge_sim_core)
 
 if(EXISTS ${ZEQ_HOSTBRIDGE_SIM_DIR}/main.cpp)

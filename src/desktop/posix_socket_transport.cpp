@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,7 @@
 #include <cstring>
 
 #include "desktop/desktop_frame.h"
-#include "platform/pipe_names.h"
-#include "platform/posix_socket_owner.h"
+#include "platform/pipe_client.h"
 
 namespace zeq::desktop {
 namespace {
@@ -59,8 +57,7 @@ int remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 PosixSocketTransport::PosixSocketTransport(int io_wait_ms) : io_wait_ms_(io_wait_ms) {
-    cancel_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (cancel_fd_ < 0) {
+    if (!cancel_.usable()) {
         cancel_errno_ = errno;  // reported by `connect`
     }
     // Without it the transport still works; its idle waits just run their course.
@@ -70,21 +67,12 @@ PosixSocketTransport::PosixSocketTransport(int io_wait_ms) : io_wait_ms_(io_wait
 PosixSocketTransport::~PosixSocketTransport() {
     cancel();
     close_socket();
-    if (cancel_fd_ >= 0) {
-        ::close(cancel_fd_);
-    }
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
 }
 
-void PosixSocketTransport::cancel() {
-    // The eventfd is non-blocking: a full counter fails at once, and it is
-    // signalled already then.
-    if (cancel_fd_ >= 0) {
-        ::eventfd_write(cancel_fd_, 1);
-    }
-}
+void PosixSocketTransport::cancel() { cancel_.raise(); }
 
 void PosixSocketTransport::wake() {
     // Non-blocking like `cancel`; several wakes before a wait add up to one.
@@ -105,16 +93,6 @@ void PosixSocketTransport::close_socket() {
     }
 }
 
-bool PosixSocketTransport::cancelled() const {
-    pollfd cancel_poll{cancel_fd_, POLLIN, 0};
-    return ::poll(&cancel_poll, 1, 0) > 0 && (cancel_poll.revents & POLLIN) != 0;
-}
-
-void PosixSocketTransport::forget_cancellation() {
-    eventfd_t count = 0;
-    ::eventfd_read(cancel_fd_, &count);  // EAGAIN when it was not signalled
-}
-
 PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short events, int timeout_ms,
                                                              bool wakeable) const {
     const bool limited = timeout_ms >= 0;
@@ -123,7 +101,9 @@ PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short event
     // poll skips a negative fd. Cancellation is looked at first, then the
     // socket: when bytes and a wake are both there, the bytes are read and
     // the wake stays pending for the next idle wait.
-    pollfd fds[3] = {{cancel_fd_, POLLIN, 0}, {fd, events, 0}, {wakeable ? wake_fd_ : -1, POLLIN, 0}};
+    pollfd fds[3] = {{static_cast<int>(cancel_.native()), POLLIN, 0},
+                     {fd, events, 0},
+                     {wakeable ? wake_fd_ : -1, POLLIN, 0}};
     for (;;) {
         const int result = ::poll(fds, 3, limited ? remaining_ms(deadline) : -1);
         if (result < 0) {
@@ -153,13 +133,12 @@ PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short event
 bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_ms,
                                    SdkError& error) {
     close_socket();
-    if (cancel_fd_ < 0) {
+    if (!cancel_.usable()) {
         error = bridge_error("Could not create named-pipe cancellation event", cancel_errno_);
         return false;
     }
-    forget_cancellation();
+    cancel_.clear();  // a cancellation before this attempt belongs to the previous one
 
-    const std::string path = platform::posix_socket_path(endpoint);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kMaxConnectTimeoutMs));
     for (;;) {
@@ -167,11 +146,11 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
             error = make_channel_error("Timed out connecting to the desktop session pipe");
             return false;
         }
-        if (cancelled()) {
+        if (cancel_.raised()) {
             return false;
         }
         bool retry = false;
-        if (try_connect(path, retry, error)) {
+        if (try_connect(endpoint, retry, error)) {
             return true;
         }
         if (!retry) {
@@ -184,58 +163,33 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
     }
 }
 
-bool PosixSocketTransport::try_connect(const std::string& path, bool& retry, SdkError& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos) {
-        error = bridge_error("Could not open desktop session pipe",
-                             path.size() >= sizeof(address.sun_path) ? ENAMETOOLONG : EINVAL);
-        return false;
+bool PosixSocketTransport::try_connect(const std::string& endpoint, bool& retry, SdkError& error) {
+    const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+    const int code = static_cast<int>(opened.error_code);
+    switch (opened.status) {
+        case platform::PipeOpenStatus::opened:
+            socket_fd_ = static_cast<int>(opened.handle);
+            return true;
+        case platform::PipeOpenStatus::missing:
+        case platform::PipeOpenStatus::busy:
+            // Missing (not created yet, or left over from a desktop that is
+            // gone) and busy (backlog full) are worth another try.
+            retry = true;
+            return false;
+        case platform::PipeOpenStatus::failed:
+            break;
+        case platform::PipeOpenStatus::unverified:
+            error = bridge_error("Could not verify the owner of the desktop session pipe", code);
+            return false;
+        case platform::PipeOpenStatus::foreign:
+            error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
+                                   "Refused desktop session pipe: it is served by user id " + opened.server_user +
+                                       ", not by this game's user id " + opened.own_user,
+                                   error_categories::kChannel);
+            return false;
     }
-    std::memcpy(address.sun_path, path.data(), path.size());
-
-    socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_fd_ < 0) {
-        error = bridge_error("Could not open desktop session pipe", errno);
-        return false;
-    }
-    int result;
-    do {
-        result = ::connect(socket_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int code = errno;
-        close_socket();
-        // Missing (not created yet, or left over from a desktop that is gone)
-        // and busy (backlog full) are worth another try.
-        retry = code == ENOENT || code == ECONNREFUSED || code == EAGAIN;
-        if (!retry) {
-            error = bridge_error("Could not open desktop session pipe", code);
-        }
-        return false;
-    }
-    if (!check_peer_is_us(error)) {
-        close_socket();
-        return false;
-    }
-    return true;
-}
-
-bool PosixSocketTransport::check_peer_is_us(SdkError& error) {
-    const platform::SocketPeerCheck peer = platform::check_socket_peer(socket_fd_);
-    if (!peer.verified) {
-        error = bridge_error("Could not verify the owner of the desktop session pipe", peer.error_number);
-        return false;
-    }
-    if (!peer.ours) {
-        error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
-                               "Refused desktop session pipe: it is served by user id " +
-                                   std::to_string(peer.peer_uid) + ", not by this game's user id " +
-                                   std::to_string(peer.own_uid),
-                               error_categories::kChannel);
-        return false;
-    }
-    return true;
+    error = bridge_error("Could not open desktop session pipe", code);
+    return false;
 }
 
 bool PosixSocketTransport::write_frame(const std::vector<uint8_t>& payload, SdkError& error) {

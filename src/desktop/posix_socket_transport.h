@@ -7,6 +7,7 @@
 
 #include "desktop/desktop_transport.h"
 #include "desktop/sdk_error.h"
+#include "platform/cancel_signal.h"
 
 namespace zeq::desktop {
 
@@ -15,7 +16,7 @@ inline constexpr int kDesktopIoWaitMs = 5000;
 
 // The desktop "pipe" on POSIX: the client end of a Unix domain stream socket
 // carrying the same frames as the Windows named pipe. Every wait is a poll()
-// that also watches an eventfd, so `cancel` from any thread ends it at once;
+// that also watches the cancel signal, so `cancel` from any thread ends it at once;
 // the idle wait of `read_frame` watches a second one that `wake` signals.
 // A server run by another user is refused: under a shared folder such as /tmp
 // anybody could otherwise pose as the desktop.
@@ -43,19 +44,16 @@ private:
     // cancellation, for at most `timeout_ms` (negative: no limit). With
     // `wakeable`, a pending wake also ends it, and is used up.
     WaitOutcome wait(int fd, short events, int timeout_ms, bool wakeable = false) const;
-    bool cancelled() const;
-    void forget_cancellation();
     void close_socket();
     // One connection attempt; false with `retry` set when the server is
     // missing or busy, false with `error` filled on any other failure.
-    bool try_connect(const std::string& path, bool& retry, SdkError& error);
-    bool check_peer_is_us(SdkError& error);
+    bool try_connect(const std::string& endpoint, bool& retry, SdkError& error);
     DesktopReadResult read_exact(uint8_t* data, size_t size, SdkError& error);
 
     const int io_wait_ms_;
     int socket_fd_ = -1;
-    int cancel_fd_ = -1;     // eventfd; readable once cancelled
-    int cancel_errno_ = 0;   // why the eventfd could not be made
+    platform::CancelSignal cancel_;
+    int cancel_errno_ = 0;   // why the cancel signal could not be made
     int wake_fd_ = -1;       // eventfd; readable while a wake is pending (-1: cannot be woken)
 };
 

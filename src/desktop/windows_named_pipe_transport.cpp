@@ -6,16 +6,16 @@
 #include <chrono>
 
 #include "desktop/desktop_frame.h"
-#include "platform/pipe_names.h"
+#include "platform/pipe_client.h"
 #include "platform/windows_owned_handle.h"
-#include "platform/windows_pipe_owner.h"
+#include "platform/windows_pipe_client.h"
 #include "desktop/windows_text.h"
 
 namespace zeq::desktop {
 namespace {
 
 constexpr DWORD kIoWaitMs = 5000;
-constexpr DWORD kPipeBusyWaitMs = 50;
+constexpr int kPipeBusyWaitMs = 50;
 // The largest single ReadFile/WriteFile request.
 constexpr size_t kMaxRequestBytes = 0xFFFFFFFFu;
 // Connect limits beyond a year are treated as a year, which keeps the
@@ -35,37 +35,9 @@ SdkError bridge_error(const char* context, DWORD code) {
                           error_categories::kChannel);
 }
 
-// Keeps `pipe` only when the desktop serving it runs as the game's user:
-// a pipe name can be taken by anyone first, and whoever serves it reads
-// the attach request. Otherwise false with the error filled.
-bool served_by_our_user(HANDLE pipe, SdkError& error) {
-    const platform::PipeServerCheck server = platform::check_pipe_server(pipe);
-    switch (server.verdict) {
-    case platform::PipeServerVerdict::ours:
-        return true;
-    case platform::PipeServerVerdict::foreign:
-        error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
-                               "Refused desktop session pipe: it is served by user id " + server.server_user +
-                                   ", not by this game's user id " + server.own_user,
-                               error_categories::kChannel);
-        return false;
-    case platform::PipeServerVerdict::unverified:
-        break;
-    }
-    error = bridge_error("Could not verify the owner of the desktop session pipe", server.error_code);
-    return false;
-}
-
 // Codes that mean the desktop went away or our own request was aborted.
 bool means_pipe_gone(DWORD code) {
     return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_OPERATION_ABORTED;
-}
-
-// The UTF-16 pipe name for an endpoint. An endpoint that is not valid UTF-8
-// names nothing, so only the bare prefix is left.
-std::wstring pipe_path(const std::string& endpoint) {
-    const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
-    return utf8_to_wide(platform::windows_pipe_name(usable));
 }
 
 // How the wait for one overlapped request ended.
@@ -89,19 +61,17 @@ RequestWait wait_for_request(HANDLE pipe, OVERLAPPED& request, HANDLE cancel_eve
 
 WindowsNamedPipeTransport::WindowsNamedPipeTransport()
     : pipe_(INVALID_HANDLE_VALUE),
-      cancel_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       wake_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 WindowsNamedPipeTransport::~WindowsNamedPipeTransport() {
     cancel();
     close_pipe();
-    if (cancel_event_ != nullptr) {
-        CloseHandle(to_handle(cancel_event_));
-    }
     if (wake_event_ != nullptr) {
         CloseHandle(to_handle(wake_event_));
     }
 }
+
+void* WindowsNamedPipeTransport::cancel_event() const { return reinterpret_cast<void*>(cancel_.native()); }
 
 void WindowsNamedPipeTransport::close_pipe() {
     const HANDLE pipe = to_handle(pipe_.exchange(INVALID_HANDLE_VALUE));
@@ -112,14 +82,13 @@ void WindowsNamedPipeTransport::close_pipe() {
 
 bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) {
     close_pipe();
-    if (cancel_event_ == nullptr) {
+    if (!cancel_.usable()) {
         error = bridge_error("Could not create named-pipe cancellation event", GetLastError());
         return false;
     }
     // A cancellation before this attempt belongs to the previous one.
-    ResetEvent(to_handle(cancel_event_));
+    cancel_.clear();
 
-    const std::wstring name = pipe_path(endpoint);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::clamp<int64_t>(timeout_ms, 0, kMaxConnectWaitMs));
     for (;;) {
@@ -127,34 +96,41 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
             error = make_channel_error("Timed out connecting to the desktop session pipe");
             return false;
         }
-        if (WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0) {
+        if (cancel_.raised()) {
             return false;
         }
-        // SECURITY_IDENTIFICATION: whoever serves this pipe may learn who we
-        // are but must never be able to impersonate the game's user.
-        const HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
-                                            SECURITY_IDENTIFICATION,
-                                        nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_PIPE_BUSY || code == ERROR_FILE_NOT_FOUND) {
-                // Returns at once when no such pipe exists; the deadline ends the loop.
-                WaitNamedPipeW(name.c_str(), kPipeBusyWaitMs);
-                continue;
-            }
+        // Kept only when the desktop serving it runs as the game's user: a
+        // pipe name can be taken by anyone first, and whoever serves it
+        // reads the attach request.
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const DWORD code = static_cast<DWORD>(opened.error_code);
+        switch (opened.status) {
+        case platform::PipeOpenStatus::opened:
+            break;
+        case platform::PipeOpenStatus::missing:
+        case platform::PipeOpenStatus::busy:
+            // Returns at once when no such pipe exists; the deadline ends the loop.
+            platform::wait_for_pipe_instance(endpoint, kPipeBusyWaitMs);
+            continue;
+        case platform::PipeOpenStatus::failed:
             error = bridge_error("Could not open desktop session pipe", code);
             return false;
-        }
-        if (!served_by_our_user(pipe, error)) {
-            CloseHandle(pipe);
+        case platform::PipeOpenStatus::foreign:
+            error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
+                                   "Refused desktop session pipe: it is served by user id " + opened.server_user +
+                                       ", not by this game's user id " + opened.own_user,
+                                   error_categories::kChannel);
+            return false;
+        case platform::PipeOpenStatus::unverified:
+            error = bridge_error("Could not verify the owner of the desktop session pipe", code);
             return false;
         }
+        const HANDLE pipe = reinterpret_cast<HANDLE>(opened.handle);
         DWORD mode = PIPE_READMODE_BYTE;
         if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-            const DWORD code = GetLastError();
+            const DWORD failure = GetLastError();
             CloseHandle(pipe);
-            error = bridge_error("Could not configure desktop session pipe", code);
+            error = bridge_error("Could not configure desktop session pipe", failure);
             return false;
         }
         pipe_.store(pipe);
@@ -191,7 +167,7 @@ bool WindowsNamedPipeTransport::write_all(const uint8_t* data, size_t size, SdkE
             }
             // A cancellation cannot be told apart from a stall here: either
             // way the frame is incomplete and the connection is unusable.
-            if (wait_for_request(pipe, request, to_handle(cancel_event_)) != RequestWait::completed) {
+            if (wait_for_request(pipe, request, cancel_event()) != RequestWait::completed) {
                 error = bridge_error("Timed out writing desktop session pipe", ERROR_TIMEOUT);
                 return false;
             }
@@ -230,8 +206,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_frame(std::vector<uint8_t>& pa
     if (available > 0) {
         header_result = read_exact(header, sizeof header, error);
     } else if (idle_wait_ms <= 0) {
-        return WaitForSingleObject(to_handle(cancel_event_), 0) == WAIT_OBJECT_0 ? DesktopReadResult::closed
-                                                                                 : DesktopReadResult::no_data;
+        return cancel_.raised() ? DesktopReadResult::closed : DesktopReadResult::no_data;
     } else {
         header_result = wait_for_first_byte(idle_wait_ms, header[0], error);
         if (header_result == DesktopReadResult::frame) {
@@ -275,7 +250,7 @@ DesktopReadResult WindowsNamedPipeTransport::wait_for_first_byte(int32_t idle_wa
         }
         // Cancellation first; then the read, so that a byte wins over a wake
         // and the wake is left for the next idle wait.
-        HANDLE waits[3] = {to_handle(cancel_event_), request.hEvent, to_handle(wake_event_)};
+        HANDLE waits[3] = {cancel_event(), request.hEvent, to_handle(wake_event_)};
         const DWORD count = wake_event_ != nullptr ? 3 : 2;
         outcome = WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(idle_wait_ms));
         if (outcome != WAIT_OBJECT_0 + 1) {
@@ -324,7 +299,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t si
                 error = bridge_error("Could not read desktop session pipe", code);
                 return DesktopReadResult::failed;
             }
-            switch (wait_for_request(pipe, request, to_handle(cancel_event_))) {
+            switch (wait_for_request(pipe, request, cancel_event())) {
             case RequestWait::completed:
                 break;
             case RequestWait::cancelled:
@@ -352,9 +327,7 @@ DesktopReadResult WindowsNamedPipeTransport::read_exact(uint8_t* data, size_t si
 }
 
 void WindowsNamedPipeTransport::cancel() {
-    if (cancel_event_ != nullptr) {
-        SetEvent(to_handle(cancel_event_));
-    }
+    cancel_.raise();
     // Without an OVERLAPPED this aborts every pending request on the handle,
     // whichever thread issued it. The handle itself is only ever closed by
     // the worker thread.

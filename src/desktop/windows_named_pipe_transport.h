@@ -8,12 +8,13 @@
 
 #include "desktop/desktop_transport.h"
 #include "desktop/sdk_error.h"
+#include "platform/cancel_signal.h"
 
 namespace zeq::desktop {
 
 // The client end of the desktop's named pipe, opened for overlapped I/O.
 // Every read or write request has its own event and waits at most 5000 ms,
-// or until `cancel` signals the cancel event. The idle wait of `read_frame`
+// or until `cancel` raises the cancel signal. The idle wait of `read_frame`
 // keeps a one-byte read pending, so it ends as soon as data arrives, and
 // also watches a wake event that `wake` signals.
 class WindowsNamedPipeTransport final : public DesktopTransport {
@@ -40,12 +41,14 @@ private:
     bool write_all(const uint8_t* data, size_t size, SdkError& error);
     DesktopReadResult read_exact(uint8_t* data, size_t size, SdkError& error);
     void close_pipe();
+    // The cancel signal's event (a HANDLE), for the waits.
+    void* cancel_event() const;
 
     // Win32 handles, kept as void* so that this header does not pull in
     // <windows.h>. The pipe handle is atomic because `cancel` reads it from
     // another thread while the worker opens and closes it.
     std::atomic<void*> pipe_;
-    void* cancel_event_;
+    platform::CancelSignal cancel_;
     void* wake_event_;  // auto-reset: the idle wait it ends uses it up; null: cannot be woken
 };
 

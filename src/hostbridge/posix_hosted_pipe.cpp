@@ -1,15 +1,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "platform/pipe_names.h"
-#include "platform/posix_socket_owner.h"
+#include "platform/pipe_client.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge/session_endpoint.h"
 
@@ -73,10 +70,6 @@ PipeIo from_wait(Wait wait) {
 
 bool peer_gone(int code) { return code == ECONNRESET || code == EPIPE || code == ENOTCONN; }
 
-// The same owner check as the desktop pipe: a socket served by another user
-// is never talked to, since it could be an impostor collecting secrets.
-bool served_by_us(int fd) { return platform::check_socket_peer(fd).ours; }
-
 }  // namespace
 
 // A pipe is a socket file here, so the session socket must sit beside the
@@ -101,40 +94,22 @@ void HostedPipe::close() {
 
 PipeOpen HostedPipe::open(const std::string& endpoint) {
     close();
-    const std::string path = zeq::platform::posix_socket_path(endpoint);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos) {
-        return PipeOpen::failed;
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-
     const Deadline give_up = Clock::now() + kBusyRetryLimit;
     for (;;) {
         if (cancel_.raised()) {
             return PipeOpen::cancelled;
         }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return PipeOpen::failed;
-        }
-        int result;
-        do {
-            result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        } while (result != 0 && errno == EINTR);
-        if (result == 0) {
-            if (!served_by_us(fd)) {
-                ::close(fd);
-                return PipeOpen::failed;
-            }
-            handle_ = fd;
+        // The same owner check as the desktop pipe: a socket served by
+        // another user is never talked to, since it could be an impostor
+        // collecting secrets.
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        if (opened.status == platform::PipeOpenStatus::opened) {
+            handle_ = opened.handle;
             return PipeOpen::opened;
         }
-        const int code = errno;
-        ::close(fd);
         // A full backlog is the busy pipe of Windows; anything else, a
         // missing socket included, is final.
-        if (code != EAGAIN || Clock::now() >= give_up) {
+        if (opened.status != platform::PipeOpenStatus::busy || Clock::now() >= give_up) {
             return PipeOpen::failed;
         }
         if (wait_for(-1, 0, cancel_, std::min(give_up, Clock::now() + kBusyRetryWait)) ==

@@ -2,37 +2,21 @@
 
 #include <algorithm>
 
-#include "platform/pipe_names.h"
+#include "platform/pipe_client.h"
 #include "platform/windows_owned_handle.h"
-#include "platform/windows_pipe_owner.h"
+#include "platform/windows_pipe_client.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge/session_endpoint.h"
 
 namespace zeq::hostbridge {
 namespace {
 
-constexpr DWORD kBusyRetryWaitMs = 50;
+constexpr int kBusyRetryWaitMs = 50;
 constexpr auto kBusyRetryLimit = std::chrono::seconds(5);
 constexpr size_t kMaxRequestBytes = 0x7FFFFFFFu;
 
 HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 const intptr_t kInvalid = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
-
-// Lenient UTF-8 -> UTF-16: invalid sequences become U+FFFD instead of
-// failing the whole name.
-std::wstring widen_lenient(const std::string& text) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) {
-        return std::wstring();
-    }
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], size);
-    return wide;
-}
 
 DWORD wait_ms(Deadline deadline) {
     if (deadline == Deadline::max()) {
@@ -133,36 +117,27 @@ void HostedPipe::close() {
 
 PipeOpen HostedPipe::open(const std::string& endpoint) {
     close();
-    const std::wstring name = widen_lenient(zeq::platform::windows_pipe_name(endpoint));
     const Deadline give_up = Clock::now() + kBusyRetryLimit;
     for (;;) {
         if (cancel_.raised()) {
             return PipeOpen::cancelled;
         }
-        // Overlapped so that every wait can be bounded and cancelled.
-        // SECURITY_IDENTIFICATION: whoever serves the pipe may learn who we
-        // are but can never impersonate the game's user.
-        const HANDLE pipe = CreateFileW(
-            name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) {
-            // The same owner check as the desktop pipe: a pipe served by
-            // another user is never talked to, since it could be an
-            // impostor collecting the ticket and the secrets.
-            if (zeq::platform::check_pipe_server(pipe).verdict != zeq::platform::PipeServerVerdict::ours) {
-                CloseHandle(pipe);
-                return PipeOpen::failed;
-            }
+        // The same owner check as the desktop pipe: a pipe served by another
+        // user is never talked to, since it could be an impostor collecting
+        // the ticket and the secrets.
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        if (opened.status == platform::PipeOpenStatus::opened) {
+            const HANDLE pipe = as_handle(opened.handle);
             DWORD mode = PIPE_READMODE_BYTE;
             SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);  // byte mode is the default anyway
-            handle_ = reinterpret_cast<intptr_t>(pipe);
+            handle_ = opened.handle;
             return PipeOpen::opened;
         }
         // Only a busy pipe is worth waiting for; a missing one fails at once.
-        if (GetLastError() != ERROR_PIPE_BUSY || Clock::now() >= give_up) {
+        if (opened.status != platform::PipeOpenStatus::busy || Clock::now() >= give_up) {
             return PipeOpen::failed;
         }
-        WaitNamedPipeW(name.c_str(), kBusyRetryWaitMs);
+        platform::wait_for_pipe_instance(endpoint, kBusyRetryWaitMs);
     }
 }
 

@@ -8,14 +8,14 @@
 #include "hostbridge/hosted_frame.h"
 #include "hostbridge/hosted_pipe.h"
 #include "hostbridge_sim/sim_frames.h"
-#include "hostbridge_sim/sim_pipe.h"
+#include "platform/pipe_server.h"
 
 namespace zeq::soak {
 namespace {
 
 namespace bootstrap_pb = velto::desktop::hostbridge::bootstrap;
-using hostbridge_sim::PipeListener;
-using hostbridge_sim::PipeStream;
+using platform::PipeListener;
+using platform::PipeStream;
 
 constexpr int kAcceptTickMs = 50;
 constexpr int kRequestWaitMs = 5000;

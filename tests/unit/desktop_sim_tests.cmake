@@ -20,7 +20,7 @@ if(TARGET zeq_desktop_sim_core)
     target_sources(desktop_sim_test PRIVATE posix_desktop_sim_test.cpp)
   endif()
   target_link_libraries(desktop_sim_test PRIVATE
-    zeq_desktop_sim_test_support zeq_desktop_sim_core zeq_desktop zeq_proto)
+    zeq_desktop_sim_test_support zeq_desktop_sim_core zeq_platform_server zeq_desktop zeq_proto)
   add_dependencies(desktop_sim_test zeq-desktop-sim)
 
   # The achievement outbox: file format, disk, bounding, replay.

@@ -9,14 +9,14 @@
 
 #include "drovo_host_bootstrap.pb.h"
 #include "drovo_host_session.pb.h"
-#include "hostbridge_sim/sim_pipe.h"
+#include "platform/pipe_server.h"
 
 namespace zeq::hostbridge::testing {
 
 namespace bootstrap_pb = velto::desktop::hostbridge::bootstrap;
 namespace session_pb = velto::desktop::hostbridge::session;
-using zeq::hostbridge_sim::PipeListener;
-using zeq::hostbridge_sim::PipeStream;
+using zeq::platform::PipeListener;
+using zeq::platform::PipeStream;
 
 // A pipe name nobody else uses (on POSIX a socket in a private folder).
 std::string unique_pipe_name(const std::string& tag);

@@ -16,9 +16,9 @@
 
 #include "desktop/desktop_frame.h"
 #include "desktop_session.pb.h"
-#include "desktop_sim/posix_socket_guard.h"
 #include "desktop_sim/sim_log.h"
 #include "desktop_sim_test_support.h"
+#include "platform/socket_folder.h"
 
 namespace zeq::desktop_sim::testing {
 namespace {
@@ -106,7 +106,10 @@ TEST(DesktopSimSocketGuard, ServesOnlyFromAPrivateFolder) {
         std::string path = area.endpoint();
         const int keep = c.setup(area, path);
         std::string error;
-        EXPECT_EQ(prepare_socket_path(path, error), c.ok) << c.name << ": " << error;
+        bool removed_stale = true;
+        EXPECT_EQ(zeq::platform::prepare_socket_path(path, removed_stale, error), c.ok) << c.name << ": " << error;
+        // Only a stale socket of ours is ever removed.
+        EXPECT_EQ(removed_stale, c.name == std::string("stale socket of ours")) << c.name;
         if (!c.ok) {
             EXPECT_NE(error.find(c.error_part), std::string::npos) << c.name << ": " << error;
         }

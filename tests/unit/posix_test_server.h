@@ -2,7 +2,10 @@
 
 // A minimal desktop stand-in for transport tests: a Unix stream socket that
 // listens at a path and talks raw bytes with one client, so tests control
-// exactly what arrives and when.
+// exactly what arrives and when. The listening socket is its own, since the
+// tests need what the platform's listener refuses on purpose: a socket in a
+// shared folder such as /tmp, and a stale socket file left behind. The
+// accepted client is the platform's server stream.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +14,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/posix_pipe_stream.h"
 
 namespace zeq::test {
 
@@ -42,7 +48,6 @@ public:
 
     bool listening() const { return listener_ >= 0; }
     const std::string& path() const { return path_; }
-    int client() const { return client_; }
 
     // Closes the listener but leaves its socket file behind, as a desktop that
     // died would.
@@ -60,51 +65,30 @@ public:
             return false;
         }
         close_client();
-        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        return client_ >= 0;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+            client_ = platform::adopt_socket_stream(client);
+        }
+        return client_ != nullptr;
     }
 
-    void close_client() {
-        if (client_ >= 0) {
-            ::close(client_);
-            client_ = -1;
-        }
-    }
+    void close_client() { client_.reset(); }
 
     bool send_bytes(const std::vector<uint8_t>& bytes) {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        return true;
+        return client_ != nullptr && client_->write_all(bytes.data(), bytes.size());
     }
 
     // Reads exactly `size` bytes, each piece within `timeout_ms`.
     bool receive_bytes(std::vector<uint8_t>& bytes, size_t size, int timeout_ms = 10000) {
         bytes.assign(size, 0);
-        size_t done = 0;
-        while (done < size) {
-            pollfd ready{client_, POLLIN, 0};
-            if (::poll(&ready, 1, timeout_ms) != 1) {
-                return false;
-            }
-            const ssize_t n = ::recv(client_, bytes.data() + done, size - done, 0);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        return client_ != nullptr &&
+               client_->read_exact(bytes.data(), size, timeout_ms) == platform::PipeStream::Status::ok;
     }
 
 private:
     std::string path_;
     int listener_ = -1;
-    int client_ = -1;
+    std::unique_ptr<platform::PipeStream> client_;
 };
 
 // The 4-byte little-endian length field of a frame.

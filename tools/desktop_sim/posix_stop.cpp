@@ -1,36 +1,35 @@
-#include "desktop_sim/posix_stop.h"
-
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "desktop_sim/sim_server.h"
 
 namespace zeq::desktop_sim {
 namespace {
 
-int g_stop_pipe[2] = {-1, -1};
+// Made before the handlers are installed and kept until the process ends.
+std::unique_ptr<zeq::platform::CancelSignal> g_stop;
 
 extern "C" void on_stop_signal(int) {
     const int saved = errno;
-    const char byte = 1;
-    // Nothing ever reads the pipe, so one byte keeps it readable for every poll.
-    ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
-    (void)ignored;
+    // An eventfd write: safe in a signal handler, and it stays raised for every wait.
+    if (g_stop) {
+        g_stop->raise();
+    }
     errno = saved;
 }
 
 }  // namespace
 
-int stop_fd() { return g_stop_pipe[0]; }
+const zeq::platform::CancelSignal* stop_signal() { return g_stop.get(); }
 
 void request_stop() { on_stop_signal(0); }
 
 bool install_stop_handlers(std::string& error) {
-    if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_stop = std::make_unique<zeq::platform::CancelSignal>();
+    if (!g_stop->usable()) {
         error = std::string("cannot create the stop pipe: ") + std::strerror(errno);
         return false;
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "desktop_sim/sim_connection.h"
+#include "platform/cancel_signal.h"
 
 namespace zeq::desktop_sim {
 
@@ -12,6 +13,9 @@ bool install_stop_handlers(std::string& error);
 
 // Asks the server and every connection to stop, as the signals do.
 void request_stop();
+
+// Raised once a stop was requested; null before install_stop_handlers.
+const zeq::platform::CancelSignal* stop_signal();
 
 // Serves the pipe `endpoint` to any number of clients over time, each
 // connection on a thread of its own (connection_threads.h), until a stop is

@@ -1,11 +1,14 @@
-#include "desktop_sim/windows_stop.h"
+#include <windows.h>
+
+#include <memory>
 
 #include "desktop_sim/sim_server.h"
 
 namespace zeq::desktop_sim {
 namespace {
 
-HANDLE g_stop_event = nullptr;
+// Made before the handler is installed and kept until the process ends.
+std::unique_ptr<zeq::platform::CancelSignal> g_stop;
 
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
@@ -13,7 +16,7 @@ BOOL WINAPI on_console_event(DWORD type) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            SetEvent(g_stop_event);
+            g_stop->raise();
             return TRUE;
         default:
             return FALSE;
@@ -22,13 +25,17 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 }  // namespace
 
-HANDLE stop_event() { return g_stop_event; }
+const zeq::platform::CancelSignal* stop_signal() { return g_stop.get(); }
 
-void request_stop() { SetEvent(g_stop_event); }
+void request_stop() {
+    if (g_stop) {
+        g_stop->raise();
+    }
+}
 
 bool install_stop_handlers(std::string& error) {
-    g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (g_stop_event == nullptr) {
+    g_stop = std::make_unique<zeq::platform::CancelSignal>();
+    if (!g_stop->usable()) {
         error = "cannot create the stop event (error " + std::to_string(GetLastError()) + ")";
         return false;
     }

@@ -1,9 +1,12 @@
 #pragma once
 
-#include "hostbridge_sim/sim_pipe.h"
+#include "platform/pipe_server.h"
 #include "hostbridge_sim/sim_state.h"
 
 namespace zeq::hostbridge_sim {
+
+using zeq::platform::PipeListener;
+using zeq::platform::PipeStream;
 
 // Serves the bootstrap pipe until `state.stop`: one request per connection,
 // a launch ticket redeemed for its player's session pipe and secret (or the

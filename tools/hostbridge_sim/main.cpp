@@ -24,6 +24,17 @@
 namespace zeq::hostbridge_sim {
 namespace {
 
+// Serves `name`; a stale socket of ours that was in the way is worth a line.
+bool listen_on(PipeListener& listener, const std::string& name, std::string& error) {
+    if (!listener.listen(name, error)) {
+        return false;
+    }
+    if (listener.removed_stale()) {
+        log_line("removed a stale socket at " + listener.name());
+    }
+    return true;
+}
+
 // Every session pipe, in the order of the rooms and their players. They all
 // exist before the "serving" line, so that whoever waits for that line can
 // redeem a ticket and attach at once.
@@ -32,7 +43,7 @@ bool listen_on_session_pipes(const SimState& state, std::vector<std::unique_ptr<
     for (const SimRoom& room : state.rooms) {
         for (const SimPlayer& player : room.players) {
             sessions.push_back(std::make_unique<PipeListener>());
-            if (!sessions.back()->listen(session_pipe_name(state, room.id, player.id), error)) {
+            if (!listen_on(*sessions.back(), session_pipe_name(state, room.id, player.id), error)) {
                 return false;
             }
         }
@@ -98,7 +109,7 @@ int run(int argc, char** argv) {
         error.clear();
     }
     PipeListener bootstrap;
-    if (!bootstrap.listen(state.bootstrap_name, error)) {
+    if (!listen_on(bootstrap, state.bootstrap_name, error)) {
         log_line(error);
         return 1;
     }

@@ -2,10 +2,13 @@
 
 #include <string>
 
-#include "hostbridge_sim/sim_pipe.h"
+#include "platform/pipe_server.h"
 #include "hostbridge_sim/sim_state.h"
 
 namespace zeq::hostbridge_sim {
+
+using zeq::platform::PipeListener;
+using zeq::platform::PipeStream;
 
 // Serves one player's session pipe until `state.stop`, one attached game at
 // a time: the attach check, attached and the room snapshot, then commands

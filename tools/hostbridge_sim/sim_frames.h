@@ -2,13 +2,16 @@
 
 #include <string>
 
-#include "hostbridge_sim/sim_pipe.h"
+#include "platform/pipe_server.h"
 
 namespace google::protobuf {
 class MessageLite;
 }
 
 namespace zeq::hostbridge_sim {
+
+using zeq::platform::PipeListener;
+using zeq::platform::PipeStream;
 
 // One hosted frame from the client; `timeout` only when nothing at all came
 // within `timeout_ms`, `closed` also for a frame that breaks the limits.

@@ -1,4 +1,4 @@
-#include "desktop_sim/posix_socket_guard.h"
+#include "platform/socket_folder.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop_sim/sim_log.h"
-
-namespace zeq::desktop_sim {
+namespace zeq::platform {
 namespace {
 
 std::string describe_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -39,7 +37,8 @@ std::string socket_folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool prepare_socket_path(const std::string& path, std::string& error) {
+bool prepare_socket_path(const std::string& path, bool& removed_stale, std::string& error) {
+    removed_stale = false;
     if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         error = "socket path \"" + path + "\" is empty or too long";
         return false;
@@ -88,8 +87,8 @@ bool prepare_socket_path(const std::string& path, std::string& error) {
         error = describe_errno("cannot remove the stale socket " + path);
         return false;
     }
-    sim_log("removed a stale socket at " + path);
+    removed_stale = true;
     return true;
 }
 
-}  // namespace zeq::desktop_sim
+}  // namespace zeq::platform

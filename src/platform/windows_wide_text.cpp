@@ -1,0 +1,25 @@
+#include "platform/windows_wide_text.h"
+
+#include <windows.h>
+
+#include <climits>
+
+namespace zeq::platform {
+
+std::wstring widen_utf8(const std::string& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
+        return std::wstring();
+    }
+    const int size = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (units <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, &wide[0], units) != units) {
+        return std::wstring();
+    }
+    return wide;
+}
+
+}  // namespace zeq::platform
