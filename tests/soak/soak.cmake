@@ -10,17 +10,17 @@ if(NOT ZEQ_BUILD_SOAK OR WIN32)
 endif()
 
 set(ZEQ_SOAK_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(ZEQ_SOAK_UNIT_DIR ${PROJECT_SOURCE_DIR}/tests/unit)
+set(ZEQ_SOAK_SUPPORT_DIR ${PROJECT_SOURCE_DIR}/tests/support)
 
 # The unit tests' code for starting the three peer programs. Each finds its
 # program in <build>/bin, one level above the directory of the binary, so the
 # driver lives in <build>/soak.
 add_library(zeq_soak_peer_processes STATIC
-  ${ZEQ_SOAK_UNIT_DIR}/relay_process_support.cpp
-  ${ZEQ_SOAK_UNIT_DIR}/posix_hostbridge_sim_process.cpp
-  ${ZEQ_SOAK_UNIT_DIR}/desktop_sim_test_support.cpp
-  ${ZEQ_SOAK_UNIT_DIR}/posix_desktop_sim_test_support.cpp)
-target_include_directories(zeq_soak_peer_processes PUBLIC ${ZEQ_SOAK_UNIT_DIR})
+  ${ZEQ_SOAK_SUPPORT_DIR}/relay_process_support.cpp
+  ${ZEQ_SOAK_SUPPORT_DIR}/posix_hostbridge_sim_process.cpp
+  ${ZEQ_SOAK_SUPPORT_DIR}/desktop_sim_test_support.cpp
+  ${ZEQ_SOAK_SUPPORT_DIR}/posix_desktop_sim_test_support.cpp)
+target_include_directories(zeq_soak_peer_processes PUBLIC ${ZEQ_SOAK_SUPPORT_DIR})
 target_link_libraries(zeq_soak_peer_processes PUBLIC zeq_desktop)
 zeq_strict_warnings(zeq_soak_peer_processes)
 
