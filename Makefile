@@ -9,7 +9,7 @@ PROTOBUF_MINGW := $(abspath $(CACHE_DIR))/protobuf-mingw
 GODOT_HEADERS  := $(abspath $(CACHE_DIR))/godot-headers/include
 ADDON_DIR      := $(BUILD)/addon
 
-.PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo clean
+.PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo clean format
 
 all: linux win64 addon
 
@@ -49,6 +49,11 @@ test-godot: all
 # A headless game attaching to the desktop simulator; prints a summary.
 demo: all
 	@scripts/demo.sh $(BUILD)
+
+# Our C++ sources in the project's style (.clang-format); `make test`
+# checks it first.
+format:
+	@scripts/format.sh
 
 clean:
 	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR)

@@ -10,7 +10,7 @@ packages=(
   wine wine64
   python3 python3-yaml godot3-server
   godot3 xvfb xauth libgl1-mesa-dri
-  zip gnuplot-nox
+  zip gnuplot-nox clang-format
   prometheus systemd
 )
 
