@@ -394,13 +394,13 @@ int main() {
     };
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.1f per second", wakeups);
-    std::cout << "- Command round trip (ping: send_command until its completed event is drained), "
-              << kRoundTrips << " commands: p50 " << format_ms(command.p50) << ", p99 " << format_ms(command.p99)
-              << ", max " << format_ms(command.max) << "\n"
+    std::cout << "- Command round trip (ping: send_command until its completed event is drained), " << kRoundTrips
+              << " commands: p50 " << format_ms(command.p50) << ", p99 " << format_ms(command.p99) << ", max "
+              << format_ms(command.max) << "\n"
               << "- Reference, raw " << kRawMessageBytes
               << "-byte request/response over a Unix socket between two processes, " << kRoundTrips
-              << " round trips: p50 " << format_ms(reference.p50) << ", p99 " << format_ms(reference.p99)
-              << ", max " << format_ms(reference.max) << "\n"
+              << " round trips: p50 " << format_ms(reference.p50) << ", p99 " << format_ms(reference.p99) << ", max "
+              << format_ms(reference.max) << "\n"
               << "- Results ready at the start of the next 60 Hz frame, one command per frame sent at the "
                  "start of the frame: "
               << share(at_start) << "; sent at moments spread over the frame: " << share(spread) << "\n"

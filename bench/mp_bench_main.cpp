@@ -39,9 +39,8 @@ std::string with_loss(double rate, double loss) {
     return format_number(rate, 0) + " (loss " + format_number(loss, 1) + "%)";
 }
 
-void add(std::string figure, bool ours_ran, const std::string& ours_failure, std::string ours,
-         bool reference_ran, const std::string& reference_failure, std::string reference,
-         double ours_value, double reference_value) {
+void add(std::string figure, bool ours_ran, const std::string& ours_failure, std::string ours, bool reference_ran,
+         const std::string& reference_failure, std::string reference, double ours_value, double reference_value) {
     rows.push_back({std::move(figure), ours_ran ? std::move(ours) : ours_failure,
                     reference_ran ? std::move(reference) : reference_failure,
                     ours_ran && reference_ran ? format_ratio(ours_value, reference_value) : "-"});
@@ -62,8 +61,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--ours-only") {
             ours_only = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: zeq-multiplayer-bench [--seconds S] [--only N] [--ours-only]\n");
+            std::fprintf(stderr, "usage: zeq-multiplayer-bench [--seconds S] [--only N] [--ours-only]\n");
             return 2;
         }
     }
@@ -82,18 +80,18 @@ int main(int argc, char** argv) {
             [&](std::string& e) { return session_reliable_throughput(ours_mb, e); }, f1);
         f2 = f3 = "skipped";
         const bool raw_ok = !ours_only && run(
-            "reliable 16 MiB (raw TCP forwarder)",
-            [&](std::string& e) { return raw_tcp_throughput(raw_mb, e); }, f2);
-        const bool enet_ok = !ours_only && run(
-            "reliable 16 MiB (ENet)",
-            [&](std::string& e) { return enet_reliable_throughput(enet_mb, e); }, f3);
+                                              "reliable 16 MiB (raw TCP forwarder)",
+                                              [&](std::string& e) { return raw_tcp_throughput(raw_mb, e); }, f2);
+        const bool enet_ok =
+            !ours_only &&
+            run(
+                "reliable 16 MiB (ENet)", [&](std::string& e) { return enet_reliable_throughput(enet_mb, e); }, f3);
         add("4. Reliable 16 MiB, player 2 -> 3, MB/s (median of 5) vs raw TCP forwarder, 32 KiB "
             "frames "
             "(target >= 60%)",
-            ours_ok, f1, format_number(ours_mb, 1), raw_ok, f2, format_number(raw_mb, 1), ours_mb,
-            raw_mb);
-        add("4. Reliable 16 MiB, MB/s vs ENet reliable packet (no relay)", ours_ok, f1,
-            format_number(ours_mb, 1), enet_ok, f3, format_number(enet_mb, 1), ours_mb, enet_mb);
+            ours_ok, f1, format_number(ours_mb, 1), raw_ok, f2, format_number(raw_mb, 1), ours_mb, raw_mb);
+        add("4. Reliable 16 MiB, MB/s vs ENet reliable packet (no relay)", ours_ok, f1, format_number(ours_mb, 1),
+            enet_ok, f3, format_number(enet_mb, 1), ours_mb, enet_mb);
     }
 
     // 5. Unreliable rate.
@@ -103,55 +101,47 @@ int main(int argc, char** argv) {
             "unreliable 100 B (session via relay)",
             [&](std::string& e) { return session_unreliable_rate(seconds, ours_rate, e); }, f1);
         const bool raw_u = run(
-            "unreliable 100 B (raw UDP forwarder)",
-            [&](std::string& e) { return raw_udp_rate(seconds, raw_rate, e); }, f2);
+            "unreliable 100 B (raw UDP forwarder)", [&](std::string& e) { return raw_udp_rate(seconds, raw_rate, e); },
+            f2);
         const bool enet_u = run(
-            "unreliable 100 B (ENet)",
-            [&](std::string& e) { return enet_unreliable_rate(seconds, enet_rate, e); }, f3);
+            "unreliable 100 B (ENet)", [&](std::string& e) { return enet_unreliable_rate(seconds, enet_rate, e); }, f3);
         add("5. Unreliable 100 B mode 0, delivered/s, player 2 -> 3 vs raw UDP forwarder (target "
             ">= 50%)",
             ours_u, f1, with_loss(ours_rate.delivered_per_s, ours_rate.loss_percent), raw_u, f2,
             with_loss(raw_rate.delivered_per_s, raw_rate.loss_percent), ours_rate.delivered_per_s,
             raw_rate.delivered_per_s);
-        add("5. Unreliable 100 B, delivered packets/s vs ENet unsequenced packets/s (no relay)",
-            ours_u, f1, with_loss(ours_rate.delivered_per_s, ours_rate.loss_percent), enet_u, f3,
+        add("5. Unreliable 100 B, delivered packets/s vs ENet unsequenced packets/s (no relay)", ours_u, f1,
+            with_loss(ours_rate.delivered_per_s, ours_rate.loss_percent), enet_u, f3,
             with_loss(enet_rate.delivered_per_s, enet_rate.loss_percent), ours_rate.delivered_per_s,
             enet_rate.delivered_per_s);
         add("5. Unreliable 100 B, datagrams/s vs ENet datagrams/s (ENet packs several packets "
             "each)",
             ours_u, f1, format_number(ours_rate.datagrams_per_s, 0), enet_u, f3,
-            format_number(enet_rate.datagrams_per_s, 0), ours_rate.datagrams_per_s,
-            enet_rate.datagrams_per_s);
+            format_number(enet_rate.datagrams_per_s, 0), ours_rate.datagrams_per_s, enet_rate.datagrams_per_s);
     }
 
     // 6. poll() cost.
     if (wanted(6)) {
         PollCost ours_poll, raw_poll;
         const bool ours_p = run(
-            "poll() cost (session)",
-            [&](std::string& e) { return session_poll_cost(ours_poll, e); }, f1);
+            "poll() cost (session)", [&](std::string& e) { return session_poll_cost(ours_poll, e); }, f1);
         const bool raw_p = run(
-            "poll() floor (plain sockets)",
-            [&](std::string& e) { return raw_poll_cost(raw_poll, e); }, f2);
+            "poll() floor (plain sockets)", [&](std::string& e) { return raw_poll_cost(raw_poll, e); }, f2);
         add("6. Idle poll() of a connected session, ns per call vs one empty TCP + one empty UDP "
             "recv "
             "(target < 5000 ns; ratio: higher is slower)",
-            ours_p, f1, format_number(ours_poll.idle_ns, 0), raw_p, f2,
-            format_number(raw_poll.idle_ns, 0), ours_poll.idle_ns, raw_poll.idle_ns);
+            ours_p, f1, format_number(ours_poll.idle_ns, 0), raw_p, f2, format_number(raw_poll.idle_ns, 0),
+            ours_poll.idle_ns, raw_poll.idle_ns);
         add("6. poll() taking 1,000 waiting 100 B reliable packets, CPU ns in all (calls; median "
             "of 21) vs reading and cutting the same frames from a plain socket (ratio: higher is "
             "slower; target <= 150%)",
-            ours_p, f1,
-            format_number(ours_poll.waiting_ns, 0) + " (" +
-                format_number(ours_poll.waiting_calls, 0) + ")",
-            raw_p, f2,
-            format_number(raw_poll.waiting_ns, 0) + " (" +
-                format_number(raw_poll.waiting_calls, 0) + ")",
+            ours_p, f1, format_number(ours_poll.waiting_ns, 0) + " (" + format_number(ours_poll.waiting_calls, 0) + ")",
+            raw_p, f2, format_number(raw_poll.waiting_ns, 0) + " (" + format_number(raw_poll.waiting_calls, 0) + ")",
             ours_poll.waiting_ns, raw_poll.waiting_ns);
         add("6. The session's statistics (what get_stats() reads), ns per call vs idle poll() "
             "(ratio: higher is slower)",
-            ours_p, f1, format_number(ours_poll.stats_ns, 0), ours_p, f1,
-            format_number(ours_poll.idle_ns, 0), ours_poll.stats_ns, ours_poll.idle_ns);
+            ours_p, f1, format_number(ours_poll.stats_ns, 0), ours_p, f1, format_number(ours_poll.idle_ns, 0),
+            ours_poll.stats_ns, ours_poll.idle_ns);
     }
 
     // 6. Unreliable packets of one frame leaving together.
@@ -166,51 +156,44 @@ int main(int argc, char** argv) {
         add("6. poll() sending 64 queued 100 B unreliable packets (one sendmmsg on Linux), CPU "
             "ns (median of 200) vs 64 send() calls of the same datagrams from a plain socket to a "
             "zeq-relay (ratio: higher is slower)",
-            ours_f, f1, format_number(ours_ns, 0), raw_f, f2, format_number(raw_ns, 0), ours_ns,
-            raw_ns);
+            ours_f, f1, format_number(ours_ns, 0), raw_f, f2, format_number(raw_ns, 0), ours_ns, raw_ns);
     }
 
     // 7. Relay capacity.
     if (wanted(7)) {
         Capacity relay_cap, raw_cap, batch_cap;
         const bool relay_c = run(
-            "relay capacity (32 rooms x 4)",
-            [&](std::string& e) { return relay_capacity(seconds, relay_cap, e); }, f1);
+            "relay capacity (32 rooms x 4)", [&](std::string& e) { return relay_capacity(seconds, relay_cap, e); }, f1);
         const bool raw_c = run(
             "raw forwarder capacity (64 pairs)",
             [&](std::string& e) { return raw_forwarder_capacity(seconds, raw_cap, e); }, f2);
         const bool batch_c = run(
             "batching raw forwarder capacity (64 pairs)",
-            [&](std::string& e) { return raw_batch_forwarder_capacity(seconds, batch_cap, e); },
-            f3);
+            [&](std::string& e) { return raw_batch_forwarder_capacity(seconds, batch_cap, e); }, f3);
         add("7. zeq-relay, 32 rooms x 4 players, datagrams forwarded/s vs raw forwarder, 64 pairs "
             "(target >= 150%)",
             relay_c, f1, format_number(relay_cap.datagrams_per_s, 0), raw_c, f2,
-            format_number(raw_cap.datagrams_per_s, 0), relay_cap.datagrams_per_s,
-            raw_cap.datagrams_per_s);
+            format_number(raw_cap.datagrams_per_s, 0), relay_cap.datagrams_per_s, raw_cap.datagrams_per_s);
         add("7. zeq-relay, 32 rooms x 4 players, reliable frames forwarded/s vs raw forwarder, 64 "
             "pairs",
-            relay_c, f1, format_number(relay_cap.frames_per_s, 0), raw_c, f2,
-            format_number(raw_cap.frames_per_s, 0), relay_cap.frames_per_s, raw_cap.frames_per_s);
+            relay_c, f1, format_number(relay_cap.frames_per_s, 0), raw_c, f2, format_number(raw_cap.frames_per_s, 0),
+            relay_cap.frames_per_s, raw_cap.frames_per_s);
         add("7. Forwarding process CPU per datagram, us (ratio: higher is costlier; target <= "
             "50%)",
             relay_c, f1, format_number(relay_cap.cpu_us_per_datagram, 2), raw_c, f2,
-            format_number(raw_cap.cpu_us_per_datagram, 2), relay_cap.cpu_us_per_datagram,
-            raw_cap.cpu_us_per_datagram);
+            format_number(raw_cap.cpu_us_per_datagram, 2), relay_cap.cpu_us_per_datagram, raw_cap.cpu_us_per_datagram);
         add("7. zeq-relay datagrams forwarded/s vs the batching raw forwarder, 64 pairs (the "
             "machine's limit; target >= 80%)",
             relay_c, f1, format_number(relay_cap.datagrams_per_s, 0), batch_c, f3,
-            format_number(batch_cap.datagrams_per_s, 0), relay_cap.datagrams_per_s,
-            batch_cap.datagrams_per_s);
+            format_number(batch_cap.datagrams_per_s, 0), relay_cap.datagrams_per_s, batch_cap.datagrams_per_s);
         add("7. Forwarding process CPU per datagram, us, vs the batching raw forwarder (ratio: "
             "higher is costlier)",
             relay_c, f1, format_number(relay_cap.cpu_us_per_datagram, 2), batch_c, f3,
             format_number(batch_cap.cpu_us_per_datagram, 2), relay_cap.cpu_us_per_datagram,
             batch_cap.cpu_us_per_datagram);
-        add("7. Forwarding process CPU per reliable frame, us (ratio: higher is costlier)", relay_c,
-            f1, format_number(relay_cap.cpu_us_per_frame, 2), raw_c, f2,
-            format_number(raw_cap.cpu_us_per_frame, 2), relay_cap.cpu_us_per_frame,
-            raw_cap.cpu_us_per_frame);
+        add("7. Forwarding process CPU per reliable frame, us (ratio: higher is costlier)", relay_c, f1,
+            format_number(relay_cap.cpu_us_per_frame, 2), raw_c, f2, format_number(raw_cap.cpu_us_per_frame, 2),
+            relay_cap.cpu_us_per_frame, raw_cap.cpu_us_per_frame);
     }
 
     // 8. A lobby forming: presence and the first reliable rpcs.
@@ -218,17 +201,14 @@ int main(int argc, char** argv) {
         double tight_ms = 0, frames_ms = 0;
         const bool tight = run(
             "lobby of 8 (polling as fast as possible)",
-            [&](std::string& e) { return lobby_registration(std::chrono::microseconds(0), tight_ms, e); },
-            f1);
+            [&](std::string& e) { return lobby_registration(std::chrono::microseconds(0), tight_ms, e); }, f1);
         const bool framed = run(
             "lobby of 8 (one poll per 60 Hz frame)",
-            [&](std::string& e) { return lobby_registration(std::chrono::microseconds(16667), frames_ms, e); },
-            f2);
+            [&](std::string& e) { return lobby_registration(std::chrono::microseconds(16667), frames_ms, e); }, f2);
         add("8. Last of 8 players connected -> every player registered at every other, ms (median "
             "of 5), polling as fast as possible vs one poll per 60 Hz frame (target: a few round "
             "trips plus one frame)",
-            tight, f1, format_number(tight_ms, 2), framed, f2, format_number(frames_ms, 1), tight_ms,
-            frames_ms);
+            tight, f1, format_number(tight_ms, 2), framed, f2, format_number(frames_ms, 1), tight_ms, frames_ms);
     }
 
     // 9. A game's load on one relay: its CPU as rooms grow, and the players
@@ -239,49 +219,40 @@ int main(int argc, char** argv) {
             int best_players = 0;
             for (int rooms : {1, 8, 64, 256}) {
                 RoomLoad load;
-                const std::string name = std::to_string(rooms) + " rooms of 4 at " +
-                                         std::to_string(hz) + " Hz";
-                const bool ok = run(name.c_str(),
-                                    [&](std::string& e) {
-                                        return relay_room_load(rooms, hz, seconds, load, e);
-                                    },
-                                    f1);
+                const std::string name = std::to_string(rooms) + " rooms of 4 at " + std::to_string(hz) + " Hz";
+                const bool ok = run(
+                    name.c_str(), [&](std::string& e) { return relay_room_load(rooms, hz, seconds, load, e); }, f1);
                 // The load counts only when this process kept up with the
                 // updates it was to send.
-                const double offered = load.players == 0
-                                           ? 0
-                                           : load.updates_sent_per_s / (load.players * hz);
-                const bool under = ok && load.update_loss_percent < 1.0 &&
-                                   load.reliable_delivered && offered >= 0.95;
+                const double offered = load.players == 0 ? 0 : load.updates_sent_per_s / (load.players * hz);
+                const bool under = ok && load.update_loss_percent < 1.0 && load.reliable_delivered && offered >= 0.95;
                 if (under && load.relay_core_share > 0) {
                     best_players_per_core = load.players / load.relay_core_share;
                     best_players = load.players;
                 }
-                rows.push_back(
-                    {"9. zeq-relay, " + name + " (" + std::to_string(rooms * 4) +
-                         " players; 100 B unreliable to the room each update, 1 KiB reliable to "
-                         "the room each second): relay CPU, % of one core (update loss; updates "
-                         "sent / due; reliable all delivered)",
-                     ok ? format_number(load.relay_core_share * 100, 1) + " % (loss " +
-                              format_number(load.update_loss_percent, 2) + "%; " +
-                              format_number(offered * 100, 0) + "%; " +
-                              (load.reliable_delivered ? "yes" : "no") + ")"
-                        : f1,
-                     "-", "-"});
+                rows.push_back({"9. zeq-relay, " + name + " (" + std::to_string(rooms * 4) +
+                                    " players; 100 B unreliable to the room each update, 1 KiB reliable to "
+                                    "the room each second): relay CPU, % of one core (update loss; updates "
+                                    "sent / due; reliable all delivered)",
+                                ok ? format_number(load.relay_core_share * 100, 1) + " % (loss " +
+                                         format_number(load.update_loss_percent, 2) + "%; " +
+                                         format_number(offered * 100, 0) + "%; " +
+                                         (load.reliable_delivered ? "yes" : "no") + ")"
+                                   : f1,
+                                "-", "-"});
             }
             rows.push_back({"9. Players per core, rooms of 4 at " + std::to_string(hz) +
                                 " Hz: players / relay core share, at the largest load above "
                                 "with under 1 % loss and every update sent (" +
                                 std::to_string(best_players) + " players)",
-                            best_players == 0 ? "-" : format_number(best_players_per_core, 0), "-",
-                            "-"});
+                            best_players == 0 ? "-" : format_number(best_players_per_core, 0), "-", "-"});
         }
     }
 
     std::printf("| Figure | Ours | Reference | Ratio |\n|---|---|---|---|\n");
     for (const Row& row : rows) {
-        std::printf("| %s | %s | %s | %s |\n", row.figure.c_str(), row.ours.c_str(),
-                    row.reference.c_str(), row.ratio.c_str());
+        std::printf("| %s | %s | %s | %s |\n", row.figure.c_str(), row.ours.c_str(), row.reference.c_str(),
+                    row.ratio.c_str());
     }
     return all_ran ? 0 : 1;
 }

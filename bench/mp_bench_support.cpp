@@ -65,8 +65,7 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     return true;
 }
 
-bool ChildProcess::read_line_with(const std::string& marker, int timeout_ms, std::string& line,
-                                  std::string& error) {
+bool ChildProcess::read_line_with(const std::string& marker, int timeout_ms, std::string& line, std::string& error) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         size_t end = 0;
@@ -77,8 +76,7 @@ bool ChildProcess::read_line_with(const std::string& marker, int timeout_ms, std
                 return true;
             }
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             error = "no \"" + marker + "\" line in time";
             return false;
@@ -152,8 +150,7 @@ uint16_t port_after(const std::string& line, const std::string& key) {
         return 0;
     }
     const size_t end = line.find_first_of(" \n", at);
-    const std::string value =
-        line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string value = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
     const size_t colon = value.rfind(':');
     const size_t equals = value.find('=');
     const std::string digits = value.substr((colon != std::string::npos ? colon : equals) + 1);
@@ -183,8 +180,8 @@ std::string relay_program() {
 
 bool Relay::start(std::string& error) {
     std::string line;
-    if (!process.start(relay_program(), {"--tcp-port", "0", "--udp-port", "0"},
-                       {"ZEQ_RELAY_SECRET=" + kRelaySecret}, error) ||
+    if (!process.start(relay_program(), {"--tcp-port", "0", "--udp-port", "0"}, {"ZEQ_RELAY_SECRET=" + kRelaySecret},
+                       error) ||
         !process.read_line_with("listening", 10000, line, error)) {
         return false;
     }
@@ -209,8 +206,7 @@ bool room_token(const std::string& room_id, int player_number, int room_players,
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     claims.expires_at_unix_ms =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
-        3600000;
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3600000;
     return relay::mint_relay_token(claims, kRelaySecret, token, error);
 }
 

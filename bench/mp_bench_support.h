@@ -39,11 +39,10 @@ public:
 
     // Starts `program` with `args`; `env` entries ("NAME=value") are added to
     // ours. Its standard error goes to /dev/null unless ZEQ_BENCH_CHILD_LOG=1.
-    bool start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, std::string& error);
+    bool start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               std::string& error);
     // Reads standard output until a line holding `marker` has come; that line.
-    bool read_line_with(const std::string& marker, int timeout_ms, std::string& line,
-                        std::string& error);
+    bool read_line_with(const std::string& marker, int timeout_ms, std::string& line, std::string& error);
     void stop();
     pid_t pid() const { return pid_; }
 

@@ -33,9 +33,7 @@ constexpr int kSendBurst = 16;
 constexpr double kDrainSeconds = 0.2;
 
 // Client i's room slot is i % 4 + 1; it sends to the next client of its room.
-size_t target_of(size_t client) {
-    return client - client % kRoomPlayers + (client + 1) % kRoomPlayers;
-}
+size_t target_of(size_t client) { return client - client % kRoomPlayers + (client + 1) % kRoomPlayers; }
 
 bool envelope_for(size_t client, std::vector<uint8_t>& bytes, std::string& error) {
     net::DataPlaneEnvelope envelope;
@@ -70,8 +68,8 @@ struct Counts {
 // Runs `round` for `seconds`, then `drain` for a little longer, and turns
 // what arrived in time and the forwarding process's CPU into figures.
 template <class Round, class Drain>
-void measure(double seconds, pid_t forwarding_pid, const Counts& counts, Round round, Drain drain,
-             double& per_second, double& cpu_us) {
+void measure(double seconds, pid_t forwarding_pid, const Counts& counts, Round round, Drain drain, double& per_second,
+             double& cpu_us) {
     const double cpu_before = process_cpu_seconds(forwarding_pid);
     const uint64_t before = counts.total_received();
     const auto start = Clock::now();
@@ -90,8 +88,7 @@ void measure(double seconds, pid_t forwarding_pid, const Counts& counts, Round r
 
 // The 128 datagram clients of a forwarder, paired in the order they first
 // speak: pair i is clients 2i and 2i+1.
-bool raw_datagram_capacity(Forwarder& forwarder, double seconds, Capacity& capacity,
-                           std::string& error) {
+bool raw_datagram_capacity(Forwarder& forwarder, double seconds, Capacity& capacity, std::string& error) {
     std::vector<Socket> udp(kClients);
     for (size_t client = 0; client < kClients; ++client) {
         if (!connect_udp(forwarder.udp_port, udp[client], error)) {
@@ -128,8 +125,8 @@ bool raw_datagram_capacity(Forwarder& forwarder, double seconds, Capacity& capac
         }
         poll_udp();
     };
-    measure(seconds, forwarder.process.pid(), datagrams, udp_round, poll_udp,
-            capacity.datagrams_per_s, capacity.cpu_us_per_datagram);
+    measure(seconds, forwarder.process.pid(), datagrams, udp_round, poll_udp, capacity.datagrams_per_s,
+            capacity.cpu_us_per_datagram);
     return true;
 }
 
@@ -146,8 +143,7 @@ bool relay_capacity(double seconds, Capacity& capacity, std::string& error) {
     for (size_t client = 0; client < kClients; ++client) {
         std::string token;
         const std::string room = "capacity-" + std::to_string(client / kRoomPlayers);
-        if (!room_token(room, static_cast<int>(client % kRoomPlayers + 1), kRoomPlayers, token,
-                        error) ||
+        if (!room_token(room, static_cast<int>(client % kRoomPlayers + 1), kRoomPlayers, token, error) ||
             !envelope_for(client, envelopes[client], error)) {
             return false;
         }
@@ -274,12 +270,10 @@ bool raw_forwarder_capacity(double seconds, Capacity& capacity, std::string& err
                 // that the forwarder sees the same segments as the relay.
                 size_t written = 0;
                 if (unsent_offset[client] == unsent[client].size()) {
-                    const ssize_t wrote =
-                        ::send(tcp[client].fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+                    const ssize_t wrote = ::send(tcp[client].fd, frame.data(), frame.size(), MSG_NOSIGNAL);
                     written = wrote > 0 ? static_cast<size_t>(wrote) : 0;
                 }
-                unsent[client].insert(unsent[client].end(),
-                                      frame.begin() + static_cast<std::ptrdiff_t>(written),
+                unsent[client].insert(unsent[client].end(), frame.begin() + static_cast<std::ptrdiff_t>(written),
                                       frame.end());
                 ++frames.sent[client];
             }

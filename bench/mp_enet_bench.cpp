@@ -173,9 +173,8 @@ bool enet_unreliable_rate(double seconds, UnreliableRate& rate, std::string& err
     }
     rate.delivered_per_s = static_cast<double>(in_time) / seconds;
     rate.datagrams_per_s = static_cast<double>(datagrams) / seconds;
-    rate.loss_percent = sent == 0 ? 0
-                                  : 100.0 * static_cast<double>(sent - received.packets) /
-                                        static_cast<double>(sent);
+    rate.loss_percent =
+        sent == 0 ? 0 : 100.0 * static_cast<double>(sent - received.packets) / static_cast<double>(sent);
     return true;
 }
 

@@ -84,8 +84,7 @@ struct RoomLoad {
     bool reliable_delivered = false;  // every reliable packet reached the room
     double updates_sent_per_s = 0;
 };
-bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad& load,
-                     std::string& error);
+bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad& load, std::string& error);
 
 // Figure 8: ms from the last of 8 players connecting to every player
 // registered at every other (median of 5 rooms); each player polls once per

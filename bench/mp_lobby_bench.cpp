@@ -57,8 +57,7 @@ public:
 
 // One room: players 1..7 first, then player 8; the time in ms. Each player
 // polls once per `frame` (zero: as fast as it can).
-bool one_lobby(const Relay& relay, int run, std::chrono::microseconds frame, double& ms,
-               std::string& error) {
+bool one_lobby(const Relay& relay, int run, std::chrono::microseconds frame, double& ms, std::string& error) {
     std::array<std::unique_ptr<LobbyPlayer>, kPlayers> players;
     const std::string room = "lobby-" + std::to_string(run) + "-" + std::to_string(frame.count());
     const auto start = [&](int number) {
@@ -67,9 +66,8 @@ bool one_lobby(const Relay& relay, int run, std::chrono::microseconds frame, dou
         if (!room_token(room, number, kPlayers, token, error)) {
             return false;
         }
-        if (players[number - 1]->session.connect_from_test_context(relay_descriptor(relay, token),
-                                                                   player_name(number)) !=
-            network::MultiplayerResult::ok) {
+        if (players[number - 1]->session.connect_from_test_context(
+                relay_descriptor(relay, token), player_name(number)) != network::MultiplayerResult::ok) {
             error = "connect refused: " + players[number - 1]->session.last_error();
             return false;
         }

@@ -114,8 +114,7 @@ bool raw_udp_rate(double seconds, UnreliableRate& rate, std::string& error) {
     }
     rate.delivered_per_s = static_cast<double>(in_time) / seconds;
     rate.datagrams_per_s = rate.delivered_per_s;
-    rate.loss_percent =
-        sent == 0 ? 0 : 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent);
+    rate.loss_percent = sent == 0 ? 0 : 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent);
     return true;
 }
 

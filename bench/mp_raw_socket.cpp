@@ -54,10 +54,8 @@ bool connect_tcp(uint16_t port, Socket& socket, std::string& error) {
     socket.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in address = loopback(port);
     const int on = 1;
-    if (socket.fd < 0 ||
-        ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        !non_blocking(socket.fd)) {
+    if (socket.fd < 0 || ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || !non_blocking(socket.fd)) {
         return failed(error, "tcp connect");
     }
     return true;
@@ -66,8 +64,7 @@ bool connect_tcp(uint16_t port, Socket& socket, std::string& error) {
 bool connect_udp(uint16_t port, Socket& socket, std::string& error) {
     socket.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in address = loopback(port);
-    if (socket.fd < 0 ||
-        ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (socket.fd < 0 || ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         !non_blocking(socket.fd)) {
         return failed(error, "udp connect");
     }
@@ -80,8 +77,8 @@ bool tcp_pair(Socket& writer, Socket& reader, std::string& error) {
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (listener.fd < 0 || ::bind(listener.fd, generic, sizeof address) != 0 ||
-        ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, generic, &length) != 0) {
+    if (listener.fd < 0 || ::bind(listener.fd, generic, sizeof address) != 0 || ::listen(listener.fd, 1) != 0 ||
+        ::getsockname(listener.fd, generic, &length) != 0) {
         return failed(error, "listen");
     }
     if (!connect_tcp(ntohs(address.sin_port), writer, error)) {
@@ -130,8 +127,7 @@ bool FrameCounter::read(int fd) {
     size_t offset = 0;
     while (used - offset >= 4) {
         const uint8_t* at = buffer.data() + offset;
-        const size_t length =
-            (size_t{at[0]} << 24) | (size_t{at[1]} << 16) | (size_t{at[2]} << 8) | size_t{at[3]};
+        const size_t length = (size_t{at[0]} << 24) | (size_t{at[1]} << 16) | (size_t{at[2]} << 8) | size_t{at[3]};
         if (used - offset - 4 < length) {
             break;
         }

@@ -26,8 +26,7 @@ constexpr size_t kUpdateBytes = 100;
 constexpr size_t kReliableBytes = 1024;
 constexpr double kDrainSeconds = 0.3;
 
-bool broadcast_envelope(int slot, size_t payload_bytes, std::vector<uint8_t>& bytes,
-                        std::string& error) {
+bool broadcast_envelope(int slot, size_t payload_bytes, std::vector<uint8_t>& bytes, std::string& error) {
     net::DataPlaneEnvelope envelope;
     envelope.message_kind = net::kMessageKindP2p;
     envelope.p2p_metadata = net::kP2pMetadataKtpv;
@@ -44,8 +43,7 @@ struct Player {
 
 }  // namespace
 
-bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad& load,
-                     std::string& error) {
+bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad& load, std::string& error) {
     Relay relay;
     if (!relay.start(error)) {
         return false;
@@ -62,8 +60,8 @@ bool relay_room_load(int rooms, int updates_per_second, double seconds, RoomLoad
     }
     for (size_t index = 0; index < players; ++index) {
         std::string token;
-        if (!room_token("load-" + std::to_string(index / kRoomPlayers),
-                        static_cast<int>(index % kRoomPlayers + 1), kRoomPlayers, token, error)) {
+        if (!room_token("load-" + std::to_string(index / kRoomPlayers), static_cast<int>(index % kRoomPlayers + 1),
+                        kRoomPlayers, token, error)) {
             return false;
         }
         net::TransportEndpoint endpoint;

@@ -109,9 +109,8 @@ bool session_reliable_throughput(double& mb_per_s, std::string& error) {
             continue;  // warming up
         }
         rates.push_back(static_cast<double>(kBigPacketBytes) / 1e6 / elapsed);
-        std::fprintf(stderr, "  run %d: %.1f MB/s, page faults %ld here, %ld in the relay\n",
-                     run + 1, rates.back(), minor_faults() - faults_before,
-                     minor_faults_of(relay.process.pid()) - relay_faults_before);
+        std::fprintf(stderr, "  run %d: %.1f MB/s, page faults %ld here, %ld in the relay\n", run + 1, rates.back(),
+                     minor_faults() - faults_before, minor_faults_of(relay.process.pid()) - relay_faults_before);
     }
     mb_per_s = median(rates);
     return true;
@@ -157,8 +156,7 @@ bool session_unreliable_rate(double seconds, UnreliableRate& rate, std::string& 
     const uint64_t delivered = room.events_of(3).packets - before;
     rate.delivered_per_s = static_cast<double>(in_time) / seconds;
     rate.datagrams_per_s = rate.delivered_per_s;  // one packet per datagram
-    rate.loss_percent =
-        sent == 0 ? 0 : 100.0 * static_cast<double>(sent - delivered) / static_cast<double>(sent);
+    rate.loss_percent = sent == 0 ? 0 : 100.0 * static_cast<double>(sent - delivered) / static_cast<double>(sent);
     return true;
 }
 

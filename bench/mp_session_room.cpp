@@ -18,8 +18,7 @@ bool SessionRoom::connect(const Relay& relay, std::string& error) {
         if (!room_token("bench-room", number, kPlayers, token, error)) {
             return false;
         }
-        if (player(number).connect_from_test_context(relay_descriptor(relay, token),
-                                                     player_name(number)) !=
+        if (player(number).connect_from_test_context(relay_descriptor(relay, token), player_name(number)) !=
             network::MultiplayerResult::ok) {
             error = "connect refused: " + player(number).last_error();
             return false;
@@ -40,15 +39,12 @@ bool SessionRoom::connect(const Relay& relay, std::string& error) {
         }
         return true;
     };
-    if (!start(2) || !start(3) ||
-        !wait([&] { return events_of(2).connects == 1 && events_of(3).connects == 1; }) ||
+    if (!start(2) || !start(3) || !wait([&] { return events_of(2).connects == 1 && events_of(3).connects == 1; }) ||
         !start(1)) {
         return false;
     }
-    return wait([&] {
-        return events_of(1).connects == 1 && player(2).session_nonce() != 0 &&
-               player(3).session_nonce() != 0;
-    });
+    return wait(
+        [&] { return events_of(1).connects == 1 && player(2).session_nonce() != 0 && player(3).session_nonce() != 0; });
 }
 
 void SessionRoom::poll_all() {

@@ -31,9 +31,7 @@ using zeq::relay::DatagramSendBatch;
 constexpr size_t kReceiveBatch = 64;
 constexpr size_t kDatagramsPerWake = 256;
 
-uint64_t key_of(const sockaddr_in& address) {
-    return (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port;
-}
+uint64_t key_of(const sockaddr_in& address) { return (uint64_t{address.sin_addr.s_addr} << 16) | address.sin_port; }
 
 }  // namespace
 
@@ -103,8 +101,7 @@ int main() {
                 if (!out.empty() && out.queued() >= DatagramSendBatch::kMessagesPerCall) {
                     out.flush(udp);
                 }
-                std::memcpy(out.append(partner->second, sizeof(sockaddr_in), size), in.data(index),
-                            size);
+                std::memcpy(out.append(partner->second, sizeof(sockaddr_in), size), in.data(index), size);
             }
             if (received < kReceiveBatch) {
                 break;

@@ -42,8 +42,7 @@ int open_socket(int type, uint16_t& port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (fd < 0 || ::bind(fd, generic, sizeof address) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 256) != 0) ||
+    if (fd < 0 || ::bind(fd, generic, sizeof address) != 0 || (type == SOCK_STREAM && ::listen(fd, 256) != 0) ||
         ::getsockname(fd, generic, &length) != 0) {
         return -1;
     }
@@ -90,8 +89,8 @@ bool forward_frames(std::vector<Connection>& connections, size_t from) {
     size_t whole = 0;
     while (source.input.size() - whole >= 4) {
         const uint8_t* at = source.input.data() + whole;
-        const uint32_t length = (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) |
-                                (uint32_t{at[2]} << 8) | uint32_t{at[3]};
+        const uint32_t length =
+            (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
         if (length == 0 || length > kFrameLimit) {
             return false;
         }
@@ -101,12 +100,10 @@ bool forward_frames(std::vector<Connection>& connections, size_t from) {
         whole += 4 + length;
     }
     if (whole > 0 && source.partner >= 0 &&
-        !send_all(connections[static_cast<size_t>(source.partner)].fd, source.input.data(),
-                  whole)) {
+        !send_all(connections[static_cast<size_t>(source.partner)].fd, source.input.data(), whole)) {
         return false;
     }
-    source.input.erase(source.input.begin(),
-                       source.input.begin() + static_cast<std::ptrdiff_t>(whole));
+    source.input.erase(source.input.begin(), source.input.begin() + static_cast<std::ptrdiff_t>(whole));
     return true;
 }
 
@@ -141,8 +138,7 @@ int main() {
     for (;;) {
         watched.assign({{listener, POLLIN, 0}, {udp, POLLIN, 0}});
         for (const Connection& connection : connections) {
-            watched.push_back(
-                {connection.fd, static_cast<short>(connection.fd >= 0 ? POLLIN : 0), 0});
+            watched.push_back({connection.fd, static_cast<short>(connection.fd >= 0 ? POLLIN : 0), 0});
         }
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -189,8 +185,7 @@ int main() {
                 }
                 if (partner->second.sin_family == AF_INET) {
                     ::sendto(udp, datagram.data(), static_cast<size_t>(got), MSG_DONTWAIT,
-                             reinterpret_cast<const sockaddr*>(&partner->second),
-                             sizeof partner->second);
+                             reinterpret_cast<const sockaddr*>(&partner->second), sizeof partner->second);
                 }
             }
         }

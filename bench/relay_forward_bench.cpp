@@ -44,8 +44,7 @@ bool connect_player(const zeq::relay::testing::RelayProcess& relay, const std::s
     claims.roster = {{"player-1", 1}, {"player-2", 2}};
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     claims.expires_at_unix_ms =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
-        3600000;
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 3600000;
     net::TransportEndpoint endpoint;
     endpoint.host = "127.0.0.1";
     endpoint.port = relay.tcp_port();
@@ -154,8 +153,7 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     std::atomic<int> scrapes{0};
     std::thread scraper;
     if (scraped) {
-        scraper = std::thread(scrape_every_second, relay.metrics_port(), std::cref(stop_scraping),
-                              std::ref(scrapes));
+        scraper = std::thread(scrape_every_second, relay.metrics_port(), std::cref(stop_scraping), std::ref(scrapes));
     }
 
     uint64_t sent = 0;
@@ -178,8 +176,7 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     if (ok && !net::decode_envelope(pair.last, envelope, pair.error)) {
         ok = false;
     }
-    if (ok && (envelope.target_slot != 2 ||
-               envelope.payload.size() != zeq::bench::kForwardPayloadBytes)) {
+    if (ok && (envelope.target_slot != 2 || envelope.payload.size() != zeq::bench::kForwardPayloadBytes)) {
         pair.error = "the forwarded envelope is not the one sent";
         ok = false;
     }
@@ -192,8 +189,8 @@ void BM_RelayForward1KiB(benchmark::State& state) {
 
     const double frames = static_cast<double>(state.iterations());
     state.counters["frames"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["MB"] = benchmark::Counter(frames * static_cast<double>(frame.size()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+    state.counters["MB"] =
+        benchmark::Counter(frames * static_cast<double>(frame.size()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["frame_B"] = static_cast<double>(frame.size());
     if (scraped) {
         state.counters["scrapes"] = static_cast<double>(scrapes.load());

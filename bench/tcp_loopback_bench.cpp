@@ -60,8 +60,7 @@ bool open_pair(Fd& writer, Fd& reader, std::string& error) {
     }
     reader.value = ::accept(listener.value, nullptr, nullptr);
     const int on = 1;
-    if (reader.value < 0 ||
-        ::setsockopt(writer.value, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+    if (reader.value < 0 || ::setsockopt(writer.value, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         ::setsockopt(reader.value, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         ::fcntl(reader.value, F_SETFL, ::fcntl(reader.value, F_GETFL) | O_NONBLOCK) != 0) {
         error = std::string("accept: ") + std::strerror(errno);
@@ -100,8 +99,7 @@ struct FrameReader {
         size_t offset = 0;
         while (used - offset >= 4) {
             const uint8_t* at = buffer.data() + offset;
-            const size_t length = (size_t{at[0]} << 24) | (size_t{at[1]} << 16) |
-                                  (size_t{at[2]} << 8) | size_t{at[3]};
+            const size_t length = (size_t{at[0]} << 24) | (size_t{at[1]} << 16) | (size_t{at[2]} << 8) | size_t{at[3]};
             if (used - offset - 4 < length) {
                 break;
             }
@@ -162,8 +160,8 @@ void BM_RawTcpLoopback1KiB(benchmark::State& state) {
     uint64_t sent = 0;
     bool ok = true;
     for (auto _ : state) {
-        if (!in.wait_until(sent, zeq::bench::kForwardWindowFrames - 1) ||
-            !send_all(writer.value, framed) || (++sent, !in.read_available())) {
+        if (!in.wait_until(sent, zeq::bench::kForwardWindowFrames - 1) || !send_all(writer.value, framed) ||
+            (++sent, !in.read_available())) {
             ok = false;
             break;
         }
@@ -174,8 +172,8 @@ void BM_RawTcpLoopback1KiB(benchmark::State& state) {
     }
     const double frames = static_cast<double>(state.iterations());
     state.counters["frames"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["MB"] = benchmark::Counter(frames * static_cast<double>(envelope.size()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+    state.counters["MB"] =
+        benchmark::Counter(frames * static_cast<double>(envelope.size()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["frame_B"] = static_cast<double>(envelope.size());
 }
 

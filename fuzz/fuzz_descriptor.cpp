@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!parse_data_plane_descriptor(json, descriptor, error)) {
         ZEQ_FUZZ_CHECK(error == "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION" ||
-                       error == "INVALID_DATA_PLANE_DESCRIPTOR" ||
-                       error == "TCP_DATA_PLANE_UNAVAILABLE" ||
+                       error == "INVALID_DATA_PLANE_DESCRIPTOR" || error == "TCP_DATA_PLANE_UNAVAILABLE" ||
                        error == "UDP_DATA_PLANE_UNAVAILABLE");
         return 0;
     }

@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryDesktopTransport transport(network);
     SdkError error;
     ZEQ_FUZZ_CHECK(transport.connect("fuzz-desktop", 1000, error));
-    std::unique_ptr<MemoryPipeEnd> desktop =
-        network->accept("fuzz-desktop", std::chrono::milliseconds(1000));
+    std::unique_ptr<MemoryPipeEnd> desktop = network->accept("fuzz-desktop", std::chrono::milliseconds(1000));
     ZEQ_FUZZ_CHECK(desktop != nullptr);
     ZEQ_FUZZ_CHECK(desktop->write_bytes(data, size));
     desktop->close();
@@ -70,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ZEQ_FUZZ_CHECK(!payload.empty() && payload.size() <= kDesktopMaxPayloadBytes);
         ZEQ_FUZZ_CHECK(consumed + kDesktopFrameHeaderBytes + payload.size() <= size);
-        ZEQ_FUZZ_CHECK(std::equal(payload.begin(), payload.end(),
-                                  data + consumed + kDesktopFrameHeaderBytes));
+        ZEQ_FUZZ_CHECK(std::equal(payload.begin(), payload.end(), data + consumed + kDesktopFrameHeaderBytes));
         consumed += kDesktopFrameHeaderBytes + payload.size();
         decode(payload.data(), payload.size());
     }

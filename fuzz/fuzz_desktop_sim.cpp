@@ -37,8 +37,8 @@ void check_actions(const std::vector<SimAction>& actions, bool& closed) {
         ZEQ_FUZZ_CHECK(zeq::desktop::decode_desktop_frame_header(action.frame.data(), length, error));
         ZEQ_FUZZ_CHECK(length == action.frame.size() - zeq::desktop::kDesktopFrameHeaderBytes);
         zeq::desktop::DesktopServerMessage message;
-        ZEQ_FUZZ_CHECK(zeq::desktop::decode_server_message(
-            action.frame.data() + zeq::desktop::kDesktopFrameHeaderBytes, length, message, error));
+        ZEQ_FUZZ_CHECK(zeq::desktop::decode_server_message(action.frame.data() + zeq::desktop::kDesktopFrameHeaderBytes,
+                                                           length, message, error));
     }
 }
 

@@ -68,54 +68,50 @@ void check_players(const std::string& host_id, const std::vector<HostedPlayer>& 
 }
 
 // One session message, as the session client takes it in any phase.
-void handle_session_payload(const std::string& payload, std::string& host_id,
-                            std::vector<HostedPlayer>& players) {
+void handle_session_payload(const std::string& payload, std::string& host_id, std::vector<HostedPlayer>& players) {
     session_pb::SessionServerMessage message;
     if (!message.ParseFromString(payload)) {
         return;
     }
     switch (message.body_case()) {
-        case session_pb::SessionServerMessage::kRoomSnapshot:
-            apply_room_snapshot(message.room_snapshot(), host_id, players);
-            if (message.room_snapshot().has_room()) {
-                ZEQ_FUZZ_CHECK(players.size() ==
-                               static_cast<size_t>(message.room_snapshot().room().players_size()));
-            }
-            check_players(host_id, players);
-            break;
-        case session_pb::SessionServerMessage::kRoomEvent: {
-            HostedRoomEvent event;
-            if (room_event_for_game(message.room_event(), event)) {
-                ZEQ_FUZZ_CHECK(event.kind != HostedRoomEventKind::detached);
-                ZEQ_FUZZ_CHECK(event.reason.empty());
-            }
-            break;
+    case session_pb::SessionServerMessage::kRoomSnapshot:
+        apply_room_snapshot(message.room_snapshot(), host_id, players);
+        if (message.room_snapshot().has_room()) {
+            ZEQ_FUZZ_CHECK(players.size() == static_cast<size_t>(message.room_snapshot().room().players_size()));
         }
-        case session_pb::SessionServerMessage::kError: {
-            const std::string text =
-                session_error_text(message.error().code(), message.error().message());
-            ZEQ_FUZZ_CHECK(text.size() == message.error().code().size() + 2 +
-                                              message.error().message().size());
-            break;
+        check_players(host_id, players);
+        break;
+    case session_pb::SessionServerMessage::kRoomEvent: {
+        HostedRoomEvent event;
+        if (room_event_for_game(message.room_event(), event)) {
+            ZEQ_FUZZ_CHECK(event.kind != HostedRoomEventKind::detached);
+            ZEQ_FUZZ_CHECK(event.reason.empty());
         }
-        case session_pb::SessionServerMessage::kDataPlane: {
-            std::string text;
-            const DataPlaneAnswer answer = read_data_plane_response(message.data_plane(), text);
-            if (answer == DataPlaneAnswer::descriptor) {
-                DataPlaneDescriptor descriptor;
-                std::string error;
-                if (parse_data_plane_descriptor(text, descriptor, error)) {
-                    ZEQ_FUZZ_CHECK(descriptor.tcp.port != 0 && descriptor.udp.port != 0);
-                } else {
-                    ZEQ_FUZZ_CHECK(!error.empty());
-                }
-            } else if (answer == DataPlaneAnswer::refused) {
-                ZEQ_FUZZ_CHECK(!text.empty());
+        break;
+    }
+    case session_pb::SessionServerMessage::kError: {
+        const std::string text = session_error_text(message.error().code(), message.error().message());
+        ZEQ_FUZZ_CHECK(text.size() == message.error().code().size() + 2 + message.error().message().size());
+        break;
+    }
+    case session_pb::SessionServerMessage::kDataPlane: {
+        std::string text;
+        const DataPlaneAnswer answer = read_data_plane_response(message.data_plane(), text);
+        if (answer == DataPlaneAnswer::descriptor) {
+            DataPlaneDescriptor descriptor;
+            std::string error;
+            if (parse_data_plane_descriptor(text, descriptor, error)) {
+                ZEQ_FUZZ_CHECK(descriptor.tcp.port != 0 && descriptor.udp.port != 0);
+            } else {
+                ZEQ_FUZZ_CHECK(!error.empty());
             }
-            break;
+        } else if (answer == DataPlaneAnswer::refused) {
+            ZEQ_FUZZ_CHECK(!text.empty());
         }
-        default:
-            break;
+        break;
+    }
+    default:
+        break;
     }
 }
 
@@ -146,8 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
         std::string payload;
         std::string error;
-        const FrameResult result =
-            read_hosted_frame(pipe, payload, Clock::now() + std::chrono::seconds(10), error);
+        const FrameResult result = read_hosted_frame(pipe, payload, Clock::now() + std::chrono::seconds(10), error);
         if (result != FrameResult::ok) {
             ZEQ_FUZZ_CHECK(result == FrameResult::failed);
             ZEQ_FUZZ_CHECK(error == kClosedWhileReadingText || error == kInvalidLengthText);

@@ -41,9 +41,7 @@ public:
         ZEQ_FUZZ_CHECK(in_receive);
         delivered.push_back({std::move(packet), sender_slot, transfer_mode});
     }
-    void end_connection(const std::string& message, bool remote) override {
-        ended.push_back({message, remote});
-    }
+    void end_connection(const std::string& message, bool remote) override { ended.push_back({message, remote}); }
     SendStatus send_reliably(const Bytes&, std::string&) override { return SendStatus::ok; }
     SendStatus send_unreliably(const Bytes&, std::string&) override { return SendStatus::ok; }
     void session_nonce_learned() override {}
@@ -103,8 +101,8 @@ struct Model {
 
 // True when `packet` is, index by index, fragments sent under `key`, with
 // `current` (just received) at `current_index`.
-bool made_of_sent_fragments(const Model& model, const FragmentKey& key, const Bytes& packet,
-                            uint16_t current_index, const Bytes& current) {
+bool made_of_sent_fragments(const Model& model, const FragmentKey& key, const Bytes& packet, uint16_t current_index,
+                            const Bytes& current) {
     const auto found = model.sent.find(key);
     if (found == model.sent.end()) {
         return false;
@@ -141,7 +139,9 @@ bool made_of_sent_fragments(const Model& model, const FragmentKey& key, const By
 
 class Conversation {
 public:
-    Conversation() : session_(owner_, [this] { return now_; }, [this] { return random_; }) {}
+    Conversation()
+        : session_(
+              owner_, [this] { return now_; }, [this] { return random_; }) {}
 
     void run(zeq::fuzz::FuzzInput& input) {
         const uint8_t setup = input.byte();
@@ -260,8 +260,8 @@ private:
             header.total_length = 2;
             header.session_nonce = pick_nonce(input.byte());
             const size_t ended_before = owner_.ended.size();
-            const bool expect_end = sender == 1 && session_.session_nonce() != 0 &&
-                                    header.session_nonce == session_.session_nonce();
+            const bool expect_end =
+                sender == 1 && session_.session_nonce() != 0 && header.session_nonce == session_.session_nonce();
             receive(sender, build_peer_packet(header, reinterpret_cast<const uint8_t*>("{}"), 2), true);
             ZEQ_FUZZ_CHECK(owner_.ended.size() == ended_before + (expect_end ? 1 : 0));
             break;
@@ -312,9 +312,10 @@ private:
         if (parsed) {
             payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(kPeerPacketHeaderBytes), bytes.end());
             if (header.kind == kPeerPacketData) {
-                model_.sent[FragmentKey{sender, header.message_id, header.fragment_count, header.total_length}]
-                           [header.fragment_index]
-                               .insert(payload);
+                model_
+                    .sent[FragmentKey{sender, header.message_id, header.fragment_count, header.total_length}]
+                         [header.fragment_index]
+                    .insert(payload);
                 // A packet under a known id that the known messages would
                 // not send taints that id for this sender.
                 bool from_known = false;

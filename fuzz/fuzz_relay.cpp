@@ -55,8 +55,7 @@ std::string sign_payload(const std::vector<uint8_t>& payload) {
     const std::string signed_part = "zeq1." + base64url_encode(payload.data(), payload.size());
     HmacSha256Digest digest{};
     ZEQ_FUZZ_CHECK(hmac_sha256(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size(),
-                               reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(),
-                               digest));
+                               reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(), digest));
     return signed_part + "." + base64url_encode(digest.data(), digest.size());
 }
 
@@ -76,10 +75,8 @@ void join_and_acknowledge(const RelayTokenClaims& claims) {
     ZEQ_FUZZ_CHECK(build_handshake_ack(joined.slot, joined.room->roster, json));
     net::TcpAcknowledgement tcp_ack;
     std::string error;
-    ZEQ_FUZZ_CHECK(net::read_tcp_acknowledgement(std::vector<uint8_t>(json.begin(), json.end()),
-                                                 tcp_ack, error));
-    ZEQ_FUZZ_CHECK(tcp_ack.selected_version == 1 && tcp_ack.player_slot == joined.slot &&
-                   tcp_ack.host_slot == 1);
+    ZEQ_FUZZ_CHECK(net::read_tcp_acknowledgement(std::vector<uint8_t>(json.begin(), json.end()), tcp_ack, error));
+    ZEQ_FUZZ_CHECK(tcp_ack.selected_version == 1 && tcp_ack.player_slot == joined.slot && tcp_ack.host_slot == 1);
     ZEQ_FUZZ_CHECK(tcp_ack.roster.size() == joined.room->roster.size());
     for (size_t i = 0; i < tcp_ack.roster.size(); ++i) {
         ZEQ_FUZZ_CHECK(tcp_ack.roster[i].player_id == joined.room->roster[i].player_id &&
@@ -148,8 +145,7 @@ void datagram(const std::vector<uint8_t>& input, uint8_t sender, SlotMask roster
     UdpAuthRequest request;
     if (parse_udp_auth_request(input.data(), input.size(), request)) {
         ZEQ_FUZZ_CHECK(!request.token.empty());
-        ZEQ_FUZZ_CHECK(net::kUdpDataPrefixBytes + request.token.size() + (request.has_version ? 1 : 0) ==
-                       input.size());
+        ZEQ_FUZZ_CHECK(net::kUdpDataPrefixBytes + request.token.size() + (request.has_version ? 1 : 0) == input.size());
         // The client builds the very same request from the token.
         std::vector<uint8_t> rebuilt;
         std::string error;

@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <vector>
 
-#define ZEQ_FUZZ_CHECK(condition)                                                        \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, \
-                         #condition);                                                    \
-            std::abort();                                                                \
-        }                                                                                \
+#define ZEQ_FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 namespace zeq::fuzz {

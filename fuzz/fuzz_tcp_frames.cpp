@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         // What is left is a frame still arriving.
         const size_t left = stream.size() - consumed;
-        ZEQ_FUZZ_CHECK(left < kTcpFrameHeaderBytes ||
-                       read_u32(stream.data() + consumed) > left - kTcpFrameHeaderBytes);
+        ZEQ_FUZZ_CHECK(left < kTcpFrameHeaderBytes || read_u32(stream.data() + consumed) > left - kTcpFrameHeaderBytes);
     }
 
     // The same bytes arriving in pieces of 7, the buffer kept between cuts as

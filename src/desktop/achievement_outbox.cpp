@@ -17,8 +17,7 @@ bool same_progress_target(const OutboxEntry& a, const OutboxEntry& b) {
 
 }  // namespace
 
-AchievementOutbox::AchievementOutbox(std::string path, size_t capacity)
-    : path_(std::move(path)), capacity_(capacity) {}
+AchievementOutbox::AchievementOutbox(std::string path, size_t capacity) : path_(std::move(path)), capacity_(capacity) {}
 
 bool AchievementOutbox::load(SdkError& error, SdkError& damage) {
     std::vector<uint8_t> bytes;
@@ -35,11 +34,11 @@ bool AchievementOutbox::load(SdkError& error, SdkError& damage) {
     }
     dirty_ = false;
     if (report.damaged()) {
-        damage = make_sdk_error(outbox_errors::kDamaged,
-                                "Achievement outbox " + path_ + " was damaged: " +
-                                    std::to_string(report.damaged_bytes) + " unreadable bytes skipped, " +
-                                    std::to_string(slots_.size()) + " entries kept",
-                                error_categories::kRuntime);
+        damage =
+            make_sdk_error(outbox_errors::kDamaged,
+                           "Achievement outbox " + path_ + " was damaged: " + std::to_string(report.damaged_bytes) +
+                               " unreadable bytes skipped, " + std::to_string(slots_.size()) + " entries kept",
+                           error_categories::kRuntime);
         // Written again at once, so the damage is reported once and the
         // entries that were kept stay readable.
         SdkError rewrite_error;
@@ -82,10 +81,10 @@ bool AchievementOutbox::add(OutboxEntry entry, SdkError& error) {
     std::deque<Slot> next = slots_;
     while (next.size() >= capacity_) {
         if (!merge_oldest(next, entry)) {
-            error = make_sdk_error(outbox_errors::kFull,
-                                   "Achievement outbox is full (" + std::to_string(capacity_) +
-                                       " entries); the call was not recorded",
-                                   error_categories::kRuntime);
+            error = make_sdk_error(
+                outbox_errors::kFull,
+                "Achievement outbox is full (" + std::to_string(capacity_) + " entries); the call was not recorded",
+                error_categories::kRuntime);
             return false;
         }
     }

@@ -10,8 +10,7 @@ namespace {
 namespace pb = velto::desktop::sdk::session;
 
 void set_codec_error(SdkError& error, const char* message) {
-    error = make_sdk_error(error_codes::kInvalidProtobufPayload, message,
-                           error_categories::kValidation);
+    error = make_sdk_error(error_codes::kInvalidProtobufPayload, message, error_categories::kValidation);
 }
 
 bool serialize(const pb::DesktopSessionClientMessage& message, std::vector<uint8_t>& payload) {
@@ -65,17 +64,14 @@ void convert_snapshot(const pb::DesktopSessionAttachedResponse& in, DesktopSessi
 
 }  // namespace
 
-bool encode_attach_request(const DesktopSessionOptions& options, std::vector<uint8_t>& payload,
-                           SdkError& error) {
+bool encode_attach_request(const DesktopSessionOptions& options, std::vector<uint8_t>& payload, SdkError& error) {
     if (options.app_id == 0) {
-        error = make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required",
-                               error_categories::kValidation);
+        error = make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required", error_categories::kValidation);
         return false;
     }
     if (options.executable_path.empty()) {
         error = make_sdk_error(error_codes::kExecutablePathRequired,
-                               "Executable path is required for desktop session attach",
-                               error_categories::kValidation);
+                               "Executable path is required for desktop session attach", error_categories::kValidation);
         return false;
     }
     pb::DesktopSessionClientMessage message;
@@ -94,8 +90,7 @@ bool encode_attach_request(const DesktopSessionOptions& options, std::vector<uin
     return true;
 }
 
-bool encode_command_request(const DesktopCommandRequest& request, std::vector<uint8_t>& payload,
-                            SdkError& error) {
+bool encode_command_request(const DesktopCommandRequest& request, std::vector<uint8_t>& payload, SdkError& error) {
     if (request.request_id.empty()) {
         set_codec_error(error, "Desktop command request id is required");
         return false;
@@ -117,8 +112,7 @@ bool encode_command_request(const DesktopCommandRequest& request, std::vector<ui
     return true;
 }
 
-bool decode_server_message(const uint8_t* data, size_t size, DesktopServerMessage& message,
-                           SdkError& error) {
+bool decode_server_message(const uint8_t* data, size_t size, DesktopServerMessage& message, SdkError& error) {
     if (data == nullptr || size == 0 || size > kDesktopMaxPayloadBytes) {
         set_codec_error(error, "Desktop session payload length is invalid");
         return false;
@@ -129,43 +123,43 @@ bool decode_server_message(const uint8_t* data, size_t size, DesktopServerMessag
         return false;
     }
     switch (parsed.body_case()) {
-        case pb::DesktopSessionServerMessage::kAttached:
-            message.kind = DesktopServerMessageKind::attached;
-            convert_snapshot(parsed.attached(), message.session);
-            return true;
-        case pb::DesktopSessionServerMessage::kCommandResult: {
-            const auto& in = parsed.command_result();
-            message.kind = DesktopServerMessageKind::command_result;
-            message.result.request_id = in.request_id();
-            message.result.success = in.success();
-            message.result.code = in.code();
-            message.result.message = in.message();
-            message.result.content_json = in.content_json();
-            message.result.content_bytes.assign(in.content_bytes().begin(), in.content_bytes().end());
-            return true;
-        }
-        case pb::DesktopSessionServerMessage::kDetached:
-            message.kind = DesktopServerMessageKind::detached;
-            message.detach_reason = parsed.detached().reason();
-            return true;
-        case pb::DesktopSessionServerMessage::kError: {
-            const auto& in = parsed.error();
-            message.kind = DesktopServerMessageKind::error;
-            message.error.code = in.code();
-            message.error.message = in.message();
-            message.error.category = in.category();
-            message.error.channel_state = in.channel_state();
-            message.error.attach_state = in.attach_state();
-            message.error.retryable = !is_non_retryable(message.error);
-            return true;
-        }
-        case pb::DesktopSessionServerMessage::kAntiAddictionChanged:
-            message.kind = DesktopServerMessageKind::anti_addiction_changed;
-            message.anti_addiction_status_json = parsed.anti_addiction_changed().anti_addiction_status_json();
-            message.anti_addiction_event_json = parsed.anti_addiction_changed().anti_addiction_event_json();
-            return true;
-        case pb::DesktopSessionServerMessage::BODY_NOT_SET:
-            break;
+    case pb::DesktopSessionServerMessage::kAttached:
+        message.kind = DesktopServerMessageKind::attached;
+        convert_snapshot(parsed.attached(), message.session);
+        return true;
+    case pb::DesktopSessionServerMessage::kCommandResult: {
+        const auto& in = parsed.command_result();
+        message.kind = DesktopServerMessageKind::command_result;
+        message.result.request_id = in.request_id();
+        message.result.success = in.success();
+        message.result.code = in.code();
+        message.result.message = in.message();
+        message.result.content_json = in.content_json();
+        message.result.content_bytes.assign(in.content_bytes().begin(), in.content_bytes().end());
+        return true;
+    }
+    case pb::DesktopSessionServerMessage::kDetached:
+        message.kind = DesktopServerMessageKind::detached;
+        message.detach_reason = parsed.detached().reason();
+        return true;
+    case pb::DesktopSessionServerMessage::kError: {
+        const auto& in = parsed.error();
+        message.kind = DesktopServerMessageKind::error;
+        message.error.code = in.code();
+        message.error.message = in.message();
+        message.error.category = in.category();
+        message.error.channel_state = in.channel_state();
+        message.error.attach_state = in.attach_state();
+        message.error.retryable = !is_non_retryable(message.error);
+        return true;
+    }
+    case pb::DesktopSessionServerMessage::kAntiAddictionChanged:
+        message.kind = DesktopServerMessageKind::anti_addiction_changed;
+        message.anti_addiction_status_json = parsed.anti_addiction_changed().anti_addiction_status_json();
+        message.anti_addiction_event_json = parsed.anti_addiction_changed().anti_addiction_event_json();
+        return true;
+    case pb::DesktopSessionServerMessage::BODY_NOT_SET:
+        break;
     }
     set_codec_error(error, "Unsupported desktop session server message");
     return false;

@@ -14,11 +14,8 @@ inline constexpr const char* kDesktopProtocolVersion = "1";
 inline constexpr size_t kDesktopMaxPayloadBytes = 16u * 1024u * 1024u;
 
 // Each returns false and overwrites every field of `error` on failure.
-bool encode_attach_request(const DesktopSessionOptions& options, std::vector<uint8_t>& payload,
-                           SdkError& error);
-bool encode_command_request(const DesktopCommandRequest& request, std::vector<uint8_t>& payload,
-                            SdkError& error);
-bool decode_server_message(const uint8_t* data, size_t size, DesktopServerMessage& message,
-                           SdkError& error);
+bool encode_attach_request(const DesktopSessionOptions& options, std::vector<uint8_t>& payload, SdkError& error);
+bool encode_command_request(const DesktopCommandRequest& request, std::vector<uint8_t>& payload, SdkError& error);
+bool decode_server_message(const uint8_t* data, size_t size, DesktopServerMessage& message, SdkError& error);
 
 }  // namespace zeq::desktop

@@ -52,8 +52,7 @@ void DesktopSessionClient::push_command_failure(const std::string& request_id, c
     push_event(std::move(event));
 }
 
-bool DesktopSessionClient::write_queued_commands(const DesktopSessionOptions& options,
-                                                 DesktopTransport& transport) {
+bool DesktopSessionClient::write_queued_commands(const DesktopSessionOptions& options, DesktopTransport& transport) {
     // At most kMaxCommandsPerPass per pass: a desktop that answers each command
     // before it reads the next would otherwise fill the pipe in both directions
     // during a burst, and both sides would block writing until the session drops.

@@ -5,16 +5,16 @@
 namespace zeq::desktop {
 namespace {
 
-const DesktopEdition kProd{"prod", "Kestrova", "Kestrova", "zeq-desktop-sdk",
-                           {"Software\\Kestrova", "Software\\Vantrel\\Desktop"}};
-const DesktopEdition kPreview{"preview", "KestrovaPreview", "KestrovaPreview",
+const DesktopEdition kProd{
+    "prod", "Kestrova", "Kestrova", "zeq-desktop-sdk", {"Software\\Kestrova", "Software\\Vantrel\\Desktop"}};
+const DesktopEdition kPreview{"preview",
+                              "KestrovaPreview",
+                              "KestrovaPreview",
                               "zeq-desktop-sdk-preview",
                               {"Software\\Kestrova Preview", "Software\\KestrovaPreview"}};
 const DesktopEdition kDev{"dev", "Tovanis", "Tovanis", "tovanis-desktop-sdk", {"Software\\Tovanis"}};
 
-bool is_separator(char ch, PathStyle style) {
-    return ch == '/' || (style == PathStyle::windows && ch == '\\');
-}
+bool is_separator(char ch, PathStyle style) { return ch == '/' || (style == PathStyle::windows && ch == '\\'); }
 
 char preferred_separator(PathStyle style) { return style == PathStyle::windows ? '\\' : '/'; }
 
@@ -63,8 +63,7 @@ const DesktopEdition& desktop_edition_for(const std::string& environment) {
 
 bool is_dev_environment(const DesktopSessionOptions& options) { return options.environment == "dev"; }
 
-std::string select_pipe_endpoint(const DesktopSessionOptions& options,
-                                 const std::string& pipe_endpoint_variable) {
+std::string select_pipe_endpoint(const DesktopSessionOptions& options, const std::string& pipe_endpoint_variable) {
     if (is_dev_environment(options) && !options.pipe_endpoint_override.empty()) {
         return options.pipe_endpoint_override;
     }
@@ -82,8 +81,8 @@ std::string executable_name(const DesktopEdition& edition, PathStyle style) {
     return name;
 }
 
-void add_desktop_candidate(std::vector<std::string>& candidates, const std::string& path,
-                           const std::string& executable, PathStyle style) {
+void add_desktop_candidate(std::vector<std::string>& candidates, const std::string& path, const std::string& executable,
+                           PathStyle style) {
     if (path.empty()) {
         return;
     }
@@ -111,8 +110,7 @@ void add_desktop_candidate(std::vector<std::string>& candidates, const std::stri
     candidates.push_back(joined);
 }
 
-bool executable_name_matches(const std::string& path, const std::string& executable,
-                             PathStyle style) {
+bool executable_name_matches(const std::string& path, const std::string& executable, PathStyle style) {
     return lower_ascii(last_component(path, style)) == lower_ascii(executable);
 }
 
@@ -122,8 +120,7 @@ std::string parent_folder(const std::string& path, PathStyle style) {
         --end;  // drop the last component
     }
     size_t root = 0;  // length of the root that keeps its separator
-    if (style == PathStyle::windows && path.size() >= 3 && path[1] == ':' &&
-        is_separator(path[2], style)) {
+    if (style == PathStyle::windows && path.size() >= 3 && path[1] == ':' && is_separator(path[2], style)) {
         root = 3;
     } else if (!path.empty() && is_separator(path[0], style)) {
         root = 1;

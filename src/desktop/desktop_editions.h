@@ -11,10 +11,10 @@ namespace zeq::desktop {
 // One edition of the desktop client. Names are given without any platform
 // suffix; `executable_name` adds ".exe" on Windows.
 struct DesktopEdition {
-    const char* environment;        // "prod", "preview" or "dev"
-    const char* executable_base;    // "Kestrova"
-    const char* install_folder;     // "Kestrova"
-    const char* default_pipe_name;  // "zeq-desktop-sdk" (without the \\.\pipe\ prefix)
+    const char* environment;                     // "prod", "preview" or "dev"
+    const char* executable_base;                 // "Kestrova"
+    const char* install_folder;                  // "Kestrova"
+    const char* default_pipe_name;               // "zeq-desktop-sdk" (without the \\.\pipe\ prefix)
     std::vector<const char*> install_path_keys;  // HKCU keys with an "InstallPath" value, in order
 };
 
@@ -28,8 +28,7 @@ bool is_dev_environment(const DesktopSessionOptions& options);
 
 // The desktop pipe: the "dev" override, else the variable's value when not
 // empty, else the edition's default pipe with the \\.\pipe\ prefix.
-std::string select_pipe_endpoint(const DesktopSessionOptions& options,
-                                 const std::string& pipe_endpoint_variable);
+std::string select_pipe_endpoint(const DesktopSessionOptions& options, const std::string& pipe_endpoint_variable);
 
 enum class PathStyle {
     windows,  // separators \ and /, appends with \, "C:\" is a root
@@ -44,12 +43,11 @@ std::string executable_name(const DesktopEdition& edition, PathStyle style);
 // taken as it is; any other path is a folder and gets the executable name
 // appended. On POSIX a path named like the executable may also be the install
 // folder of the same name, so it adds both readings, the path itself first.
-void add_desktop_candidate(std::vector<std::string>& candidates, const std::string& path,
-                           const std::string& executable, PathStyle style);
+void add_desktop_candidate(std::vector<std::string>& candidates, const std::string& path, const std::string& executable,
+                           PathStyle style);
 
 // True when the last component of `path` equals `executable`, both lower-cased.
-bool executable_name_matches(const std::string& path, const std::string& executable,
-                             PathStyle style);
+bool executable_name_matches(const std::string& path, const std::string& executable, PathStyle style);
 
 // Everything before the last component, without trailing separators but
 // keeping a root's ("C:\Games\K.exe" -> "C:\Games", "C:\K.exe" -> "C:\",

@@ -21,13 +21,11 @@ std::vector<uint8_t> encode_desktop_frame(const std::vector<uint8_t>& payload) {
     return frame;
 }
 
-bool decode_desktop_frame_header(const uint8_t header[kDesktopFrameHeaderBytes], uint32_t& length,
-                                 SdkError& error) {
+bool decode_desktop_frame_header(const uint8_t header[kDesktopFrameHeaderBytes], uint32_t& length, SdkError& error) {
     length = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
              (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
     if (length == 0 || length > kDesktopMaxPayloadBytes) {
-        error = make_sdk_error(error_codes::kInvalidProtobufPayload,
-                               "Desktop session frame length is invalid",
+        error = make_sdk_error(error_codes::kInvalidProtobufPayload, "Desktop session frame length is invalid",
                                error_categories::kValidation);
         return false;
     }

@@ -19,7 +19,6 @@ std::vector<uint8_t> encode_desktop_frame(const std::vector<uint8_t>& payload);
 
 // Decodes a received header. A length of 0 or above 16 MiB fills `error`
 // ("Desktop session frame length is invalid") and returns false.
-bool decode_desktop_frame_header(const uint8_t header[kDesktopFrameHeaderBytes], uint32_t& length,
-                                 SdkError& error);
+bool decode_desktop_frame_header(const uint8_t header[kDesktopFrameHeaderBytes], uint32_t& length, SdkError& error);
 
 }  // namespace zeq::desktop

@@ -26,8 +26,8 @@ std::string DesktopSessionClient::send_achievement_command(OutboxEntry entry) {
     }
     if (entry.app_id == 0) {
         // The entry would never find a session to be replayed in.
-        push_error_event(make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required",
-                                        error_categories::kValidation));
+        push_error_event(
+            make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required", error_categories::kValidation));
         return std::string();
     }
     if (is_attached() && !supports_capability(capability::kAchievements)) {

@@ -37,8 +37,8 @@ bool DesktopSessionClient::attach(DesktopSessionOptions options) {
         return false;
     }
     if (options.app_id == 0) {
-        push_error_event(make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required",
-                                        error_categories::kValidation));
+        push_error_event(
+            make_sdk_error(error_codes::kAppIdRequired, "ZEQ appId is required", error_categories::kValidation));
         return false;
     }
     if (options.process_id == 0) {
@@ -219,8 +219,7 @@ void DesktopSessionClient::worker_main(DesktopSessionOptions options) {
     finish_worker();
 }
 
-void DesktopSessionClient::launch_desktop_if_due(const DesktopSessionOptions& options,
-                                                 ReconnectPolicy& reconnect) {
+void DesktopSessionClient::launch_desktop_if_due(const DesktopSessionOptions& options, ReconnectPolicy& reconnect) {
     if (!reconnect.launch_due()) {
         return;
     }
@@ -248,8 +247,8 @@ void DesktopSessionClient::finish_worker() {
 
 // --- attach ----------------------------------------------------------------
 
-DesktopSessionClient::AttachOutcome DesktopSessionClient::connect_and_attach(
-    const DesktopSessionOptions& options, DesktopTransport& transport) {
+DesktopSessionClient::AttachOutcome DesktopSessionClient::connect_and_attach(const DesktopSessionOptions& options,
+                                                                             DesktopTransport& transport) {
     set_state(DesktopConnectionState::connecting, state_reasons::kConnecting);
     SdkError error;
     if (!transport.connect(platform_->pipe_endpoint(options), options.attach_timeout_ms, error)) {
@@ -270,8 +269,8 @@ DesktopSessionClient::AttachOutcome DesktopSessionClient::connect_and_attach(
     return await_attach_answer(options, transport);
 }
 
-DesktopSessionClient::AttachOutcome DesktopSessionClient::await_attach_answer(
-    const DesktopSessionOptions& options, DesktopTransport& transport) {
+DesktopSessionClient::AttachOutcome DesktopSessionClient::await_attach_answer(const DesktopSessionOptions& options,
+                                                                              DesktopTransport& transport) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(options.attach_timeout_ms);
     std::vector<uint8_t> payload;
     for (;;) {
@@ -289,9 +288,8 @@ DesktopSessionClient::AttachOutcome DesktopSessionClient::await_attach_answer(
         }
         if (result != DesktopReadResult::frame) {
             if (!stop_) {
-                push_error_event(read_error.code.empty()
-                                     ? make_channel_error("Desktop session closed during attach")
-                                     : std::move(read_error));
+                push_error_event(read_error.code.empty() ? make_channel_error("Desktop session closed during attach")
+                                                         : std::move(read_error));
             }
             return AttachOutcome::retry_later;
         }
@@ -308,24 +306,23 @@ DesktopSessionClient::AttachOutcome DesktopSessionClient::await_attach_answer(
     }
 }
 
-std::optional<DesktopSessionClient::AttachOutcome> DesktopSessionClient::attach_answer(
-    DesktopServerMessage& message) {
+std::optional<DesktopSessionClient::AttachOutcome> DesktopSessionClient::attach_answer(DesktopServerMessage& message) {
     switch (message.kind) {
-        case DesktopServerMessageKind::error:
-            return attach_failed(message.error);
-        case DesktopServerMessageKind::detached: {
-            DesktopSessionEvent event;
-            event.kind = DesktopSessionEventKind::detached;
-            event.reason = reason_or(message.detach_reason, kDefaultDetachReason);
-            push_event(std::move(event));
-            return AttachOutcome::retry_later;
-        }
-        case DesktopServerMessageKind::attached:
-            return accept_attached(std::move(message.session));
-        case DesktopServerMessageKind::command_result:
-        case DesktopServerMessageKind::anti_addiction_changed:
-            handle_server_message(message);
-            return std::nullopt;
+    case DesktopServerMessageKind::error:
+        return attach_failed(message.error);
+    case DesktopServerMessageKind::detached: {
+        DesktopSessionEvent event;
+        event.kind = DesktopSessionEventKind::detached;
+        event.reason = reason_or(message.detach_reason, kDefaultDetachReason);
+        push_event(std::move(event));
+        return AttachOutcome::retry_later;
+    }
+    case DesktopServerMessageKind::attached:
+        return accept_attached(std::move(message.session));
+    case DesktopServerMessageKind::command_result:
+    case DesktopServerMessageKind::anti_addiction_changed:
+        handle_server_message(message);
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -333,11 +330,10 @@ std::optional<DesktopSessionClient::AttachOutcome> DesktopSessionClient::attach_
 DesktopSessionClient::AttachOutcome DesktopSessionClient::accept_attached(DesktopSessionSnapshot session) {
     const std::string& version = session.desktop_protocol_version;
     if (version != kDesktopProtocolVersion) {
-        SdkError incompatible = make_sdk_error(
-            error_codes::kDesktopProtocolIncompatible,
-            version.empty() ? "Desktop does not report a compatible protocol version"
-                            : "SDK and desktop protocol versions are incompatible",
-            error_categories::kValidation);
+        SdkError incompatible = make_sdk_error(error_codes::kDesktopProtocolIncompatible,
+                                               version.empty() ? "Desktop does not report a compatible protocol version"
+                                                               : "SDK and desktop protocol versions are incompatible",
+                                               error_categories::kValidation);
         incompatible.channel_state = session.channel_state;
         incompatible.attach_state = session.attach_state;
         push_error_event(std::move(incompatible));
@@ -417,38 +413,38 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
 
 bool DesktopSessionClient::handle_server_message(const DesktopServerMessage& message) {
     switch (message.kind) {
-        case DesktopServerMessageKind::attached: {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            snapshot_ = message.session;
-            return true;
+    case DesktopServerMessageKind::attached: {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        snapshot_ = message.session;
+        return true;
+    }
+    case DesktopServerMessageKind::command_result:
+        complete_command(message.result);
+        return true;
+    case DesktopServerMessageKind::detached: {
+        const std::string reason = reason_or(message.detach_reason, kDefaultDetachReason);
+        DesktopSessionEvent event;
+        event.kind = DesktopSessionEventKind::detached;
+        event.reason = reason;
+        push_event(std::move(event));
+        fail_all_pending(make_channel_error(reason));
+        return false;
+    }
+    case DesktopServerMessageKind::error:
+        push_error_event(message.error);
+        fail_all_pending(message.error);
+        if (is_non_retryable(message.error)) {
+            stop_ = true;
         }
-        case DesktopServerMessageKind::command_result:
-            complete_command(message.result);
-            return true;
-        case DesktopServerMessageKind::detached: {
-            const std::string reason = reason_or(message.detach_reason, kDefaultDetachReason);
-            DesktopSessionEvent event;
-            event.kind = DesktopSessionEventKind::detached;
-            event.reason = reason;
-            push_event(std::move(event));
-            fail_all_pending(make_channel_error(reason));
-            return false;
-        }
-        case DesktopServerMessageKind::error:
-            push_error_event(message.error);
-            fail_all_pending(message.error);
-            if (is_non_retryable(message.error)) {
-                stop_ = true;
-            }
-            return false;
-        case DesktopServerMessageKind::anti_addiction_changed: {
-            DesktopSessionEvent event;
-            event.kind = DesktopSessionEventKind::anti_addiction_changed;
-            event.anti_addiction_status_json = message.anti_addiction_status_json;
-            event.anti_addiction_event_json = message.anti_addiction_event_json;
-            push_event(std::move(event));
-            return true;
-        }
+        return false;
+    case DesktopServerMessageKind::anti_addiction_changed: {
+        DesktopSessionEvent event;
+        event.kind = DesktopSessionEventKind::anti_addiction_changed;
+        event.anti_addiction_status_json = message.anti_addiction_status_json;
+        event.anti_addiction_event_json = message.anti_addiction_event_json;
+        push_event(std::move(event));
+        return true;
+    }
     }
     return true;
 }

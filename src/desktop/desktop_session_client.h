@@ -99,9 +99,8 @@ public:
 
     // Accepts a command for sending; returns its request id, or "" when refused
     // (the reason arrives as an error event).
-    std::string send_command(int32_t command_type, int32_t required_capability,
-                             std::string string_value, std::string content_json,
-                             std::vector<uint8_t> content_bytes);
+    std::string send_command(int32_t command_type, int32_t required_capability, std::string string_value,
+                             std::string content_json, std::vector<uint8_t> content_bytes);
 
     std::vector<DesktopSessionEvent> drain_events();
 
@@ -176,8 +175,7 @@ private:
     void complete_command(const DesktopCommandResult& result);
     void check_command_timeouts();
     void fail_all_pending(const SdkError& error);
-    void push_command_failure(const std::string& request_id, const SdkError& error,
-                              const char* default_message);
+    void push_command_failure(const std::string& request_id, const SdkError& error, const char* default_message);
 
     std::unique_ptr<DesktopPlatform> platform_;
     std::atomic<int32_t> state_{0};

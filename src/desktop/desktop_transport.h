@@ -29,8 +29,7 @@ public:
     virtual bool write_frame(const std::vector<uint8_t>& payload, SdkError& error) = 0;
     // Reads one frame once its bytes have begun to arrive; otherwise waits up
     // to `idle_wait_ms`. Writes `error` only for `failed`.
-    virtual DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
-                                         SdkError& error) = 0;
+    virtual DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms, SdkError& error) = 0;
     // Ends every blocking wait promptly; later idle waits end at once with
     // `closed` until the next `connect`.
     virtual void cancel() = 0;

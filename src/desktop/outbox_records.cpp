@@ -104,11 +104,10 @@ bool decode_body(const uint8_t* data, size_t size, OutboxEntry& entry) {
     uint8_t version = 0;
     uint32_t command_type = 0;
     uint32_t id_count = 0;
-    if (!reader.u8(version) || version != kBodyVersion || !reader.u32(command_type) ||
-        !reader.u32(entry.app_id) || !reader.text(entry.achievement_key) ||
-        !reader.text(entry.progress_source_key) || !reader.i64(entry.target_app_id) ||
-        !reader.text(entry.event_id) || !reader.i64(entry.occurred_at) || !reader.text(entry.content_json) ||
-        !reader.u32(id_count)) {
+    if (!reader.u8(version) || version != kBodyVersion || !reader.u32(command_type) || !reader.u32(entry.app_id) ||
+        !reader.text(entry.achievement_key) || !reader.text(entry.progress_source_key) ||
+        !reader.i64(entry.target_app_id) || !reader.text(entry.event_id) || !reader.i64(entry.occurred_at) ||
+        !reader.text(entry.content_json) || !reader.u32(id_count)) {
         return false;
     }
     entry.command_type = static_cast<int32_t>(command_type);

@@ -13,21 +13,21 @@ namespace zeq::desktop {
 
 // One accepted achievement command, as the desktop will receive it.
 struct OutboxEntry {
-    int32_t command_type = 0;       // unlock, progress or clear
-    uint32_t app_id = 0;            // the app id of the session it is replayed in
-    std::string achievement_key;    // the command's string value; empty for a clear
+    int32_t command_type = 0;     // unlock, progress or clear
+    uint32_t app_id = 0;          // the app id of the session it is replayed in
+    std::string achievement_key;  // the command's string value; empty for a clear
     std::string progress_source_key;
-    int64_t target_app_id = 0;      // the payload's "appId"; 0 when absent
+    int64_t target_app_id = 0;  // the payload's "appId"; 0 when absent
     std::string event_id;
     int64_t occurred_at = 0;
-    std::string content_json;       // printed once, when the game made the call
+    std::string content_json;  // printed once, when the game made the call
     // Every call this entry answers: the first is the request id on the wire;
     // more when newer progress reports were merged into it.
     std::vector<std::string> request_ids;
 };
 
 struct OutboxDecodeReport {
-    size_t damaged_bytes = 0;  // bytes that belonged to no readable record
+    size_t damaged_bytes = 0;     // bytes that belonged to no readable record
     bool header_damaged = false;  // the file does not start with the header (an empty file included)
     bool damaged() const { return damaged_bytes != 0 || header_damaged; }
 };

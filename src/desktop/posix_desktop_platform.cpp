@@ -65,21 +65,17 @@ std::string find_desktop_executable(const DesktopSessionOptions& options) {
 
     std::vector<std::string> candidates;
     if (is_dev_environment(options)) {
-        add_desktop_candidate(candidates, options.desktop_path_override, executable,
-                              PathStyle::posix);
-        add_desktop_candidate(candidates, environment_value(kDesktopPathVariable), executable,
-                              PathStyle::posix);
+        add_desktop_candidate(candidates, options.desktop_path_override, executable, PathStyle::posix);
+        add_desktop_candidate(candidates, environment_value(kDesktopPathVariable), executable, PathStyle::posix);
     }
     const std::string data_folder = user_data_folder();
     if (!data_folder.empty()) {
-        add_desktop_candidate(candidates,
-                              join_path(join_path(data_folder, edition.install_folder), executable),
+        add_desktop_candidate(candidates, join_path(join_path(data_folder, edition.install_folder), executable),
                               executable, PathStyle::posix);
     }
 
     for (const std::string& candidate : candidates) {
-        if (is_regular_file(candidate) &&
-            executable_name_matches(candidate, executable, PathStyle::posix)) {
+        if (is_regular_file(candidate) && executable_name_matches(candidate, executable, PathStyle::posix)) {
             return candidate;
         }
     }
@@ -94,9 +90,7 @@ std::string PosixDesktopPlatform::pipe_endpoint(const DesktopSessionOptions& opt
     return select_pipe_endpoint(options, environment_value(kPipeEndpointVariable));
 }
 
-uint32_t PosixDesktopPlatform::current_process_id() {
-    return static_cast<uint32_t>(::getpid());
-}
+uint32_t PosixDesktopPlatform::current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
 bool PosixDesktopPlatform::launch_desktop(const DesktopSessionOptions& options, SdkError& error) {
     const std::string found = find_desktop_executable(options);
@@ -112,8 +106,6 @@ bool PosixDesktopPlatform::launch_desktop(const DesktopSessionOptions& options, 
     return true;
 }
 
-std::unique_ptr<DesktopPlatform> create_desktop_platform() {
-    return std::make_unique<PosixDesktopPlatform>();
-}
+std::unique_ptr<DesktopPlatform> create_desktop_platform() { return std::make_unique<PosixDesktopPlatform>(); }
 
 }  // namespace zeq::desktop

@@ -52,8 +52,7 @@ bool spawn_detached(const std::string& executable, const std::string& working_fo
     sigfillset(&all_signals);
     ::posix_spawnattr_setsigmask(&attributes, &no_signals);
     ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     // The intermediate child starts the desktop and exits at once; the desktop
     // is then adopted by init (or the nearest subreaper), which reaps it. The

@@ -13,8 +13,8 @@ namespace {
 constexpr const char* kOutboxUnavailable = "ACHIEVEMENT_OUTBOX_UNAVAILABLE";
 
 bool fail(SdkError& error, const std::string& what, const std::string& path, int code) {
-    error = make_sdk_error(kOutboxUnavailable, what + " " + path + ": " + std::strerror(code),
-                           error_categories::kRuntime);
+    error =
+        make_sdk_error(kOutboxUnavailable, what + " " + path + ": " + std::strerror(code), error_categories::kRuntime);
     return false;
 }
 

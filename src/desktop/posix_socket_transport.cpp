@@ -26,9 +26,7 @@ constexpr int kConnectRetryPauseMs = 20;
 constexpr int64_t kMaxConnectTimeoutMs = int64_t{365} * 24 * 3600 * 1000;
 
 // strerror_r comes in two flavours (GNU returns the text, XSI fills the buffer).
-[[maybe_unused]] const char* strerror_text(int result, const char* buffer) {
-    return result == 0 ? buffer : nullptr;
-}
+[[maybe_unused]] const char* strerror_text(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
 [[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
 
 std::string system_text(int code) {
@@ -40,8 +38,7 @@ std::string system_text(int code) {
 // A failed system call: the context, then ": " and the system's text for `code`.
 SdkError bridge_error(const std::string& context, int code) {
     const std::string text = system_text(code);
-    return make_sdk_error(error_codes::kDesktopSessionBridgeError,
-                          text.empty() ? context : context + ": " + text,
+    return make_sdk_error(error_codes::kDesktopSessionBridgeError, text.empty() ? context : context + ": " + text,
                           error_categories::kChannel);
 }
 
@@ -49,8 +46,7 @@ SdkError bridge_error(const std::string& context, int code) {
 bool peer_gone(int code) { return code == ECONNRESET || code == EPIPE || code == ENOTCONN; }
 
 int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
 }
 
@@ -96,14 +92,12 @@ void PosixSocketTransport::close_socket() {
 PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short events, int timeout_ms,
                                                              bool wakeable) const {
     const bool limited = timeout_ms >= 0;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
     // poll skips a negative fd. Cancellation is looked at first, then the
     // socket: when bytes and a wake are both there, the bytes are read and
     // the wake stays pending for the next idle wait.
-    pollfd fds[3] = {{static_cast<int>(cancel_.native()), POLLIN, 0},
-                     {fd, events, 0},
-                     {wakeable ? wake_fd_ : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {static_cast<int>(cancel_.native()), POLLIN, 0}, {fd, events, 0}, {wakeable ? wake_fd_ : -1, POLLIN, 0}};
     for (;;) {
         const int result = ::poll(fds, 3, limited ? remaining_ms(deadline) : -1);
         if (result < 0) {
@@ -130,8 +124,7 @@ PosixSocketTransport::WaitOutcome PosixSocketTransport::wait(int fd, short event
     }
 }
 
-bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_ms,
-                                   SdkError& error) {
+bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) {
     close_socket();
     if (!cancel_.usable()) {
         error = bridge_error("Could not create named-pipe cancellation event", cancel_errno_);
@@ -167,26 +160,26 @@ bool PosixSocketTransport::try_connect(const std::string& endpoint, bool& retry,
     const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
     const int code = static_cast<int>(opened.error_code);
     switch (opened.status) {
-        case platform::PipeOpenStatus::opened:
-            socket_fd_ = static_cast<int>(opened.handle);
-            return true;
-        case platform::PipeOpenStatus::missing:
-        case platform::PipeOpenStatus::busy:
-            // Missing (not created yet, or left over from a desktop that is
-            // gone) and busy (backlog full) are worth another try.
-            retry = true;
-            return false;
-        case platform::PipeOpenStatus::failed:
-            break;
-        case platform::PipeOpenStatus::unverified:
-            error = bridge_error("Could not verify the owner of the desktop session pipe", code);
-            return false;
-        case platform::PipeOpenStatus::foreign:
-            error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
-                                   "Refused desktop session pipe: it is served by user id " + opened.server_user +
-                                       ", not by this game's user id " + opened.own_user,
-                                   error_categories::kChannel);
-            return false;
+    case platform::PipeOpenStatus::opened:
+        socket_fd_ = static_cast<int>(opened.handle);
+        return true;
+    case platform::PipeOpenStatus::missing:
+    case platform::PipeOpenStatus::busy:
+        // Missing (not created yet, or left over from a desktop that is
+        // gone) and busy (backlog full) are worth another try.
+        retry = true;
+        return false;
+    case platform::PipeOpenStatus::failed:
+        break;
+    case platform::PipeOpenStatus::unverified:
+        error = bridge_error("Could not verify the owner of the desktop session pipe", code);
+        return false;
+    case platform::PipeOpenStatus::foreign:
+        error = make_sdk_error(error_codes::kDesktopSessionBridgeError,
+                               "Refused desktop session pipe: it is served by user id " + opened.server_user +
+                                   ", not by this game's user id " + opened.own_user,
+                               error_categories::kChannel);
+        return false;
     }
     error = bridge_error("Could not open desktop session pipe", code);
     return false;
@@ -201,8 +194,8 @@ bool PosixSocketTransport::write_frame(const std::vector<uint8_t>& payload, SdkE
     size_t written = 0;
     while (written < frame.size()) {
         // MSG_NOSIGNAL: a desktop that went away must not raise SIGPIPE in the game.
-        const ssize_t sent = ::send(socket_fd_, frame.data() + written, frame.size() - written,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            ::send(socket_fd_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             written += static_cast<size_t>(sent);
             continue;
@@ -228,8 +221,8 @@ bool PosixSocketTransport::write_frame(const std::vector<uint8_t>& payload, SdkE
     return true;
 }
 
-DesktopReadResult PosixSocketTransport::read_frame(std::vector<uint8_t>& payload,
-                                                   int32_t idle_wait_ms, SdkError& error) {
+DesktopReadResult PosixSocketTransport::read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
+                                                   SdkError& error) {
     if (socket_fd_ < 0) {
         return DesktopReadResult::closed;
     }
@@ -315,15 +308,15 @@ DesktopReadResult PosixSocketTransport::read_exact(uint8_t* data, size_t size, S
             return DesktopReadResult::failed;
         }
         switch (wait(socket_fd_, POLLIN, io_wait_ms_)) {
-            case WaitOutcome::ready:
-                break;
-            case WaitOutcome::cancelled:
-                return DesktopReadResult::closed;
-            case WaitOutcome::timed_out:
-            case WaitOutcome::woken:  // not asked for here
-            case WaitOutcome::failed:
-                error = bridge_error("Timed out reading desktop session pipe", ETIMEDOUT);
-                return DesktopReadResult::failed;
+        case WaitOutcome::ready:
+            break;
+        case WaitOutcome::cancelled:
+            return DesktopReadResult::closed;
+        case WaitOutcome::timed_out:
+        case WaitOutcome::woken:  // not asked for here
+        case WaitOutcome::failed:
+            error = bridge_error("Timed out reading desktop session pipe", ETIMEDOUT);
+            return DesktopReadResult::failed;
         }
     }
     return DesktopReadResult::frame;

@@ -31,8 +31,7 @@ public:
 
     bool connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) override;
     bool write_frame(const std::vector<uint8_t>& payload, SdkError& error) override;
-    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
-                                 SdkError& error) override;
+    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms, SdkError& error) override;
     void cancel() override;
     void close() override;
     void wake() override;
@@ -53,8 +52,8 @@ private:
     const int io_wait_ms_;
     int socket_fd_ = -1;
     platform::CancelSignal cancel_;
-    int cancel_errno_ = 0;   // why the cancel signal could not be made
-    int wake_fd_ = -1;       // eventfd; readable while a wake is pending (-1: cannot be woken)
+    int cancel_errno_ = 0;  // why the cancel signal could not be made
+    int wake_fd_ = -1;      // eventfd; readable while a wake is pending (-1: cannot be woken)
 };
 
 }  // namespace zeq::desktop

@@ -9,9 +9,12 @@ bool is_non_retryable(const SdkError& error) {
         return true;
     }
     static const char* const kPermanentCodes[] = {
-        "APP_ID_REQUIRED",         "APP_ID_MISMATCH",
-        "EXECUTABLE_PATH_REQUIRED", "EXECUTABLE_PATH_NOT_ALLOWED",
-        "DESKTOP_PROTOCOL_INCOMPATIBLE", "UNAUTHORIZED",
+        "APP_ID_REQUIRED",
+        "APP_ID_MISMATCH",
+        "EXECUTABLE_PATH_REQUIRED",
+        "EXECUTABLE_PATH_NOT_ALLOWED",
+        "DESKTOP_PROTOCOL_INCOMPATIBLE",
+        "UNAUTHORIZED",
         "FORBIDDEN",
     };
     for (const char* code : kPermanentCodes) {
@@ -32,8 +35,7 @@ SdkError make_sdk_error(std::string code, std::string message, std::string categ
 }
 
 SdkError make_channel_error(std::string message) {
-    return make_sdk_error(error_codes::kDesktopSessionRequired, std::move(message),
-                          error_categories::kChannel);
+    return make_sdk_error(error_codes::kDesktopSessionRequired, std::move(message), error_categories::kChannel);
 }
 
 }  // namespace zeq::desktop

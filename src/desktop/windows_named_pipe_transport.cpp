@@ -31,8 +31,7 @@ SdkError bridge_error(const char* context, DWORD code) {
         message += ": ";
         message += system_text;
     }
-    return make_sdk_error(error_codes::kDesktopSessionBridgeError, std::move(message),
-                          error_categories::kChannel);
+    return make_sdk_error(error_codes::kDesktopSessionBridgeError, std::move(message), error_categories::kChannel);
 }
 
 // Codes that mean the desktop went away or our own request was aborted.
@@ -60,8 +59,7 @@ RequestWait wait_for_request(HANDLE pipe, OVERLAPPED& request, HANDLE cancel_eve
 }  // namespace
 
 WindowsNamedPipeTransport::WindowsNamedPipeTransport()
-    : pipe_(INVALID_HANDLE_VALUE),
-      wake_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    : pipe_(INVALID_HANDLE_VALUE), wake_event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 WindowsNamedPipeTransport::~WindowsNamedPipeTransport() {
     cancel();

@@ -28,8 +28,7 @@ public:
     // `endpoint` may lack the \\.\pipe\ prefix; it is added when missing.
     bool connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) override;
     bool write_frame(const std::vector<uint8_t>& payload, SdkError& error) override;
-    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
-                                 SdkError& error) override;
+    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms, SdkError& error) override;
     void cancel() override;
     void close() override;
     void wake() override;

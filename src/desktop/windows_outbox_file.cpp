@@ -111,8 +111,8 @@ bool replace_outbox_file(const std::string& path, const std::vector<uint8_t>& by
     }
     const std::string temporary = path + ".tmp";
     const std::wstring wide_temporary = utf8_to_wide(temporary);
-    FileHandle file(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(
+        CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.ok()) {
         return fail(error, "Could not create", temporary, GetLastError());
     }
@@ -136,8 +136,7 @@ bool replace_outbox_file(const std::string& path, const std::vector<uint8_t>& by
     }
     file.close();
     const std::wstring wide_path = utf8_to_wide(path);
-    if (!MoveFileExW(wide_temporary.c_str(), wide_path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(wide_temporary.c_str(), wide_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
         DeleteFileW(wide_temporary.c_str());
         return fail(error, "Could not replace", path, code);

@@ -31,8 +31,7 @@ std::vector<SignalArgument> ordered_unique(const std::vector<SignalArgument>& ar
 
 void* engine_alloc(size_t bytes) { return core().godot_alloc(static_cast<int>(bytes)); }
 
-void register_method(const char* class_name, const char* method_name,
-                     MethodCallback wrapper, void* method_data) {
+void register_method(const char* class_name, const char* method_name, MethodCallback wrapper, void* method_data) {
     const EngineApi& api = engine();
     godot_method_attributes attributes{};
     attributes.rpc_type = GODOT_METHOD_RPC_MODE_DISABLED;
@@ -40,12 +39,11 @@ void register_method(const char* class_name, const char* method_name,
     method.method = wrapper;
     method.method_data = method_data;
     method.free_func = &free_method_data;
-    api.nativescript->godot_nativescript_register_method(api.nativescript_handle, class_name, method_name,
-                                                         attributes, method);
+    api.nativescript->godot_nativescript_register_method(api.nativescript_handle, class_name, method_name, attributes,
+                                                         method);
 }
 
-void register_signal(const char* class_name, const char* signal_name,
-                     const std::vector<SignalArgument>& arguments) {
+void register_signal(const char* class_name, const char* signal_name, const std::vector<SignalArgument>& arguments) {
     const EngineApi& api = engine();
     const std::vector<SignalArgument> ordered = ordered_unique(arguments);
 

@@ -24,16 +24,14 @@ struct SignalArgument {
 };
 
 // Registers a signal; arguments keep their declaration order.
-void register_signal(const char* class_name, const char* signal_name,
-                     const std::vector<SignalArgument>& arguments);
+void register_signal(const char* class_name, const char* signal_name, const std::vector<SignalArgument>& arguments);
 
 // The engine's entry for a method call.
 using MethodCallback = decltype(godot_instance_method{}.method);
 
 // Registers one method with RPC disabled; `method_data` is released with the
 // engine's free function when the engine drops the method.
-void register_method(const char* class_name, const char* method_name,
-                     MethodCallback wrapper, void* method_data);
+void register_method(const char* class_name, const char* method_name, MethodCallback wrapper, void* method_data);
 
 // Memory the engine may release with its own free function.
 void* engine_alloc(size_t bytes);
@@ -53,10 +51,9 @@ public:
         create.create_func = &ClassRegistration::create;
         godot_instance_destroy_func destroy{};
         destroy.destroy_func = &ClassRegistration::destroy;
-        api.nativescript->godot_nativescript_register_class(api.nativescript_handle, class_name, base_name,
-                                                            create, destroy);
-        api.nativescript_1_1->godot_nativescript_set_type_tag(api.nativescript_handle, class_name,
-                                                              type_tag_of<T>());
+        api.nativescript->godot_nativescript_register_class(api.nativescript_handle, class_name, base_name, create,
+                                                            destroy);
+        api.nativescript_1_1->godot_nativescript_set_type_tag(api.nativescript_handle, class_name, type_tag_of<T>());
     }
 
     // `name` must be a string literal.

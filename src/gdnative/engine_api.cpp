@@ -39,8 +39,7 @@ bool initialize_engine_api(const godot_gdnative_init_options* options) {
         }
         for (; table != nullptr; table = table->next) {
             if (version_is(table, 1, 0)) {
-                g_engine.nativescript =
-                    reinterpret_cast<const godot_gdnative_ext_nativescript_api_struct*>(table);
+                g_engine.nativescript = reinterpret_cast<const godot_gdnative_ext_nativescript_api_struct*>(table);
             } else if (version_is(table, 1, 1)) {
                 g_engine.nativescript_1_1 =
                     reinterpret_cast<const godot_gdnative_ext_nativescript_1_1_api_struct*>(table);

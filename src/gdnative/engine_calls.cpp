@@ -6,8 +6,8 @@ godot_method_bind* find_engine_method(const char* class_name, const char* method
     return core().godot_method_bind_get_method(class_name, method_name);
 }
 
-Variant call_engine_method(godot_method_bind* method, godot_object* object,
-                           const std::vector<const Variant*>& args, bool* ok) {
+Variant call_engine_method(godot_method_bind* method, godot_object* object, const std::vector<const Variant*>& args,
+                           bool* ok) {
     if (ok != nullptr) {
         *ok = false;
     }
@@ -20,8 +20,8 @@ Variant call_engine_method(godot_method_bind* method, godot_object* object,
         raw.push_back(arg->raw());
     }
     godot_variant_call_error error{};
-    Variant result = Variant::adopt(core().godot_method_bind_call(
-        method, object, raw.empty() ? nullptr : raw.data(), static_cast<int>(raw.size()), &error));
+    Variant result = Variant::adopt(core().godot_method_bind_call(method, object, raw.empty() ? nullptr : raw.data(),
+                                                                  static_cast<int>(raw.size()), &error));
     if (ok != nullptr) {
         *ok = error.error == GODOT_CALL_ERROR_CALL_OK;
     }

@@ -13,8 +13,8 @@ godot_method_bind* find_engine_method(const char* class_name, const char* method
 
 // Calls an engine method through its generic (Variant) entry, which also
 // serves vararg methods. `ok` reports whether the engine accepted the call.
-Variant call_engine_method(godot_method_bind* method, godot_object* object,
-                           const std::vector<const Variant*>& args, bool* ok = nullptr);
+Variant call_engine_method(godot_method_bind* method, godot_object* object, const std::vector<const Variant*>& args,
+                           bool* ok = nullptr);
 
 // Emits a signal of `owner` (Object.emit_signal); every connected handler
 // has run when this returns.

@@ -58,9 +58,7 @@ std::vector<uint8_t> PoolByteArray::to_vector() const {
 
 PoolIntArray::PoolIntArray() { core().godot_pool_int_array_new(&value_); }
 
-PoolIntArray::PoolIntArray(const PoolIntArray& other) {
-    core().godot_pool_int_array_new_copy(&value_, &other.value_);
-}
+PoolIntArray::PoolIntArray(const PoolIntArray& other) { core().godot_pool_int_array_new_copy(&value_, &other.value_); }
 
 PoolIntArray& PoolIntArray::operator=(const PoolIntArray& other) {
     if (this != &other) {

@@ -9,8 +9,7 @@ String::String() { core().godot_string_new(&value_); }
 
 String::String(std::string_view utf8) {
     // Longer texts than an engine int can describe are cut at that length.
-    const godot_int length =
-        utf8.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<godot_int>(utf8.size());
+    const godot_int length = utf8.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<godot_int>(utf8.size());
     value_ = core().godot_string_chars_to_utf8_with_len(utf8.data(), length);
 }
 

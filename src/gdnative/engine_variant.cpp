@@ -100,9 +100,7 @@ double Variant::to_real() const { return core().godot_variant_as_real(&value_); 
 
 String Variant::to_string() const { return String::adopt(core().godot_variant_as_string(&value_)); }
 
-Dictionary Variant::to_dictionary() const {
-    return Dictionary::adopt(core().godot_variant_as_dictionary(&value_));
-}
+Dictionary Variant::to_dictionary() const { return Dictionary::adopt(core().godot_variant_as_dictionary(&value_)); }
 
 PoolByteArray Variant::to_bytes() const {
     return PoolByteArray::adopt(core().godot_variant_as_pool_byte_array(&value_));

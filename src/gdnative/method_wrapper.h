@@ -15,8 +15,7 @@
 namespace zeq::gdnative {
 
 // Reports a call whose argument count differs from the declared one.
-void report_argument_count_mismatch(const char* class_name, const char* method_name, int declared,
-                                    int given);
+void report_argument_count_mismatch(const char* class_name, const char* method_name, int declared, int given);
 
 // Engine argument -> native parameter, with the engine's own conversions.
 template <class P>
@@ -77,8 +76,7 @@ struct MethodWrapper {
             report_argument_count_mismatch(record->class_name, record->method_name, kArity, argc);
             return Variant().release();
         }
-        return invoke(static_cast<T*>(user_data), record->function, argv, std::index_sequence_for<A...>{})
-            .release();
+        return invoke(static_cast<T*>(user_data), record->function, argv, std::index_sequence_for<A...>{}).release();
     }
 
 private:
@@ -86,8 +84,7 @@ private:
     static Variant invoke(T* self, Function function, godot_variant** argv, std::index_sequence<I...>) {
         (void)argv;
         // Braced initialisation converts the arguments in declaration order.
-        std::tuple<std::decay_t<A>...> args{
-            ParameterFrom<std::decay_t<A>>::convert(Variant::copy_of(argv[I]))...};
+        std::tuple<std::decay_t<A>...> args{ParameterFrom<std::decay_t<A>>::convert(Variant::copy_of(argv[I]))...};
         if constexpr (std::is_void_v<R>) {
             (self->*function)(std::get<I>(args)...);
             return Variant();

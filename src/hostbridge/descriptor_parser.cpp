@@ -58,8 +58,7 @@ bool fail(std::string& error, const char* code) {
 
 }  // namespace
 
-bool parse_data_plane_descriptor(const std::string& json, DataPlaneDescriptor& descriptor,
-                                 std::string& error) {
+bool parse_data_plane_descriptor(const std::string& json, DataPlaneDescriptor& descriptor, std::string& error) {
     descriptor = DataPlaneDescriptor();
     error.clear();
 

@@ -11,7 +11,6 @@ namespace zeq::hostbridge {
 // "INVALID_DATA_PLANE_DESCRIPTOR", "TCP_DATA_PLANE_UNAVAILABLE" or
 // "UDP_DATA_PLANE_UNAVAILABLE" (the first failing check in document order
 // decides). The room fields stay empty: the session fills them.
-bool parse_data_plane_descriptor(const std::string& json, DataPlaneDescriptor& descriptor,
-                                 std::string& error);
+bool parse_data_plane_descriptor(const std::string& json, DataPlaneDescriptor& descriptor, std::string& error);
 
 }  // namespace zeq::hostbridge

@@ -27,22 +27,19 @@ enum class FrameResult { ok, failed, timed_out, cancelled };
 
 // Header plus payload of `message`; false with the serialization text when
 // it does not serialize, is empty or is above the limit.
-bool encode_hosted_frame(const google::protobuf::MessageLite& message, std::string& frame,
-                         std::string& error);
+bool encode_hosted_frame(const google::protobuf::MessageLite& message, std::string& frame, std::string& error);
 
 // The payload length from a header; false with the invalid-length text when
 // it is 0 or above the limit.
 bool decode_hosted_frame_length(const uint8_t* header, uint32_t& length, std::string& error);
 
-FrameResult write_hosted_frame(HostedPipe& pipe, const google::protobuf::MessageLite& message,
-                               Deadline deadline, std::string& error);
-FrameResult read_hosted_frame(HostedPipe& pipe, std::string& payload, Deadline deadline,
-                              std::string& error);
+FrameResult write_hosted_frame(HostedPipe& pipe, const google::protobuf::MessageLite& message, Deadline deadline,
+                               std::string& error);
+FrameResult read_hosted_frame(HostedPipe& pipe, std::string& payload, Deadline deadline, std::string& error);
 
 // Without a deadline: they wait as long as the peer takes (or until the
 // pipe's cancel signal is raised, which reads as a failure).
-bool write_hosted_frame(HostedPipe& pipe, const google::protobuf::MessageLite& message,
-                        std::string& error);
+bool write_hosted_frame(HostedPipe& pipe, const google::protobuf::MessageLite& message, std::string& error);
 bool read_hosted_frame(HostedPipe& pipe, std::string& payload, std::string& error);
 
 }  // namespace zeq::hostbridge

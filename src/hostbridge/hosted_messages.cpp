@@ -26,8 +26,7 @@ session_pb::SessionClientMessage make_data_plane_request() {
     return message;
 }
 
-bool read_bootstrap_response(const std::string& payload, RedeemedTicket& ticket,
-                             std::string& error) {
+bool read_bootstrap_response(const std::string& payload, RedeemedTicket& ticket, std::string& error) {
     bootstrap_pb::BootstrapResponse response;
     if (!response.ParseFromString(payload)) {
         error = "Hosted bootstrap response could not be decoded";
@@ -39,8 +38,8 @@ bool read_bootstrap_response(const std::string& payload, RedeemedTicket& ticket,
     }
     if (response.body_case() == bootstrap_pb::BootstrapResponse::kRedeemLaunchTicket) {
         const bootstrap_pb::RedeemLaunchTicketResponse& redeemed = response.redeem_launch_ticket();
-        if (!redeemed.room_id().empty() && !redeemed.player_id().empty() &&
-            !redeemed.session_endpoint().empty() && !redeemed.session_secret().empty()) {
+        if (!redeemed.room_id().empty() && !redeemed.player_id().empty() && !redeemed.session_endpoint().empty() &&
+            !redeemed.session_secret().empty()) {
             ticket.room_id = redeemed.room_id();
             ticket.player_id = redeemed.player_id();
             ticket.session_endpoint = redeemed.session_endpoint();
@@ -52,9 +51,7 @@ bool read_bootstrap_response(const std::string& payload, RedeemedTicket& ticket,
     return false;
 }
 
-std::string session_error_text(const std::string& code, const std::string& message) {
-    return code + ": " + message;
-}
+std::string session_error_text(const std::string& code, const std::string& message) { return code + ": " + message; }
 
 void apply_room_snapshot(const session_pb::SessionRoomSnapshotEvent& snapshot, std::string& host_id,
                          std::vector<HostedPlayer>& players) {
@@ -71,17 +68,17 @@ void apply_room_snapshot(const session_pb::SessionRoomSnapshotEvent& snapshot, s
 
 bool room_event_for_game(const session_pb::SessionRoomEvent& message, HostedRoomEvent& event) {
     switch (message.event_type()) {
-        case session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_JOINED:
-            event.kind = HostedRoomEventKind::player_joined;
-            break;
-        case session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT:
-            event.kind = HostedRoomEventKind::player_left;
-            break;
-        case session_pb::SESSION_ROOM_EVENT_TYPE_HOST_TRANSFERRED:
-            event.kind = HostedRoomEventKind::host_transferred;
-            break;
-        default:
-            return false;
+    case session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_JOINED:
+        event.kind = HostedRoomEventKind::player_joined;
+        break;
+    case session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT:
+        event.kind = HostedRoomEventKind::player_left;
+        break;
+    case session_pb::SESSION_ROOM_EVENT_TYPE_HOST_TRANSFERRED:
+        event.kind = HostedRoomEventKind::host_transferred;
+        break;
+    default:
+        return false;
     }
     event.player_id = message.has_player() ? message.player().id() : std::string();
     event.player_name = message.has_player() ? message.player().name() : std::string();
@@ -91,8 +88,7 @@ bool room_event_for_game(const session_pb::SessionRoomEvent& message, HostedRoom
     return true;
 }
 
-DataPlaneAnswer read_data_plane_response(const session_pb::SessionDataPlaneResponse& response,
-                                         std::string& text) {
+DataPlaneAnswer read_data_plane_response(const session_pb::SessionDataPlaneResponse& response, std::string& text) {
     if (response.request_id() != kDataPlaneRequestId) {
         return DataPlaneAnswer::not_ours;
     }

@@ -49,7 +49,6 @@ enum class DataPlaneAnswer {
     descriptor,  // `text` is the descriptor JSON
     refused,     // `text` is the error to report
 };
-DataPlaneAnswer read_data_plane_response(const session_pb::SessionDataPlaneResponse& response,
-                                         std::string& text);
+DataPlaneAnswer read_data_plane_response(const session_pb::SessionDataPlaneResponse& response, std::string& text);
 
 }  // namespace zeq::hostbridge

@@ -24,29 +24,29 @@ constexpr const char* kAnswerIncomplete = "Hosted bootstrap response is incomple
 // A bounded frame step: false with the error to report unless it went through.
 bool settle(FrameResult result, const char* timeout_text, std::string& error) {
     switch (result) {
-        case FrameResult::ok:
-            return true;
-        case FrameResult::timed_out:
-            error = timeout_text;
-            return false;
-        case FrameResult::cancelled:
-            error = kCancelled;
-            return false;
-        case FrameResult::failed:
-            break;
+    case FrameResult::ok:
+        return true;
+    case FrameResult::timed_out:
+        error = timeout_text;
+        return false;
+    case FrameResult::cancelled:
+        error = kCancelled;
+        return false;
+    case FrameResult::failed:
+        break;
     }
     return false;  // the frame operation wrote its own text
 }
 
 bool open_pipe(HostedPipe& pipe, const std::string& endpoint, std::string& error) {
     switch (pipe.open(endpoint)) {
-        case PipeOpen::opened:
-            return true;
-        case PipeOpen::cancelled:
-            error = kCancelled;
-            return false;
-        case PipeOpen::failed:
-            break;
+    case PipeOpen::opened:
+        return true;
+    case PipeOpen::cancelled:
+        error = kCancelled;
+        return false;
+    case PipeOpen::failed:
+        break;
     }
     error = kPipeNotConnected;
     return false;
@@ -74,8 +74,8 @@ void HostedSessionClient::forget_session() {
     pending_.clear();
 }
 
-bool HostedSessionClient::connect(const HostedBootstrapContext& context,
-                                  DataPlaneDescriptor& descriptor, std::string& error) {
+bool HostedSessionClient::connect(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor,
+                                  std::string& error) {
     forget_session();
     if (connect_steps(context, descriptor, error)) {
         error.clear();
@@ -85,10 +85,9 @@ bool HostedSessionClient::connect(const HostedBootstrapContext& context,
     return false;
 }
 
-bool HostedSessionClient::connect_steps(const HostedBootstrapContext& context,
-                                        DataPlaneDescriptor& descriptor, std::string& error) {
-    if (context.launch_ticket.empty() || context.bootstrap_endpoint.empty() ||
-        context.bootstrap_secret.empty()) {
+bool HostedSessionClient::connect_steps(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor,
+                                        std::string& error) {
+    if (context.launch_ticket.empty() || context.bootstrap_endpoint.empty() || context.bootstrap_secret.empty()) {
         error = kContextIncomplete;
         return false;
     }
@@ -115,8 +114,8 @@ bool HostedSessionClient::connect_steps(const HostedBootstrapContext& context,
     return true;
 }
 
-bool HostedSessionClient::redeem_ticket(const HostedBootstrapContext& context,
-                                        RedeemedTicket& ticket, std::string& error) {
+bool HostedSessionClient::redeem_ticket(const HostedBootstrapContext& context, RedeemedTicket& ticket,
+                                        std::string& error) {
     // One request, one answer, then the bootstrap pipe is closed (its
     // destructor sees to that on every path).
     HostedPipe bootstrap(cancel_);
@@ -125,10 +124,9 @@ bool HostedSessionClient::redeem_ticket(const HostedBootstrapContext& context,
     }
     const Deadline deadline = Clock::now() + kPhaseTime;
     std::string payload;
-    if (!settle(write_hosted_frame(bootstrap, make_bootstrap_request(context), deadline, error),
-                kBootstrapTimedOut, error) ||
-        !settle(read_hosted_frame(bootstrap, payload, deadline, error), kBootstrapTimedOut,
-                error)) {
+    if (!settle(write_hosted_frame(bootstrap, make_bootstrap_request(context), deadline, error), kBootstrapTimedOut,
+                error) ||
+        !settle(read_hosted_frame(bootstrap, payload, deadline, error), kBootstrapTimedOut, error)) {
         return false;
     }
     bootstrap.close();
@@ -137,8 +135,7 @@ bool HostedSessionClient::redeem_ticket(const HostedBootstrapContext& context,
 
 bool HostedSessionClient::attach(const RedeemedTicket& ticket, std::string& error) {
     const Deadline deadline = Clock::now() + kPhaseTime;
-    if (!settle(write_hosted_frame(session_, make_attach_request(ticket), deadline, error),
-                kAttachTimedOut, error)) {
+    if (!settle(write_hosted_frame(session_, make_attach_request(ticket), deadline, error), kAttachTimedOut, error)) {
         return false;
     }
     bool attached = false;
@@ -158,21 +155,21 @@ bool HostedSessionClient::attach(const RedeemedTicket& ticket, std::string& erro
             return false;
         }
         switch (message.body_case()) {
-            case session_pb::SessionServerMessage::kAttached:
-                attached = true;
-                break;
-            case session_pb::SessionServerMessage::kRoomSnapshot:
-                apply_room_snapshot(message.room_snapshot(), host_id_, players_);
-                snapshot_seen = true;
-                break;
-            case session_pb::SessionServerMessage::kError:
-                error = session_error_text(message.error().code(), message.error().message());
-                return false;
-            case session_pb::SessionServerMessage::kDetached:
-                error = message.detached().reason();
-                return false;
-            default:
-                break;
+        case session_pb::SessionServerMessage::kAttached:
+            attached = true;
+            break;
+        case session_pb::SessionServerMessage::kRoomSnapshot:
+            apply_room_snapshot(message.room_snapshot(), host_id_, players_);
+            snapshot_seen = true;
+            break;
+        case session_pb::SessionServerMessage::kError:
+            error = session_error_text(message.error().code(), message.error().message());
+            return false;
+        case session_pb::SessionServerMessage::kDetached:
+            error = message.detached().reason();
+            return false;
+        default:
+            break;
         }
     }
     return true;
@@ -180,8 +177,7 @@ bool HostedSessionClient::attach(const RedeemedTicket& ticket, std::string& erro
 
 bool HostedSessionClient::request_data_plane(DataPlaneDescriptor& descriptor, std::string& error) {
     const Deadline deadline = Clock::now() + kPhaseTime;
-    if (!settle(write_hosted_frame(session_, make_data_plane_request(), deadline, error),
-                kDataPlaneTimedOut, error)) {
+    if (!settle(write_hosted_frame(session_, make_data_plane_request(), deadline, error), kDataPlaneTimedOut, error)) {
         return false;
     }
     for (;;) {
@@ -190,8 +186,7 @@ bool HostedSessionClient::request_data_plane(DataPlaneDescriptor& descriptor, st
             return false;
         }
         std::string payload;
-        if (!settle(read_hosted_frame(session_, payload, deadline, error), kDataPlaneTimedOut,
-                    error)) {
+        if (!settle(read_hosted_frame(session_, payload, deadline, error), kDataPlaneTimedOut, error)) {
             return false;
         }
         session_pb::SessionServerMessage message;
@@ -199,27 +194,27 @@ bool HostedSessionClient::request_data_plane(DataPlaneDescriptor& descriptor, st
             continue;
         }
         switch (message.body_case()) {
-            case session_pb::SessionServerMessage::kRoomSnapshot:
-                apply_room_snapshot(message.room_snapshot(), host_id_, players_);
-                break;
-            case session_pb::SessionServerMessage::kError:
-                error = session_error_text(message.error().code(), message.error().message());
+        case session_pb::SessionServerMessage::kRoomSnapshot:
+            apply_room_snapshot(message.room_snapshot(), host_id_, players_);
+            break;
+        case session_pb::SessionServerMessage::kError:
+            error = session_error_text(message.error().code(), message.error().message());
+            return false;
+        case session_pb::SessionServerMessage::kDataPlane: {
+            std::string text;
+            switch (read_data_plane_response(message.data_plane(), text)) {
+            case DataPlaneAnswer::not_ours:
+                continue;
+            case DataPlaneAnswer::descriptor:
+                return parse_data_plane_descriptor(text, descriptor, error);
+            case DataPlaneAnswer::refused:
+                error = text;
                 return false;
-            case session_pb::SessionServerMessage::kDataPlane: {
-                std::string text;
-                switch (read_data_plane_response(message.data_plane(), text)) {
-                    case DataPlaneAnswer::not_ours:
-                        continue;
-                    case DataPlaneAnswer::descriptor:
-                        return parse_data_plane_descriptor(text, descriptor, error);
-                    case DataPlaneAnswer::refused:
-                        error = text;
-                        return false;
-                }
-                break;
             }
-            default:
-                break;
+            break;
+        }
+        default:
+            break;
         }
     }
 }
@@ -234,8 +229,7 @@ bool HostedSessionClient::poll(std::vector<HostedRoomEvent>& events, std::string
         size_t wanted = kHostedFrameHeaderBytes;
         if (pending_.size() >= kHostedFrameHeaderBytes) {
             uint32_t length = 0;
-            if (!decode_hosted_frame_length(reinterpret_cast<const uint8_t*>(pending_.data()),
-                                            length, error)) {
+            if (!decode_hosted_frame_length(reinterpret_cast<const uint8_t*>(pending_.data()), length, error)) {
                 return false;
             }
             wanted += length;
@@ -244,8 +238,7 @@ bool HostedSessionClient::poll(std::vector<HostedRoomEvent>& events, std::string
             const size_t had = pending_.size();
             pending_.resize(wanted);
             size_t got = 0;
-            const PipeIo io = session_.read_waiting(reinterpret_cast<uint8_t*>(&pending_[had]),
-                                                    wanted - had, got);
+            const PipeIo io = session_.read_waiting(reinterpret_cast<uint8_t*>(&pending_[had]), wanted - had, got);
             pending_.resize(had + got);
             if (io != PipeIo::done) {
                 error = kPipeClosed;
@@ -268,37 +261,36 @@ bool HostedSessionClient::poll(std::vector<HostedRoomEvent>& events, std::string
     }
 }
 
-bool HostedSessionClient::handle_polled_frame(const std::string& payload,
-                                              std::vector<HostedRoomEvent>& events, bool& stop,
-                                              std::string& error) {
+bool HostedSessionClient::handle_polled_frame(const std::string& payload, std::vector<HostedRoomEvent>& events,
+                                              bool& stop, std::string& error) {
     session_pb::SessionServerMessage message;
     if (!message.ParseFromString(payload)) {
         return true;
     }
     switch (message.body_case()) {
-        case session_pb::SessionServerMessage::kRoomSnapshot:
-            apply_room_snapshot(message.room_snapshot(), host_id_, players_);
-            break;
-        case session_pb::SessionServerMessage::kRoomEvent: {
-            HostedRoomEvent event;
-            if (room_event_for_game(message.room_event(), event)) {
-                events.push_back(std::move(event));
-            }
-            break;
-        }
-        case session_pb::SessionServerMessage::kDetached: {
-            HostedRoomEvent event;
-            event.kind = HostedRoomEventKind::detached;
-            event.reason = message.detached().reason();
+    case session_pb::SessionServerMessage::kRoomSnapshot:
+        apply_room_snapshot(message.room_snapshot(), host_id_, players_);
+        break;
+    case session_pb::SessionServerMessage::kRoomEvent: {
+        HostedRoomEvent event;
+        if (room_event_for_game(message.room_event(), event)) {
             events.push_back(std::move(event));
-            stop = true;
-            break;
         }
-        case session_pb::SessionServerMessage::kError:
-            error = session_error_text(message.error().code(), message.error().message());
-            return false;
-        default:
-            break;
+        break;
+    }
+    case session_pb::SessionServerMessage::kDetached: {
+        HostedRoomEvent event;
+        event.kind = HostedRoomEventKind::detached;
+        event.reason = message.detached().reason();
+        events.push_back(std::move(event));
+        stop = true;
+        break;
+    }
+    case session_pb::SessionServerMessage::kError:
+        error = session_error_text(message.error().code(), message.error().message());
+        return false;
+    default:
+        break;
     }
     return true;
 }

@@ -27,8 +27,7 @@ public:
 
     // Blocking. True: attached, `descriptor` filled, `error` empty. False:
     // `error` says why and no pipe is left open.
-    bool connect(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor,
-                 std::string& error) override;
+    bool connect(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor, std::string& error) override;
     // True: nothing is open, the session is alive, or it just ended by a
     // detach notice (the last appended event is then `detached`). False: the
     // session is over for the reason in `error`; the owner closes it.
@@ -43,14 +42,12 @@ public:
     bool is_open() const { return session_.is_open(); }
 
 private:
-    bool connect_steps(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor,
-                       std::string& error);
-    bool redeem_ticket(const HostedBootstrapContext& context, RedeemedTicket& ticket,
-                       std::string& error);
+    bool connect_steps(const HostedBootstrapContext& context, DataPlaneDescriptor& descriptor, std::string& error);
+    bool redeem_ticket(const HostedBootstrapContext& context, RedeemedTicket& ticket, std::string& error);
     bool attach(const RedeemedTicket& ticket, std::string& error);
     bool request_data_plane(DataPlaneDescriptor& descriptor, std::string& error);
-    bool handle_polled_frame(const std::string& payload, std::vector<HostedRoomEvent>& events,
-                             bool& stop, std::string& error);
+    bool handle_polled_frame(const std::string& payload, std::vector<HostedRoomEvent>& events, bool& stop,
+                             std::string& error);
     void forget_session();
 
     platform::CancelSignal cancel_;

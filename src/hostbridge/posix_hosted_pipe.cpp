@@ -22,8 +22,7 @@ int poll_timeout(Deadline deadline) {
     if (deadline == Deadline::max()) {
         return -1;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // Round up so that a wait never ends just before its deadline.
     return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1 << 30));
 }
@@ -57,13 +56,13 @@ Wait wait_for(int fd, short events, const platform::CancelSignal& cancel, Deadli
 
 PipeIo from_wait(Wait wait) {
     switch (wait) {
-        case Wait::timed_out:
-            return PipeIo::timed_out;
-        case Wait::cancelled:
-            return PipeIo::cancelled;
-        case Wait::failed:
-        case Wait::ready:
-            break;
+    case Wait::timed_out:
+        return PipeIo::timed_out;
+    case Wait::cancelled:
+        return PipeIo::cancelled;
+    case Wait::failed:
+    case Wait::ready:
+        break;
     }
     return PipeIo::failed;
 }
@@ -74,8 +73,7 @@ bool peer_gone(int code) { return code == ECONNRESET || code == EPIPE || code ==
 
 // A pipe is a socket file here, so the session socket must sit beside the
 // bootstrap socket rather than be any path the bridge names.
-bool session_endpoint_allowed(const std::string& session_endpoint,
-                              const std::string& bootstrap_endpoint) {
+bool session_endpoint_allowed(const std::string& session_endpoint, const std::string& bootstrap_endpoint) {
     return is_socket_beside(session_endpoint, bootstrap_endpoint);
 }
 
@@ -112,8 +110,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         if (opened.status != platform::PipeOpenStatus::busy || Clock::now() >= give_up) {
             return PipeOpen::failed;
         }
-        if (wait_for(-1, 0, cancel_, std::min(give_up, Clock::now() + kBusyRetryWait)) ==
-            Wait::cancelled) {
+        if (wait_for(-1, 0, cancel_, std::min(give_up, Clock::now() + kBusyRetryWait)) == Wait::cancelled) {
             return PipeOpen::cancelled;
         }
     }
@@ -130,8 +127,7 @@ PipeIo HostedPipe::write_all(const uint8_t* data, size_t size, Deadline deadline
             return PipeIo::cancelled;
         }
         // MSG_NOSIGNAL: a bridge that went away must not raise SIGPIPE in the game.
-        const ssize_t sent =
-            ::send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             written += static_cast<size_t>(sent);
             continue;

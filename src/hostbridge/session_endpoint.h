@@ -24,7 +24,6 @@ bool is_socket_beside(const std::string& session_endpoint, const std::string& bo
 
 // The platform's rule: a plain pipe name on Windows, a socket beside the
 // bootstrap socket on POSIX.
-bool session_endpoint_allowed(const std::string& session_endpoint,
-                              const std::string& bootstrap_endpoint);
+bool session_endpoint_allowed(const std::string& session_endpoint, const std::string& bootstrap_endpoint);
 
 }  // namespace zeq::hostbridge

@@ -22,8 +22,7 @@ DWORD wait_ms(Deadline deadline) {
     if (deadline == Deadline::max()) {
         return INFINITE;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<DWORD>(std::clamp<int64_t>(left + 1, 0, 0x7FFFFFFF));
 }
 
@@ -35,8 +34,8 @@ bool means_gone(DWORD code) {
 // completes, the deadline passes or the signal is raised. Unless it
 // completed, the request is aborted and reaped before returning, so the
 // buffer and the OVERLAPPED are free again.
-PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE cancel,
-                   Deadline deadline, DWORD& moved) {
+PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE cancel, Deadline deadline,
+                   DWORD& moved) {
     moved = 0;
     zeq::platform::OwnedHandle event = zeq::platform::make_request_event();
     if (event.get() == nullptr) {
@@ -44,8 +43,8 @@ PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE 
     }
     OVERLAPPED request{};
     request.hEvent = event.get();
-    const BOOL started = reading ? ReadFile(pipe, data, size, nullptr, &request)
-                                 : WriteFile(pipe, data, size, nullptr, &request);
+    const BOOL started =
+        reading ? ReadFile(pipe, data, size, nullptr, &request) : WriteFile(pipe, data, size, nullptr, &request);
     if (!started) {
         const DWORD code = GetLastError();
         if (code != ERROR_IO_PENDING) {
@@ -69,8 +68,8 @@ PipeIo one_request(HANDLE pipe, bool reading, uint8_t* data, DWORD size, HANDLE 
     return moved == 0 ? PipeIo::closed : PipeIo::done;
 }
 
-PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size,
-                    const platform::CancelSignal& cancel, Deadline deadline) {
+PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size, const platform::CancelSignal& cancel,
+                    Deadline deadline) {
     if (pipe == INVALID_HANDLE_VALUE) {
         return PipeIo::failed;
     }
@@ -84,8 +83,8 @@ PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size,
         }
         DWORD moved = 0;
         const DWORD chunk = static_cast<DWORD>(std::min(size - done, kMaxRequestBytes));
-        const PipeIo result = one_request(pipe, reading, data + done, chunk,
-                                          as_handle(cancel.native()), deadline, moved);
+        const PipeIo result =
+            one_request(pipe, reading, data + done, chunk, as_handle(cancel.native()), deadline, moved);
         if (result != PipeIo::done) {
             return result;
         }
@@ -142,8 +141,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
 }
 
 PipeIo HostedPipe::write_all(const uint8_t* data, size_t size, Deadline deadline) {
-    return transfer_all(as_handle(handle_), false, const_cast<uint8_t*>(data), size, cancel_,
-                        deadline);
+    return transfer_all(as_handle(handle_), false, const_cast<uint8_t*>(data), size, cancel_, deadline);
 }
 
 PipeIo HostedPipe::read_exact(uint8_t* data, size_t size, Deadline deadline) {
@@ -167,9 +165,8 @@ PipeIo HostedPipe::read_waiting(uint8_t* data, size_t capacity, size_t& got) {
     // The bytes are there already, so this completes at once; the bound only
     // guards against a system that would still make it wait.
     DWORD moved = 0;
-    const PipeIo result =
-        one_request(pipe, true, data, static_cast<DWORD>(take), as_handle(cancel_.native()),
-                    Clock::now() + std::chrono::seconds(1), moved);
+    const PipeIo result = one_request(pipe, true, data, static_cast<DWORD>(take), as_handle(cancel_.native()),
+                                      Clock::now() + std::chrono::seconds(1), moved);
     got = moved;
     return result;
 }

@@ -47,8 +47,7 @@ void MultiplayerSession::run_test_worker(const hostbridge::DataPlaneDescriptor& 
 
 bool MultiplayerSession::connect_data_plane(const hostbridge::DataPlaneDescriptor& descriptor,
                                             std::unique_ptr<NetworkTransport>& tcp,
-                                            std::unique_ptr<NetworkTransport>& udp,
-                                            std::string& error) {
+                                            std::unique_ptr<NetworkTransport>& udp, std::string& error) {
     tcp = make_tcp_();
     udp = make_udp_();
     if (!tcp || !udp) {
@@ -94,8 +93,7 @@ bool MultiplayerSession::connect_data_plane(const hostbridge::DataPlaneDescripto
 void MultiplayerSession::store_worker_result(bool succeeded, const std::string& error,
                                              const hostbridge::DataPlaneDescriptor& descriptor,
                                              std::unique_ptr<NetworkTransport> tcp,
-                                             std::unique_ptr<NetworkTransport> udp,
-                                             bool close_hosted_on_failure) {
+                                             std::unique_ptr<NetworkTransport> udp, bool close_hosted_on_failure) {
     std::string text = error;
     if (close_requested_.load()) {
         succeeded = false;

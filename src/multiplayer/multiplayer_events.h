@@ -33,14 +33,12 @@ public:
 
     // The connection is up: our slot, and every other slot of the room.
     virtual void connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) = 0;
-    virtual void packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
-                                 int32_t transfer_mode) = 0;
+    virtual void packet_received(std::vector<uint8_t> packet, int32_t sender_peer, int32_t transfer_mode) = 0;
     // The same packet as bytes that are readable during the call only. A
     // handler that copies them into storage of its own anyway (an engine
     // byte array, a reused buffer) overrides this and saves the session a
     // vector per packet; by default they become a vector for packet_received.
-    virtual void packet_view_received(const uint8_t* data, size_t size, int32_t sender_peer,
-                                      int32_t transfer_mode) {
+    virtual void packet_view_received(const uint8_t* data, size_t size, int32_t sender_peer, int32_t transfer_mode) {
         packet_received(std::vector<uint8_t>(data, data + size), sender_peer, transfer_mode);
     }
     virtual void peer_disconnected(int32_t peer_id) = 0;

@@ -33,13 +33,11 @@ TransportFactory default_factory() {
 
 MultiplayerSession::MultiplayerSession(MultiplayerEvents& events, MultiplayerSessionParts parts)
     : events_(events),
-      hosted_(parts.hosted ? std::move(parts.hosted)
-                           : std::make_unique<hostbridge::HostedSessionClient>()),
+      hosted_(parts.hosted ? std::move(parts.hosted) : std::make_unique<hostbridge::HostedSessionClient>()),
       make_tcp_(parts.make_tcp ? std::move(parts.make_tcp) : default_factory<TcpTransport>()),
       make_udp_(parts.make_udp ? std::move(parts.make_udp) : default_factory<UdpTransport>()),
       clock_(parts.clock ? std::move(parts.clock) : MonotonicClock(monotonic_clock_ns)),
-      start_thread_(parts.start_thread ? std::move(parts.start_thread)
-                                       : ThreadStarter(start_system_thread)),
+      start_thread_(parts.start_thread ? std::move(parts.start_thread) : ThreadStarter(start_system_thread)),
       peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(platform::random_u32)) {}
 
 MultiplayerSession::~MultiplayerSession() { close(); }
@@ -54,14 +52,12 @@ std::vector<int32_t> MultiplayerSession::peer_slots() const {
 
 // ---- connecting -------------------------------------------------------------
 
-MultiplayerResult MultiplayerSession::connect_from_bootstrap(
-    const hostbridge::HostedBootstrapContext& context) {
+MultiplayerResult MultiplayerSession::connect_from_bootstrap(const hostbridge::HostedBootstrapContext& context) {
     if (status_ != ConnectionStatus::disconnected || connect_worker_.joinable()) {
         return MultiplayerResult::already_in_use;
     }
     close();
-    if (context.launch_ticket.empty() || context.bootstrap_endpoint.empty() ||
-        context.bootstrap_secret.empty()) {
+    if (context.launch_ticket.empty() || context.bootstrap_endpoint.empty() || context.bootstrap_secret.empty()) {
         last_error_ = kBootstrapIncomplete;
         return MultiplayerResult::invalid_parameter;
     }
@@ -188,8 +184,7 @@ bool MultiplayerSession::build_peer_maps() {
     }
     for (const SlotAssignment& entry : tcp_->player_slots()) {
         if (entry.player_id.empty() || entry.slot < 1 || entry.slot > kMaxSlot ||
-            slot_by_player_id_.count(entry.player_id) != 0 ||
-            player_id_by_slot_.count(entry.slot) != 0) {
+            slot_by_player_id_.count(entry.player_id) != 0 || player_id_by_slot_.count(entry.slot) != 0) {
             return false;
         }
         slot_by_player_id_.emplace(entry.player_id, entry.slot);
@@ -217,8 +212,7 @@ void MultiplayerSession::poll() {
     // A poll from inside a handler of an outer poll leaves the connection's
     // traffic to the outer one, so that nothing is delivered out of order.
     const uint64_t generation = generation_;
-    if (draining_generation_ == generation || status_ == ConnectionStatus::disconnected || !tcp_ ||
-        !udp_) {
+    if (draining_generation_ == generation || status_ == ConnectionStatus::disconnected || !tcp_ || !udp_) {
         --poll_depth_;
         return;
     }
@@ -355,8 +349,7 @@ bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
             ++unknown_sender_;
             continue;
         }
-        peer_packets_.receive(envelope.source_slot, frame.data + payload_offset,
-                              frame.size - payload_offset, reliable);
+        peer_packets_.receive(envelope.source_slot, frame.data + payload_offset, frame.size - payload_offset, reliable);
     }
     return alive && !frames.empty() && generation == generation_;
 }
@@ -419,8 +412,7 @@ SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vec
         // Reliable packets leave in the order they were given.
         release_held_packets();
         if (!held_.empty()) {
-            return PeerPacketSender::check_packet(context, target, packet.size(), transfer_mode) ==
-                           SendPacketResult::ok
+            return PeerPacketSender::check_packet(context, target, packet.size(), transfer_mode) == SendPacketResult::ok
                        ? SendPacketResult::queue_full
                        : SendPacketResult::invalid_parameter;
         }
@@ -433,8 +425,7 @@ SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vec
 
 SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,
                                                  int64_t transfer_mode) {
-    if (PeerPacketSender::check_packet(send_context(), target, packet.size(), transfer_mode) !=
-        SendPacketResult::ok) {
+    if (PeerPacketSender::check_packet(send_context(), target, packet.size(), transfer_mode) != SendPacketResult::ok) {
         return SendPacketResult::invalid_parameter;
     }
     if (transfer_mode != kTransferReliable) {
@@ -452,11 +443,10 @@ SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vect
 }
 
 void MultiplayerSession::release_held_packets() {
-    while (!held_.empty() && status_ == ConnectionStatus::connected &&
-           peer_packets_.session_nonce() != 0) {
+    while (!held_.empty() && status_ == ConnectionStatus::connected && peer_packets_.session_nonce() != 0) {
         const uint64_t generation = generation_;
-        const SendPacketResult result = sender_.send_packet(
-            send_context(), held_.front().target, held_.front().packet, kTransferReliable, *this);
+        const SendPacketResult result =
+            sender_.send_packet(send_context(), held_.front().target, held_.front().packet, kTransferReliable, *this);
         if (generation != generation_ || result == SendPacketResult::queue_full) {
             return;  // closed meanwhile, or the queue is full: the rest waits for a later poll
         }
@@ -497,8 +487,7 @@ SendStatus MultiplayerSession::send_unreliably(const std::vector<uint8_t>& frame
     return udp_->send(frame, error);
 }
 
-void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slot,
-                                 uint8_t transfer_mode) {
+void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) {
     if (transfer_mode <= 2) {
         ModeTraffic& mode = traffic_[transfer_mode];
         ++mode.packets_received;
@@ -512,8 +501,7 @@ void MultiplayerSession::deliver(std::vector<uint8_t> packet, int32_t sender_slo
     emit(std::move(event));
 }
 
-void MultiplayerSession::deliver_view(const uint8_t* data, size_t size, int32_t sender_slot,
-                                      uint8_t transfer_mode) {
+void MultiplayerSession::deliver_view(const uint8_t* data, size_t size, int32_t sender_slot, uint8_t transfer_mode) {
     // Outside a poll the packet waits as an event of its own, which needs
     // its own bytes.
     if (poll_depth_ == 0) {
@@ -528,14 +516,11 @@ void MultiplayerSession::deliver_view(const uint8_t* data, size_t size, int32_t 
     events_.packet_view_received(data, size, sender_slot, transfer_mode);
 }
 
-void MultiplayerSession::end_connection(const std::string& message, bool remote) {
-    fail_connection(message, remote);
-}
+void MultiplayerSession::end_connection(const std::string& message, bool remote) { fail_connection(message, remote); }
 
 // ---- simulation and statistics ----------------------------------------------
 
-MultiplayerResult MultiplayerSession::set_network_simulation(
-    const std::vector<NetworkSimulationEntry>& entries) {
+MultiplayerResult MultiplayerSession::set_network_simulation(const std::vector<NetworkSimulationEntry>& entries) {
     std::string error;
     if (!read_network_simulation(entries, simulation_, error)) {
         last_error_ = error;

@@ -52,10 +52,10 @@ inline constexpr size_t kMaxHeldBytes = 33554432;
 
 // What a session did with packets sent before the session nonce was known.
 struct HeldSendCounters {
-    uint64_t reliable_held = 0;         // held, then sent once the nonce came
-    uint64_t reliable_refused = 0;      // over the bounds: send_packet said queue_full
-    uint64_t unreliable_dropped = 0;    // unreliable: dropped (send_packet said ok)
-    uint64_t released_invalid = 0;      // held, but their target had left by then
+    uint64_t reliable_held = 0;       // held, then sent once the nonce came
+    uint64_t reliable_refused = 0;    // over the bounds: send_packet said queue_full
+    uint64_t unreliable_dropped = 0;  // unreliable: dropped (send_packet said ok)
+    uint64_t released_invalid = 0;    // held, but their target had left by then
 };
 // How long one poll keeps taking reliable frames while more keep arriving.
 // Each transport poll moves a bounded amount; this bounds their repeats, so
@@ -81,10 +81,8 @@ public:
     MultiplayerResult connect_from_bootstrap(const hostbridge::HostedBootstrapContext& context);
     // `player_id`, when not empty, is what the room's roster must name our
     // slot with; a descriptor alone carries no player id.
-    MultiplayerResult connect_from_test_context(const std::string& descriptor_json,
-                                                const std::string& player_id);
-    SendPacketResult send_packet(int64_t target, const std::vector<uint8_t>& packet,
-                                 int64_t transfer_mode);
+    MultiplayerResult connect_from_test_context(const std::string& descriptor_json, const std::string& player_id);
+    SendPacketResult send_packet(int64_t target, const std::vector<uint8_t>& packet, int64_t transfer_mode);
     void poll();
     // Stops a connect in progress (within a few tens of milliseconds), ends
     // the connection and forgets the room; reports nothing.
@@ -118,14 +116,7 @@ public:
 private:
     // A report waiting for the owner's next poll().
     struct PendingEvent {
-        enum class Kind {
-            connected,
-            packet,
-            peer_ready,
-            peer_disconnected,
-            connection_failed,
-            server_disconnected
-        };
+        enum class Kind { connected, packet, peer_ready, peer_disconnected, connection_failed, server_disconnected };
         Kind kind = Kind::connected;
         int32_t peer = 0;  // unique id, sender or departed peer
         int32_t transfer_mode = 0;
@@ -137,8 +128,7 @@ private:
     // PeerPacketOwner
     int32_t own_slot() const override { return unique_id_; }
     void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
-    void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot,
-                      uint8_t transfer_mode) override;
+    void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot, uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
     SendStatus send_reliably(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom reliable_queue_room(size_t frames, uint64_t bytes) const override;
@@ -152,18 +142,15 @@ private:
         std::vector<uint8_t> packet;
     };
     PeerPacketSendContext send_context() const;
-    SendPacketResult send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
-                                  int64_t transfer_mode);
-    SendPacketResult hold_packet(int64_t target, const std::vector<uint8_t>& packet,
-                                 int64_t transfer_mode);
+    SendPacketResult send_or_hold(int64_t target, const std::vector<uint8_t>& packet, int64_t transfer_mode);
+    SendPacketResult hold_packet(int64_t target, const std::vector<uint8_t>& packet, int64_t transfer_mode);
     // Sends what waits for the nonce, in order, while the queue takes it.
     void release_held_packets();
 
     MultiplayerResult start_worker(std::function<void()> body);
     // Puts the link conditioner in front of the new transports when the
     // simulation is on.
-    void wrap_for_simulation(std::unique_ptr<NetworkTransport>& tcp,
-                             std::unique_ptr<NetworkTransport>& udp) const;
+    void wrap_for_simulation(std::unique_ptr<NetworkTransport>& tcp, std::unique_ptr<NetworkTransport>& udp) const;
     // What the current transports tell, or what they told when they were
     // last there.
     TransportPart transport_part() const;
@@ -172,12 +159,10 @@ private:
     // The worker's side.
     void run_hosted_worker(const hostbridge::HostedBootstrapContext& context);
     void run_test_worker(const hostbridge::DataPlaneDescriptor& descriptor);
-    bool connect_data_plane(const hostbridge::DataPlaneDescriptor& descriptor,
-                            std::unique_ptr<NetworkTransport>& tcp,
+    bool connect_data_plane(const hostbridge::DataPlaneDescriptor& descriptor, std::unique_ptr<NetworkTransport>& tcp,
                             std::unique_ptr<NetworkTransport>& udp, std::string& error);
     void store_worker_result(bool succeeded, const std::string& error,
-                             const hostbridge::DataPlaneDescriptor& descriptor,
-                             std::unique_ptr<NetworkTransport> tcp,
+                             const hostbridge::DataPlaneDescriptor& descriptor, std::unique_ptr<NetworkTransport> tcp,
                              std::unique_ptr<NetworkTransport> udp, bool close_hosted_on_failure);
 
     // The owner's side.

@@ -27,7 +27,7 @@ struct TransportPart {
 // A session's statistics since its last connect (still readable after the
 // connection ended); cheap to take every frame.
 struct MultiplayerStats {
-    ModeTraffic modes[3];  // by transfer mode 0, 1, 2
+    ModeTraffic modes[3];                      // by transfer mode 0, 1, 2
     uint64_t dropped_send_busy = 0;            // send_packet answered busy
     uint64_t dropped_out_of_order = 0;         // mode 1, older than the last one delivered
     uint64_t dropped_reassembly = 0;           // split messages expired or invalid
@@ -37,9 +37,9 @@ struct MultiplayerStats {
     uint64_t tcp_send_queue = 0;
     uint64_t udp_send_queue = 0;
     uint64_t reassemblies_in_progress = 0;
-    int64_t relay_round_trip_us = -1;  // -1 = unknown
-    bool simulated = false;            // the counters below mean something
-    LinkSimulationCounters simulated_sent;      // both paths together
+    int64_t relay_round_trip_us = -1;       // -1 = unknown
+    bool simulated = false;                 // the counters below mean something
+    LinkSimulationCounters simulated_sent;  // both paths together
     LinkSimulationCounters simulated_received;
 };
 

@@ -62,8 +62,7 @@ bool PeerPacketSession::send_control(uint8_t kind, int64_t target) {
 // ---- presence ---------------------------------------------------------------
 
 void PeerPacketSession::start_joining() {
-    if (owner_.own_slot() != kHostSlot && owner_.connection_status() == kConnected &&
-        session_nonce_ == 0) {
+    if (owner_.own_slot() != kHostSlot && owner_.connection_status() == kConnected && session_nonce_ == 0) {
         send_control(kPeerPacketPresence, kHostSlot);
     }
 }

@@ -9,31 +9,26 @@ constexpr int32_t kHostSlot = 1;
 
 }  // namespace
 
-PeerPacketSession::PeerPacketSession(PeerPacketOwner& owner, MonotonicClock clock,
-                                     RandomSource random)
+PeerPacketSession::PeerPacketSession(PeerPacketOwner& owner, MonotonicClock clock, RandomSource random)
     : owner_(owner), clock_(std::move(clock)), random_(std::move(random)) {}
 
-void PeerPacketSession::receive(int32_t sender_slot, const uint8_t* data, size_t size,
-                                bool reliable) {
+void PeerPacketSession::receive(int32_t sender_slot, const uint8_t* data, size_t size, bool reliable) {
     PeerPacketHeader header;
     if (!read_peer_packet_header(data, size, header)) {
         return;
     }
-    if (header.transfer_mode > kTransferReliable ||
-        reliable != (header.transfer_mode == kTransferReliable)) {
+    if (header.transfer_mode > kTransferReliable || reliable != (header.transfer_mode == kTransferReliable)) {
         return;
     }
     switch (header.kind) {
     case kPeerPacketHostAnnouncement:
         // The host knows its own nonce; only slot 1 may set ours.
-        if (reliable && sender_slot == kHostSlot && owner_.own_slot() != kHostSlot &&
-            header.session_nonce != 0) {
+        if (reliable && sender_slot == kHostSlot && owner_.own_slot() != kHostSlot && header.session_nonce != 0) {
             learn_session_nonce(header.session_nonce);
         }
         return;
     case kPeerPacketDisconnectNotice:
-        if (reliable && sender_slot == kHostSlot && session_nonce_ != 0 &&
-            header.session_nonce == session_nonce_) {
+        if (reliable && sender_slot == kHostSlot && session_nonce_ != 0 && header.session_nonce == session_nonce_) {
             owner_.end_connection(kDisconnectedByServer, true);
         }
         return;
@@ -58,16 +53,15 @@ void PeerPacketSession::receive(int32_t sender_slot, const uint8_t* data, size_t
             }
             return;
         }
-        receive_data(sender_slot, header, data + kPeerPacketHeaderBytes,
-                     size - kPeerPacketHeaderBytes);
+        receive_data(sender_slot, header, data + kPeerPacketHeaderBytes, size - kPeerPacketHeaderBytes);
         return;
     default:
         return;
     }
 }
 
-void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader& header,
-                                     const uint8_t* payload, size_t size) {
+void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload,
+                                     size_t size) {
     // Data from before the host's announcement, or from an older session of
     // the room, carries another nonce.
     if (session_nonce_ == 0 || header.session_nonce != session_nonce_) {
@@ -90,8 +84,7 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
         return;
     }
     // The sequence counts as seen even if a later check drops the packet.
-    if (header.transfer_mode == kTransferUnreliableOrdered &&
-        !ordered_.accept(sender_slot, header.sequence)) {
+    if (header.transfer_mode == kTransferUnreliableOrdered && !ordered_.accept(sender_slot, header.sequence)) {
         ++drop_counters_.out_of_order;
         return;
     }
@@ -104,8 +97,7 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
 
     if (header.fragment_count == 1) {
         if (size == header.total_length) {
-            owner_.deliver_view(payload, size, sender_slot,
-                           header.transfer_mode);
+            owner_.deliver_view(payload, size, sender_slot, header.transfer_mode);
         }
         return;
     }
@@ -151,9 +143,7 @@ void PeerPacketSession::replay_early() {
     }
 }
 
-void PeerPacketSession::expire() {
-    reassembly_.expire(clock_());
-}
+void PeerPacketSession::expire() { reassembly_.expire(clock_()); }
 
 void PeerPacketSession::reset() {
     session_nonce_ = 0;

@@ -16,8 +16,8 @@
 namespace zeq::network {
 
 // Monotonic nanoseconds; injected so that tests can move time by hand.
-using platform::MonotonicClock;
 using platform::monotonic_clock_ns;
+using platform::MonotonicClock;
 // 32 bits from the operating system's random source.
 using RandomSource = std::function<uint32_t()>;
 
@@ -103,8 +103,7 @@ private:
         std::vector<uint8_t> bytes;  // the whole peer packet
     };
 
-    void receive_data(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload,
-                      size_t size);
+    void receive_data(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload, size_t size);
     void receive_presence(int32_t sender_slot, uint64_t nonce);
     void learn_session_nonce(uint64_t nonce);
     void keep_early(int32_t sender_slot, const uint8_t* data, size_t size);

@@ -5,8 +5,8 @@
 namespace zeq::network {
 
 bool slot_metadata_match(const NetworkTransport& tcp, const NetworkTransport& udp) {
-    if (tcp.selected_envelope_version() != udp.selected_envelope_version() ||
-        tcp.player_slot() != udp.player_slot() || tcp.host_slot() != udp.host_slot()) {
+    if (tcp.selected_envelope_version() != udp.selected_envelope_version() || tcp.player_slot() != udp.player_slot() ||
+        tcp.host_slot() != udp.host_slot()) {
         return false;
     }
     const std::vector<SlotAssignment>& reliable = tcp.player_slots();

@@ -25,9 +25,7 @@ inline void append_u64(std::vector<uint8_t>& out, uint64_t value) {
     }
 }
 
-inline uint16_t read_u16(const uint8_t* data) {
-    return static_cast<uint16_t>((data[0] << 8) | data[1]);
-}
+inline uint16_t read_u16(const uint8_t* data) { return static_cast<uint16_t>((data[0] << 8) | data[1]); }
 
 inline uint32_t read_u32(const uint8_t* data) {
     return (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |

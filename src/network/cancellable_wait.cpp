@@ -15,8 +15,7 @@ CancellableWait wait_in_slices(const platform::CancelSignal& cancel, int limit_m
         }
         int slice_ms = kCancelSliceMs;
         if (limit_ms >= 0) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             if (elapsed >= limit_ms) {
                 return CancellableWait::timed_out;
             }

@@ -24,8 +24,7 @@ bool route_is_valid(const DataPlaneEnvelope& envelope) {
     case kRouteBroadcast:
         return envelope.target_slot == 0 && envelope.target_mask == 0;
     case kRouteDirect:
-        return envelope.target_slot >= 1 && envelope.target_slot <= kMaxSlot &&
-               envelope.target_mask == 0;
+        return envelope.target_slot >= 1 && envelope.target_slot <= kMaxSlot && envelope.target_mask == 0;
     case kRouteTargetMask:
         return envelope.target_slot == 0 && envelope.target_mask != 0;
     default:
@@ -75,20 +74,17 @@ bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error) {
         return fail(error, "DataPlaneEnvelope V1 message kind is invalid");
     }
     const bool fragment_flag = (envelope.flags & kEnvelopeFlagFragment) != 0;
-    if (envelope.has_fragment != fragment_flag ||
-        (fragment_flag && envelope.message_kind != kMessageKindP2p)) {
+    if (envelope.has_fragment != fragment_flag || (fragment_flag && envelope.message_kind != kMessageKindP2p)) {
         return fail(error, "DataPlaneEnvelope V1 fragment metadata is inconsistent");
     }
-    if (envelope.has_fragment &&
-        (envelope.fragment_count == 0 || envelope.fragment_index >= envelope.fragment_count ||
-         envelope.fragment_total_length == 0)) {
+    if (envelope.has_fragment && (envelope.fragment_count == 0 || envelope.fragment_index >= envelope.fragment_count ||
+                                  envelope.fragment_total_length == 0)) {
         return fail(error, "DataPlaneEnvelope V1 fragment metadata is invalid");
     }
     return true;
 }
 
-bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& out,
-                     std::string& error) {
+bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& out, std::string& error) {
     if (!validate_envelope(envelope, error)) {
         return false;
     }
@@ -129,8 +125,8 @@ bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, s
     return valid;
 }
 
-bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out,
-                            size_t& payload_offset, std::string& error) {
+bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out, size_t& payload_offset,
+                            std::string& error) {
     payload_offset = 0;
     if (data == nullptr || size < kEnvelopeBaseHeaderBytes) {
         return fail(error, "DataPlaneEnvelope V1 base header is truncated");

@@ -38,9 +38,9 @@ struct DataPlaneEnvelope {
     std::string custom_type;  // kind 0 only: 1..255 bytes
     uint8_t route_kind = kRouteBroadcast;
     uint8_t source_slot = 0;
-    uint8_t target_slot = 0;   // route kind 2 only: 1..64
-    uint64_t target_mask = 0;  // route kind 3 only: bit (s - 1) addresses slot s
-    uint32_t p2p_metadata = 0; // kind 1 only
+    uint8_t target_slot = 0;    // route kind 2 only: 1..64
+    uint64_t target_mask = 0;   // route kind 3 only: bit (s - 1) addresses slot s
+    uint32_t p2p_metadata = 0;  // kind 1 only
     std::array<uint8_t, 16> fragment_id{};
     uint16_t fragment_index = 0;
     uint16_t fragment_count = 0;
@@ -54,8 +54,7 @@ bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error);
 
 // Replaces `out` with the envelope's bytes. Fields that the kind and route do
 // not carry are neither checked nor written.
-bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& out,
-                     std::string& error);
+bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& out, std::string& error);
 
 // Reads an envelope from `size` bytes at `data` (never past them) and
 // validates it. `out` is reset first, so on failure it holds what was read.
@@ -66,7 +65,7 @@ bool decode_envelope(const std::vector<uint8_t>& bytes, DataPlaneEnvelope& out, 
 // left empty and `payload_offset` says where the payload starts in `data`
 // (it runs to the end). For the paths that only route or take the payload
 // apart, where a copy of every frame would be wasted.
-bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out,
-                            size_t& payload_offset, std::string& error);
+bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out, size_t& payload_offset,
+                            std::string& error);
 
 }  // namespace zeq::network

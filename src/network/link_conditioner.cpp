@@ -81,9 +81,8 @@ void DelayLine::insert(Delayed delayed) {
     delayed.size = delayed.frame.size();
     bytes_ += delayed.size;
     ++counters_.waiting;
-    const auto after = std::upper_bound(
-        line_.begin(), line_.end(), delayed.due,
-        [](int64_t due, const Delayed& entry) { return due < entry.due; });
+    const auto after = std::upper_bound(line_.begin(), line_.end(), delayed.due,
+                                        [](int64_t due, const Delayed& entry) { return due < entry.due; });
     line_.insert(after, std::move(delayed));
 }
 
@@ -107,15 +106,13 @@ void DelayLine::clear() {
     last_due_ = 0;
 }
 
-ConditionedTransport::ConditionedTransport(std::unique_ptr<NetworkTransport> inner,
-                                           const NetworkSimulation& settings, bool reliable,
-                                           platform::MonotonicClock clock)
+ConditionedTransport::ConditionedTransport(std::unique_ptr<NetworkTransport> inner, const NetworkSimulation& settings,
+                                           bool reliable, platform::MonotonicClock clock)
     : inner_(std::move(inner)),
       settings_(settings),
       clock_(std::move(clock)),
       sent_(settings, reliable, settings.seed ^ kSentStream ^ (reliable ? kReliableStream : 0)),
-      received_(settings, reliable,
-                settings.seed ^ kReceivedStream ^ (reliable ? kReliableStream : 0)) {}
+      received_(settings, reliable, settings.seed ^ kReceivedStream ^ (reliable ? kReliableStream : 0)) {}
 
 bool ConditionedTransport::connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
                                    std::string& error) {
@@ -206,9 +203,7 @@ void ConditionedTransport::close() {
     inner_->close();
 }
 
-TransportState ConditionedTransport::state() const {
-    return failed_ ? TransportState::failed : inner_->state();
-}
+TransportState ConditionedTransport::state() const { return failed_ ? TransportState::failed : inner_->state(); }
 
 TransportStats ConditionedTransport::stats() const {
     TransportStats stats = inner_->stats();

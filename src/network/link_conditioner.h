@@ -55,9 +55,7 @@ public:
     void pop();
     // Removes the frame at the front and hands it over.
     std::vector<uint8_t> take_front();
-    bool has_room() const {
-        return line_.size() < kMaxDelayedFrames && bytes_ < kMaxDelayedBytes;
-    }
+    bool has_room() const { return line_.size() < kMaxDelayedFrames && bytes_ < kMaxDelayedBytes; }
     // Whether `frames` more frames of `bytes` bytes in all fit together.
     QueueRoom room_for(size_t frames, uint64_t bytes) const;
     void clear();
@@ -87,11 +85,10 @@ private:
 class ConditionedTransport final : public NetworkTransport {
 public:
     // `reliable`: the TCP path (order kept, bandwidth cap, no loss).
-    ConditionedTransport(std::unique_ptr<NetworkTransport> inner, const NetworkSimulation& settings,
-                         bool reliable, platform::MonotonicClock clock);
+    ConditionedTransport(std::unique_ptr<NetworkTransport> inner, const NetworkSimulation& settings, bool reliable,
+                         platform::MonotonicClock clock);
 
-    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
-                 std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     // Frames wait on the delay line before the inner transport's queue, so

@@ -57,12 +57,12 @@ std::string format_number(double value) {
 }  // namespace
 
 bool NetworkSimulation::active() const {
-    return latency_ms > 0 || jitter_ms > 0 || loss_percent > 0 || duplicate_percent > 0 ||
-           reorder_percent > 0 || bandwidth_kbps > 0;
+    return latency_ms > 0 || jitter_ms > 0 || loss_percent > 0 || duplicate_percent > 0 || reorder_percent > 0 ||
+           bandwidth_kbps > 0;
 }
 
-bool set_network_simulation_value(NetworkSimulation& settings, const std::string& name,
-                                  double value, bool short_names, std::string& error) {
+bool set_network_simulation_value(NetworkSimulation& settings, const std::string& name, double value, bool short_names,
+                                  std::string& error) {
     const Setting* setting = find_setting(name, short_names);
     if (setting == nullptr) {
         error = "Unknown network simulation setting: " + name;
@@ -99,8 +99,8 @@ bool set_network_simulation_value(NetworkSimulation& settings, const std::string
     return true;
 }
 
-bool read_network_simulation(const std::vector<NetworkSimulationEntry>& entries,
-                             NetworkSimulation& settings, std::string& error) {
+bool read_network_simulation(const std::vector<NetworkSimulationEntry>& entries, NetworkSimulation& settings,
+                             std::string& error) {
     NetworkSimulation read;
     for (const NetworkSimulationEntry& entry : entries) {
         if (find_setting(entry.name, false) != nullptr && !entry.is_number) {
@@ -115,8 +115,7 @@ bool read_network_simulation(const std::vector<NetworkSimulationEntry>& entries,
     return true;
 }
 
-bool parse_network_simulation(const std::string& text, NetworkSimulation& settings,
-                              std::string& error) {
+bool parse_network_simulation(const std::string& text, NetworkSimulation& settings, std::string& error) {
     NetworkSimulation parsed;
     size_t start = 0;
     while (start <= text.size()) {
@@ -152,11 +151,10 @@ bool parse_network_simulation(const std::string& text, NetworkSimulation& settin
 }
 
 std::string describe_network_simulation(const NetworkSimulation& settings) {
-    return "latency " + format_number(settings.latency_ms) + " ms, jitter " +
-           format_number(settings.jitter_ms) + " ms, loss " +
-           format_number(settings.loss_percent) + "%, duplicate " +
-           format_number(settings.duplicate_percent) + "%, reorder " +
-           format_number(settings.reorder_percent) + "%, bandwidth " +
+    return "latency " + format_number(settings.latency_ms) + " ms, jitter " + format_number(settings.jitter_ms) +
+           " ms, loss " + format_number(settings.loss_percent) + "%, duplicate " +
+           format_number(settings.duplicate_percent) + "%, reorder " + format_number(settings.reorder_percent) +
+           "%, bandwidth " +
            (settings.bandwidth_kbps > 0 ? format_number(settings.bandwidth_kbps) + " kbit/s"
                                         : std::string("unlimited")) +
            ", seed " + std::to_string(settings.seed);

@@ -29,8 +29,8 @@ inline constexpr double kMaxSimulatedDelayMs = 60000;
 // False, leaving `settings` as it was, for an unknown name, a negative value,
 // a percentage above 100, a delay above a minute or a seed that is not a
 // whole number; `error` says which.
-bool set_network_simulation_value(NetworkSimulation& settings, const std::string& name,
-                                  double value, bool short_names, std::string& error);
+bool set_network_simulation_value(NetworkSimulation& settings, const std::string& name, double value, bool short_names,
+                                  std::string& error);
 
 // One setting as a script gave it.
 struct NetworkSimulationEntry {
@@ -42,22 +42,20 @@ struct NetworkSimulationEntry {
 // Settings by the names scripts use; nothing given is simulation off. On
 // false (a value that is not a number, or any reason above) `settings` is
 // untouched.
-bool read_network_simulation(const std::vector<NetworkSimulationEntry>& entries,
-                             NetworkSimulation& settings, std::string& error);
+bool read_network_simulation(const std::vector<NetworkSimulationEntry>& entries, NetworkSimulation& settings,
+                             std::string& error);
 
 // Reads "latency=80,jitter=20,loss=5,duplicate=1,reorder=2,bandwidth=2000,seed=7"
 // (any of the names, in any order; spaces around the parts are allowed). An
 // empty text is simulation off. On false `settings` is untouched.
-bool parse_network_simulation(const std::string& text, NetworkSimulation& settings,
-                              std::string& error);
+bool parse_network_simulation(const std::string& text, NetworkSimulation& settings, std::string& error);
 
 // "latency 80 ms, jitter 20 ms, loss 5%, duplicate 1%, reorder 2%, bandwidth 2000 kbit/s, seed 7"
 std::string describe_network_simulation(const NetworkSimulation& settings);
 
 // The names scripts use, in the order above; for listing the settings.
 inline constexpr const char* kNetworkSimulationKeys[] = {
-    "latency_ms",      "jitter_ms",      "loss_percent", "duplicate_percent",
-    "reorder_percent", "bandwidth_kbps", "seed"};
+    "latency_ms", "jitter_ms", "loss_percent", "duplicate_percent", "reorder_percent", "bandwidth_kbps", "seed"};
 
 // The value of one of those names.
 double network_simulation_value(const NetworkSimulation& settings, const std::string& name);

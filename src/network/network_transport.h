@@ -31,9 +31,7 @@ struct SlotAssignment {
     std::string player_id;
     uint8_t slot = 0;
 
-    bool operator==(const SlotAssignment& other) const {
-        return slot == other.slot && player_id == other.player_id;
-    }
+    bool operator==(const SlotAssignment& other) const { return slot == other.slot && player_id == other.player_id; }
     bool operator!=(const SlotAssignment& other) const { return !(*this == other); }
 };
 

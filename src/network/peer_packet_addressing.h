@@ -17,8 +17,7 @@ namespace zeq::network {
 // of `room_slots` but our own and p.
 bool target_reaches_anyone(int64_t target, int32_t own_slot, const std::vector<int32_t>& room_slots);
 
-DataPlaneEnvelope address_peer_packet(int64_t target, int32_t own_slot,
-                                      const std::vector<int32_t>& room_slots,
+DataPlaneEnvelope address_peer_packet(int64_t target, int32_t own_slot, const std::vector<int32_t>& room_slots,
                                       std::vector<uint8_t> peer_packet);
 
 }  // namespace zeq::network

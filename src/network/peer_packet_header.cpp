@@ -9,8 +9,7 @@ constexpr uint8_t kMagic[4] = {'Z', 'E', 'Q', 'G'};
 
 }  // namespace
 
-std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uint8_t* payload,
-                                       size_t size) {
+std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uint8_t* payload, size_t size) {
     std::vector<uint8_t> out;
     out.reserve(kPeerPacketHeaderBytes + size);
     append_peer_packet(header, payload, size, out);

@@ -46,11 +46,9 @@ struct PeerPacketHeader {
 
 // The header (magic, version 1, both reserved bytes 0) followed by `size`
 // bytes from `payload`.
-std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uint8_t* payload,
-                                       size_t size);
+std::vector<uint8_t> build_peer_packet(const PeerPacketHeader& header, const uint8_t* payload, size_t size);
 // The same bytes appended to `out` (after an envelope header, say).
-void append_peer_packet(const PeerPacketHeader& header, const uint8_t* payload, size_t size,
-                        std::vector<uint8_t>& out);
+void append_peer_packet(const PeerPacketHeader& header, const uint8_t* payload, size_t size, std::vector<uint8_t>& out);
 
 // Reads the header from `size` bytes at `data`. False when fewer than 33
 // bytes are there or the magic or version is not ours; the payload is the

@@ -22,13 +22,11 @@ public:
     virtual int64_t connection_status() const = 0;
 
     // Hands a whole received packet to the game.
-    virtual void deliver(std::vector<uint8_t> packet, int32_t sender_slot,
-                         uint8_t transfer_mode) = 0;
+    virtual void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) = 0;
     // The same for a packet that lies in the protocol's buffers, readable
     // during the call only (one frame or datagram); an owner that can take
     // it without a vector of its own overrides this.
-    virtual void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot,
-                              uint8_t transfer_mode) {
+    virtual void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot, uint8_t transfer_mode) {
         deliver(std::vector<uint8_t>(data, data + size), sender_slot, transfer_mode);
     }
     // Fails the connection with `message`; `remote` when the other side ended it.

@@ -4,14 +4,12 @@
 
 namespace zeq::network {
 
-bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHeader& header,
-                                        const uint8_t* payload, size_t size, int64_t now,
-                                        std::vector<uint8_t>& packet) {
+bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload,
+                                        size_t size, int64_t now, std::vector<uint8_t>& packet) {
     const Key key{sender_slot, header.message_id};
     auto entry = partial_.find(key);
     if (entry == partial_.end()) {
-        if (partial_.size() >= kMaxPartialMessages ||
-            header.total_length > kMaxReassemblyBytes - bytes_) {
+        if (partial_.size() >= kMaxPartialMessages || header.total_length > kMaxReassemblyBytes - bytes_) {
             ++dropped_;
             return false;
         }
@@ -25,8 +23,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
     }
 
     PartialMessage& message = entry->second;
-    if (message.fragment_count != header.fragment_count ||
-        message.total_length != header.total_length ||
+    if (message.fragment_count != header.fragment_count || message.total_length != header.total_length ||
         header.fragment_index >= message.arrived.size() || message.arrived[header.fragment_index] ||
         static_cast<uint64_t>(message.received_bytes) + size > message.total_length) {
         // A sender that contradicts itself or repeats a piece cannot be
@@ -50,8 +47,7 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
         message.joined.insert(message.joined.end(), payload, payload + size);
         ++message.joined_fragments;
         // Fragments that came early and now follow on.
-        while (message.joined_fragments < message.early.size() &&
-               message.arrived[message.joined_fragments]) {
+        while (message.joined_fragments < message.early.size() && message.arrived[message.joined_fragments]) {
             std::vector<uint8_t>& next = message.early[message.joined_fragments];
             message.joined.insert(message.joined.end(), next.begin(), next.end());
             std::vector<uint8_t>().swap(next);
@@ -67,8 +63,8 @@ bool PeerPacketReassembly::add_fragment(int32_t sender_slot, const PeerPacketHea
         return false;
     }
 
-    const bool whole = message.joined_fragments == message.fragment_count &&
-                       message.joined.size() == message.total_length;
+    const bool whole =
+        message.joined_fragments == message.fragment_count && message.joined.size() == message.total_length;
     std::vector<uint8_t> joined = std::move(message.joined);
     erase(entry);
     if (!whole) {

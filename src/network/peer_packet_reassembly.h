@@ -40,8 +40,8 @@ public:
     // True when it completed its message: `packet` then holds the joined
     // bytes and the entry is gone. Anything that does not fit, mismatches or
     // repeats a fragment is dropped; the latter two erase the entry.
-    bool add_fragment(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload,
-                      size_t size, int64_t now, std::vector<uint8_t>& packet);
+    bool add_fragment(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload, size_t size,
+                      int64_t now, std::vector<uint8_t>& packet);
 
     // Erases every entry whose first fragment came more than 30 s before `now`.
     void expire(int64_t now);

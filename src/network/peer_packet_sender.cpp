@@ -31,8 +31,7 @@ bool reliable_fragment_size(uint32_t frame_max_bytes, size_t& fragment_size) {
     if (usable <= kPeerPacketHeaderBytes) {
         return false;
     }
-    fragment_size = static_cast<size_t>(
-        std::min<uint64_t>(usable - kPeerPacketHeaderBytes, kMaxFragmentBytes));
+    fragment_size = static_cast<size_t>(std::min<uint64_t>(usable - kPeerPacketHeaderBytes, kMaxFragmentBytes));
     return true;
 }
 
@@ -41,9 +40,8 @@ uint32_t PeerPacketSender::last_sequence() const {
     return found == send_sequences_.end() ? 0 : found->second;
 }
 
-SendPacketResult PeerPacketSender::plan(const PeerPacketSendContext& context, int64_t target,
-                                        size_t size, int64_t transfer_mode, size_t& fragment_size,
-                                        size_t& fragment_count) {
+SendPacketResult PeerPacketSender::plan(const PeerPacketSendContext& context, int64_t target, size_t size,
+                                        int64_t transfer_mode, size_t& fragment_size, size_t& fragment_count) {
     if (!context.connected) {
         return SendPacketResult::invalid_parameter;
     }
@@ -74,22 +72,20 @@ SendPacketResult PeerPacketSender::plan(const PeerPacketSendContext& context, in
     return SendPacketResult::ok;
 }
 
-SendPacketResult PeerPacketSender::check_packet(const PeerPacketSendContext& context,
-                                                int64_t target, size_t size,
+SendPacketResult PeerPacketSender::check_packet(const PeerPacketSendContext& context, int64_t target, size_t size,
                                                 int64_t transfer_mode) {
     size_t fragment_size = 0;
     size_t fragment_count = 0;
     return plan(context, target, size, transfer_mode, fragment_size, fragment_count);
 }
 
-SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& context,
-                                               int64_t target, const std::vector<uint8_t>& packet,
-                                               int64_t transfer_mode, PeerPacketOwner& owner) {
+SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& context, int64_t target,
+                                               const std::vector<uint8_t>& packet, int64_t transfer_mode,
+                                               PeerPacketOwner& owner) {
     const size_t size = packet.size();
     size_t fragment_size = 0;
     size_t fragment_count = 0;
-    const SendPacketResult checked =
-        plan(context, target, size, transfer_mode, fragment_size, fragment_count);
+    const SendPacketResult checked = plan(context, target, size, transfer_mode, fragment_size, fragment_count);
     if (checked != SendPacketResult::ok) {
         return checked;
     }
@@ -109,8 +105,7 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
     // written in place.
     std::vector<uint8_t> frame;
     std::string error;
-    const DataPlaneEnvelope envelope =
-        address_peer_packet(target, context.own_slot, context.room_slots, {});
+    const DataPlaneEnvelope envelope = address_peer_packet(target, context.own_slot, context.room_slots, {});
     if (!encode_envelope(envelope, frame, error)) {
         return SendPacketResult::invalid_parameter;
     }
@@ -137,8 +132,7 @@ SendPacketResult PeerPacketSender::send_packet(const PeerPacketSendContext& cont
         header.fragment_index = static_cast<uint16_t>(index);
         frame.resize(envelope_header);
         append_peer_packet(header, packet.data() + begin, length, frame);
-        const SendStatus sent =
-            reliable ? owner.send_reliably(frame, error) : owner.send_unreliably(frame, error);
+        const SendStatus sent = reliable ? owner.send_reliably(frame, error) : owner.send_unreliably(frame, error);
         if (sent == SendStatus::queue_full) {
             return SendPacketResult::queue_full;
         }

@@ -25,11 +25,11 @@ bool reliable_fragment_size(uint32_t frame_max_bytes, size_t& fragment_size);
 
 // What sending needs to know about the owner's connection.
 struct PeerPacketSendContext {
-    bool connected = false;             // connected, with both transports present
+    bool connected = false;  // connected, with both transports present
     int32_t own_slot = 0;
-    std::vector<int32_t> room_slots;    // every slot of the roster, ours included
-    uint32_t frame_max_bytes = 0;       // of the TCP transport
-    uint32_t udp_payload_max_bytes = 0; // of the UDP transport
+    std::vector<int32_t> room_slots;     // every slot of the roster, ours included
+    uint32_t frame_max_bytes = 0;        // of the TCP transport
+    uint32_t udp_payload_max_bytes = 0;  // of the UDP transport
     uint64_t session_nonce = 0;
 };
 
@@ -42,20 +42,18 @@ public:
     // `transfer_mode`: 0 unreliable, 1 unreliable ordered (both over UDP,
     // never split), 2 reliable (over TCP, split to fit its frames).
     SendPacketResult send_packet(const PeerPacketSendContext& context, int64_t target,
-                                 const std::vector<uint8_t>& packet, int64_t transfer_mode,
-                                 PeerPacketOwner& owner);
+                                 const std::vector<uint8_t>& packet, int64_t transfer_mode, PeerPacketOwner& owner);
     // The checks send_packet makes before it sends anything: ok, or
     // invalid_parameter. Takes no sequence number or message id.
-    static SendPacketResult check_packet(const PeerPacketSendContext& context, int64_t target,
-                                         size_t size, int64_t transfer_mode);
+    static SendPacketResult check_packet(const PeerPacketSendContext& context, int64_t target, size_t size,
+                                         int64_t transfer_mode);
 
     uint32_t last_sequence() const;
     uint32_t next_message_id() const { return next_message_id_; }
 
 private:
     static SendPacketResult plan(const PeerPacketSendContext& context, int64_t target, size_t size,
-                                 int64_t transfer_mode, size_t& fragment_size,
-                                 size_t& fragment_count);
+                                 int64_t transfer_mode, size_t& fragment_size, size_t& fragment_count);
 
     std::unordered_map<int32_t, uint32_t> send_sequences_;  // per channel; only 0 is used
     uint32_t next_message_id_ = 1;

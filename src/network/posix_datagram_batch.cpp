@@ -16,8 +16,7 @@ int descriptor(SocketHandle socket) { return static_cast<int>(socket); }
 
 }  // namespace
 
-IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count,
-                        size_t& sent) {
+IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count, size_t& sent) {
     sent = 0;
     mmsghdr messages[kMessagesPerCall];
     iovec vectors[kMessagesPerCall];
@@ -30,8 +29,8 @@ IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const int result = ::sendmmsg(descriptor(socket), messages, static_cast<unsigned int>(batch),
-                                      MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int result =
+            ::sendmmsg(descriptor(socket), messages, static_cast<unsigned int>(batch), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (result > 0) {
             sent += static_cast<size_t>(result);
             continue;
@@ -47,8 +46,8 @@ IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size
     return IoStatus::transferred;
 }
 
-DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity,
-                                 size_t count, size_t* sizes, size_t& received) {
+DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity, size_t count, size_t* sizes,
+                                 size_t& received) {
     received = 0;
     mmsghdr messages[kMessagesPerCall];
     iovec vectors[kMessagesPerCall];
@@ -64,12 +63,11 @@ DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t c
     do {
         // MSG_TRUNC makes each length the datagram's real one, so that one
         // too large for its buffer cannot pass for a shorter one.
-        got = ::recvmmsg(descriptor(socket), messages, static_cast<unsigned int>(asked),
-                         MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        got = ::recvmmsg(descriptor(socket), messages, static_cast<unsigned int>(asked), MSG_DONTWAIT | MSG_TRUNC,
+                         nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? DatagramStatus::would_block
-                                                       : DatagramStatus::failed;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? DatagramStatus::would_block : DatagramStatus::failed;
     }
     if (got == 0) {
         return DatagramStatus::would_block;

@@ -40,8 +40,7 @@ bool connect_one(const addrinfo& address, int& fd) {
     if (fd < 0) {
         return false;
     }
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0 ||
-        (errno == EINTR && finish_interrupted_connect(fd))) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0 || (errno == EINTR && finish_interrupted_connect(fd))) {
         return true;
     }
     ::close(fd);
@@ -74,14 +73,12 @@ Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelS
             attempt = Attempt::connected;
         } else if (errno == EINPROGRESS || errno == EINTR) {
             const int socket_fd = fd;
-            switch (wait_in_slices(cancel, -1, [socket_fd](int slice_ms) {
-                return poll_once(socket_fd, POLLOUT, slice_ms);
-            })) {
+            switch (wait_in_slices(cancel, -1,
+                                   [socket_fd](int slice_ms) { return poll_once(socket_fd, POLLOUT, slice_ms); })) {
             case CancellableWait::ready: {
                 int code = 0;
                 socklen_t length = sizeof code;
-                const bool ok =
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) == 0 && code == 0;
+                const bool ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) == 0 && code == 0;
                 attempt = ok ? Attempt::connected : Attempt::failed;
                 break;
             }
@@ -117,8 +114,7 @@ int timeout_of(int fd, int option) {
 // With a cancel, a call on a blocking socket that has a time-out waits here,
 // in slices, rather than inside the call, where no signal reaches it.
 // `waited` tells whether it did; without a cancel nothing changes.
-CancellableWait wait_before_call(int fd, short events, int option, const platform::CancelSignal* cancel,
-                                 bool& waited) {
+CancellableWait wait_before_call(int fd, short events, int option, const platform::CancelSignal* cancel, bool& waited) {
     waited = false;
     if (cancel == nullptr) {
         return CancellableWait::ready;
@@ -129,8 +125,7 @@ CancellableWait wait_before_call(int fd, short events, int option, const platfor
         return CancellableWait::ready;
     }
     waited = true;
-    return wait_in_slices(*cancel, limit_ms,
-                          [fd, events](int slice_ms) { return poll_once(fd, events, slice_ms); });
+    return wait_in_slices(*cancel, limit_ms, [fd, events](int slice_ms) { return poll_once(fd, events, slice_ms); });
 }
 
 bool set_timeout(SocketHandle socket, int option, int timeout_ms) {
@@ -140,17 +135,14 @@ bool set_timeout(SocketHandle socket, int option, int timeout_ms) {
     return ::setsockopt(descriptor(socket), SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
-IoStatus status_of_error(int code) {
-    return would_block(code) ? IoStatus::would_block : IoStatus::failed;
-}
+IoStatus status_of_error(int code) { return would_block(code) ? IoStatus::would_block : IoStatus::failed; }
 
 }  // namespace
 
 bool start_socket_runtime() { return true; }
 
-ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
-                                   SocketProtocol protocol, const platform::CancelSignal* cancel,
-                                   SocketHandle& socket) {
+ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type, SocketProtocol protocol,
+                                   const platform::CancelSignal* cancel, SocketHandle& socket) {
     socket = kInvalidSocket;
     if (cancel != nullptr && cancel->raised()) {
         return ConnectOutcome::failed;
@@ -160,8 +152,7 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
     hints.ai_socktype = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
     hints.ai_protocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
     addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 ||
-        addresses == nullptr) {
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
         return ConnectOutcome::unresolved;
     }
     ConnectOutcome outcome = ConnectOutcome::failed;
@@ -175,8 +166,7 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
             }
             continue;
         }
-        const Attempt attempt =
-            cancel->raised() ? Attempt::cancelled : connect_one_cancellable(*address, *cancel, fd);
+        const Attempt attempt = cancel->raised() ? Attempt::cancelled : connect_one_cancellable(*address, *cancel, fd);
         if (attempt == Attempt::connected) {
             socket = static_cast<SocketHandle>(fd);
             outcome = ConnectOutcome::connected;
@@ -212,13 +202,9 @@ bool set_no_delay(SocketHandle socket) {
     return ::setsockopt(descriptor(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
-bool set_receive_timeout(SocketHandle socket, int timeout_ms) {
-    return set_timeout(socket, SO_RCVTIMEO, timeout_ms);
-}
+bool set_receive_timeout(SocketHandle socket, int timeout_ms) { return set_timeout(socket, SO_RCVTIMEO, timeout_ms); }
 
-bool set_send_timeout(SocketHandle socket, int timeout_ms) {
-    return set_timeout(socket, SO_SNDTIMEO, timeout_ms);
-}
+bool set_send_timeout(SocketHandle socket, int timeout_ms) { return set_timeout(socket, SO_SNDTIMEO, timeout_ms); }
 
 IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size, const platform::CancelSignal* cancel) {
     bool waited = false;
@@ -244,8 +230,7 @@ IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size, const 
     return {written == 0 ? IoStatus::closed : status_of_error(errno), 0};
 }
 
-IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
-                      const platform::CancelSignal* cancel) {
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity, const platform::CancelSignal* cancel) {
     bool waited = false;
     switch (wait_before_call(descriptor(socket), POLLIN, SO_RCVTIMEO, cancel, waited)) {
     case CancellableWait::ready:

@@ -12,8 +12,7 @@ int64_t tcp_round_trip_us(SocketHandle socket) {
     }
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < sizeof info) {
+    if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) {
         return -1;
     }
     return static_cast<int64_t>(info.tcpi_rtt);

@@ -6,8 +6,7 @@
 
 namespace zeq::network {
 
-bool validate_slot_metadata(uint8_t player_slot, uint8_t host_slot,
-                            const std::vector<SlotAssignment>& roster) {
+bool validate_slot_metadata(uint8_t player_slot, uint8_t host_slot, const std::vector<SlotAssignment>& roster) {
     if (player_slot < 1 || player_slot > kMaxSlot || host_slot != kHostSlot) {
         return false;
     }

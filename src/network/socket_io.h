@@ -23,9 +23,8 @@ enum class ConnectOutcome { connected, unresolved, failed };
 // is closed before the next address is tried. With a `cancel` (nullptr: none)
 // the connect is waited for in slices and fails soon after it is raised; one
 // raised beforehand fails it before anything is sent.
-ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
-                                   SocketProtocol protocol, const platform::CancelSignal* cancel,
-                                   SocketHandle& socket);
+ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type, SocketProtocol protocol,
+                                   const platform::CancelSignal* cancel, SocketHandle& socket);
 
 void close_socket(SocketHandle socket);
 // Shuts both directions down; the handle stays open.
@@ -70,8 +69,7 @@ struct DatagramView {
 // one send each on Windows). `sent` is how many left, even when the result
 // is not `transferred`: would_block when the socket took no more, failed on
 // an error (the datagram at `sent` is the one that failed).
-IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count,
-                        size_t& sent);
+IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count, size_t& sent);
 
 enum class DatagramStatus {
     received,     // one datagram of `size` bytes (possibly 0) is in the buffer
@@ -87,8 +85,8 @@ enum class DatagramStatus {
 // its bytes are not to be read. `received` is how many came: received when
 // one or more, would_block when none waited, failed on a socket error (the
 // datagrams received before it, counted in `received`, are still good).
-DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity,
-                                 size_t count, size_t* sizes, size_t& received);
+DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity, size_t count, size_t* sizes,
+                                 size_t& received);
 
 // Receives one datagram into `buffer`. A datagram that does not fit is told
 // apart from one that fits exactly, so that it is never mistaken for a shorter

@@ -32,15 +32,13 @@ uint8_t truncated_low_byte(double value) {
     return static_cast<uint8_t>(static_cast<int>(low));
 }
 
-bool read_roster(const pb::ListValue& entries, std::vector<SlotAssignment>& roster,
-                 std::string& error) {
+bool read_roster(const pb::ListValue& entries, std::vector<SlotAssignment>& roster, std::string& error) {
     roster.clear();
     for (const pb::Value& element : entries.values()) {
         if (element.kind_case() != pb::Value::kStructValue) {
             return fail(error, "TCP slot roster entry is invalid");
         }
-        const pb::Value* player_id =
-            json_member(element.struct_value(), "playerId", pb::Value::kStringValue);
+        const pb::Value* player_id = json_member(element.struct_value(), "playerId", pb::Value::kStringValue);
         const pb::Value* slot = json_member(element.struct_value(), "slot", pb::Value::kNumberValue);
         if (player_id == nullptr || slot == nullptr || !(slot->number_value() >= 1) ||
             !(slot->number_value() <= kMaxSlot)) {
@@ -64,8 +62,7 @@ bool build_tcp_handshake(const std::string& token, std::string& json, std::strin
     fields["type"].set_string_value("reliable_handshake");
     fields["version"].set_number_value(1);
     fields["token"].set_string_value(token);
-    fields["supportedEnvelopeVersions"].mutable_list_value()->add_values()->set_number_value(
-        kEnvelopeVersionOne);
+    fields["supportedEnvelopeVersions"].mutable_list_value()->add_values()->set_number_value(kEnvelopeVersionOne);
     pb::util::JsonPrintOptions options;
     options.add_whitespace = true;
     json.clear();
@@ -75,8 +72,7 @@ bool build_tcp_handshake(const std::string& token, std::string& json, std::strin
     return true;
 }
 
-bool read_tcp_acknowledgement(const std::vector<uint8_t>& payload, TcpAcknowledgement& out,
-                              std::string& error) {
+bool read_tcp_acknowledgement(const std::vector<uint8_t>& payload, TcpAcknowledgement& out, std::string& error) {
     out = TcpAcknowledgement();
     pb::Struct ack;
     const std::string text(payload.begin(), payload.end());

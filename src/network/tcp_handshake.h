@@ -25,7 +25,6 @@ bool build_tcp_handshake(const std::string& token, std::string& json, std::strin
 // reliable handshake ("... invalid acknowledgement", "... authentication was
 // rejected", "... missing slot metadata", "TCP slot roster entry is invalid",
 // "TCP slot metadata is invalid").
-bool read_tcp_acknowledgement(const std::vector<uint8_t>& payload, TcpAcknowledgement& out,
-                              std::string& error);
+bool read_tcp_acknowledgement(const std::vector<uint8_t>& payload, TcpAcknowledgement& out, std::string& error);
 
 }  // namespace zeq::network

@@ -85,8 +85,7 @@ bool TcpTransport::exchange_handshake(const TransportEndpoint& endpoint, const p
     }
     // The request is framed like any other frame but is not held to the
     // negotiated limit: the token alone may be longer.
-    const std::vector<uint8_t> request =
-        framed(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+    const std::vector<uint8_t> request = framed(reinterpret_cast<const uint8_t*>(json.data()), json.size());
     if (!send_all(socket_, request, cancel, error)) {
         return false;
     }
@@ -171,8 +170,7 @@ bool TcpTransport::write_queued(std::string& error) {
 }
 
 void TcpTransport::compact_send_buffer() {
-    send_buffer_.erase(send_buffer_.begin(),
-                       send_buffer_.begin() + static_cast<std::ptrdiff_t>(send_offset_));
+    send_buffer_.erase(send_buffer_.begin(), send_buffer_.begin() + static_cast<std::ptrdiff_t>(send_offset_));
     send_offset_ = 0;
 }
 
@@ -203,8 +201,8 @@ bool TcpTransport::read_available(std::string& error) {
         if (!reserve_receive_space()) {
             return fail(error, "TCP transport receive failed");
         }
-        const IoResult result = receive_some(socket_, receive_buffer_.get() + receive_used_,
-                                             receive_capacity_ - receive_used_);
+        const IoResult result =
+            receive_some(socket_, receive_buffer_.get() + receive_used_, receive_capacity_ - receive_used_);
         switch (result.status) {
         case IoStatus::transferred:
             receive_used_ += result.bytes;
@@ -247,11 +245,10 @@ bool cut_frames_with(const uint8_t* data, size_t size, uint32_t limit, size_t& c
 
 }  // namespace
 
-bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
-                    std::vector<std::vector<uint8_t>>& frames, size_t& consumed) {
-    return cut_frames_with(data, size, limit, consumed, [&](const uint8_t* begin, size_t length) {
-        frames.emplace_back(begin, begin + length);
-    });
+bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit, std::vector<std::vector<uint8_t>>& frames,
+                    size_t& consumed) {
+    return cut_frames_with(data, size, limit, consumed,
+                           [&](const uint8_t* begin, size_t length) { frames.emplace_back(begin, begin + length); });
 }
 
 bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
@@ -300,8 +297,7 @@ QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
     if (frames > kTcpMaxQueuedFrames || needed > kTcpMaxQueuedBytes) {
         return QueueRoom::never;
     }
-    if (send_frame_sizes_.size() + frames > kTcpMaxQueuedFrames ||
-        queued_bytes() + needed > kTcpMaxQueuedBytes) {
+    if (send_frame_sizes_.size() + frames > kTcpMaxQueuedFrames || queued_bytes() + needed > kTcpMaxQueuedBytes) {
         return QueueRoom::later;
     }
     return QueueRoom::now;
@@ -317,8 +313,7 @@ SendStatus TcpTransport::send(const std::vector<uint8_t>& frame, std::string& er
         return SendStatus::too_large;
     }
     const uint64_t item_size = kTcpFrameHeaderBytes + frame.size();
-    if (send_frame_sizes_.size() >= kTcpMaxQueuedFrames ||
-        queued_bytes() + item_size > kTcpMaxQueuedBytes) {
+    if (send_frame_sizes_.size() >= kTcpMaxQueuedFrames || queued_bytes() + item_size > kTcpMaxQueuedBytes) {
         error = "TCP transport send queue is full";
         return SendStatus::queue_full;
     }

@@ -23,8 +23,8 @@ inline constexpr size_t kTcpFrameHeaderBytes = 4;
 // is the bytes they took, headers included. False at a length of 0 or above
 // `limit`: the frames before it are still appended, and the stream cannot be
 // trusted further.
-bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit,
-                    std::vector<std::vector<uint8_t>>& frames, size_t& consumed);
+bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit, std::vector<std::vector<uint8_t>>& frames,
+                    size_t& consumed);
 
 inline bool cut_tcp_frames(const std::vector<uint8_t>& buffer, uint32_t limit,
                            std::vector<std::vector<uint8_t>>& frames, size_t& consumed) {
@@ -44,8 +44,7 @@ public:
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
 
-    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
-                 std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     // Frames cut where they lie in the receive buffer, no copy each.
     bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
@@ -65,7 +64,8 @@ private:
     void mark_failed();
     // The same, reporting `text`; returns false.
     bool fail(std::string& error, const char* text);
-    bool exchange_handshake(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error);
+    bool exchange_handshake(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
+                            std::string& error);
     // What every poll does before cutting frames: writes the queue and reads
     // what waits. False when there is nothing to cut; `alive` is then what
     // the poll returns (an idle transport is alive, a failed one is not).

@@ -27,8 +27,7 @@ void append_header(std::vector<uint8_t>& out, uint8_t type) {
 }
 
 // The slot data that follows the selected version byte (at `offset`).
-bool read_slot_data(const uint8_t* data, size_t size, size_t offset, UdpAuthAcknowledgement& out,
-                    std::string& error) {
+bool read_slot_data(const uint8_t* data, size_t size, size_t offset, UdpAuthAcknowledgement& out, std::string& error) {
     if (size - offset < 3) {
         return fail(error, "UDP slot metadata is truncated");
     }
@@ -47,8 +46,7 @@ bool read_slot_data(const uint8_t* data, size_t size, size_t offset, UdpAuthAckn
         if (id_length == 0 || size - offset < id_length) {
             return fail(error, "UDP roster id is truncated");
         }
-        out.roster.push_back(
-            {std::string(reinterpret_cast<const char*>(data + offset), id_length), slot});
+        out.roster.push_back({std::string(reinterpret_cast<const char*>(data + offset), id_length), slot});
         offset += id_length;
     }
     if (offset != size || !validate_slot_metadata(player_slot, host_slot, out.roster)) {
@@ -62,13 +60,12 @@ bool read_slot_data(const uint8_t* data, size_t size, size_t offset, UdpAuthAckn
 }  // namespace
 
 bool is_udp_datagram_of_type(const uint8_t* data, size_t size, uint8_t type) {
-    return data != nullptr && size >= kUdpHeaderBytes &&
-           std::equal(std::begin(kMagic), std::end(kMagic), data) && data[4] == kUdpWireVersion &&
-           data[5] == type;
+    return data != nullptr && size >= kUdpHeaderBytes && std::equal(std::begin(kMagic), std::end(kMagic), data) &&
+           data[4] == kUdpWireVersion && data[5] == type;
 }
 
-bool build_udp_auth_request(const std::string& token, uint8_t envelope_version,
-                            std::vector<uint8_t>& out, std::string& error) {
+bool build_udp_auth_request(const std::string& token, uint8_t envelope_version, std::vector<uint8_t>& out,
+                            std::string& error) {
     if (token.size() > kUdpMaxFieldBytes) {
         return fail(error, "UDP transport token is too long");
     }
@@ -86,8 +83,7 @@ bool build_udp_auth_request(const std::string& token, uint8_t envelope_version,
 bool read_udp_auth_acknowledgement(const uint8_t* data, size_t size, uint8_t requested_version,
                                    UdpAuthAcknowledgement& out, std::string& error) {
     out = UdpAuthAcknowledgement();
-    if (data == nullptr || size < kAckMinimumBytes ||
-        !is_udp_datagram_of_type(data, size, kUdpAuthAcknowledgement)) {
+    if (data == nullptr || size < kAckMinimumBytes || !is_udp_datagram_of_type(data, size, kUdpAuthAcknowledgement)) {
         return fail(error, "UDP transport authentication was rejected");
     }
     const size_t session_length = read_u16(data + kUdpHeaderBytes);
@@ -95,8 +91,7 @@ bool read_udp_auth_acknowledgement(const uint8_t* data, size_t size, uint8_t req
         return fail(error, "UDP transport returned an invalid acknowledgement");
     }
     const size_t version_offset = kAckFixedBytes + session_length;
-    if (requested_version != 0 &&
-        (size < version_offset + 1 || data[version_offset] != requested_version)) {
+    if (requested_version != 0 && (size < version_offset + 1 || data[version_offset] != requested_version)) {
         return fail(error, "UDP transport returned an invalid acknowledgement");
     }
     const uint8_t* session = data + kUdpDataPrefixBytes;
@@ -118,8 +113,8 @@ void write_udp_data_header(uint8_t* out, const uint8_t* session_id, size_t sessi
     std::copy(session_id, session_id + session_size, out + kUdpDataPrefixBytes);
 }
 
-std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session_id,
-                                             const uint8_t* payload, size_t size) {
+std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session_id, const uint8_t* payload,
+                                             size_t size) {
     std::vector<uint8_t> out;
     out.reserve(kUdpDataPrefixBytes + session_id.size() + size);
     append_header(out, kUdpData);
@@ -129,15 +124,14 @@ std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session
     return out;
 }
 
-bool match_udp_data_datagram(const uint8_t* data, size_t size,
-                             const std::vector<uint8_t>& session_id, size_t& payload_offset) {
+bool match_udp_data_datagram(const uint8_t* data, size_t size, const std::vector<uint8_t>& session_id,
+                             size_t& payload_offset) {
     if (size < kUdpDataPrefixBytes || !is_udp_datagram_of_type(data, size, kUdpData) ||
         read_u16(data + kUdpHeaderBytes) != session_id.size()) {
         return false;
     }
     payload_offset = kUdpDataPrefixBytes + session_id.size();
-    return size > payload_offset &&
-           std::equal(session_id.begin(), session_id.end(), data + kUdpDataPrefixBytes);
+    return size > payload_offset && std::equal(session_id.begin(), session_id.end(), data + kUdpDataPrefixBytes);
 }
 
 }  // namespace zeq::network

@@ -28,8 +28,8 @@ bool is_udp_datagram_of_type(const uint8_t* data, size_t size, uint8_t type);
 // The authentication request; the envelope version byte is appended only when
 // `envelope_version` is not 0. Fails when the token does not fit its 16-bit
 // length field.
-bool build_udp_auth_request(const std::string& token, uint8_t envelope_version,
-                            std::vector<uint8_t>& out, std::string& error);
+bool build_udp_auth_request(const std::string& token, uint8_t envelope_version, std::vector<uint8_t>& out,
+                            std::string& error);
 
 struct UdpAuthAcknowledgement {
     std::vector<uint8_t> session_id;
@@ -47,8 +47,8 @@ bool read_udp_auth_acknowledgement(const uint8_t* data, size_t size, uint8_t req
                                    UdpAuthAcknowledgement& out, std::string& error);
 
 // A data datagram carrying `size` payload bytes for the session.
-std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session_id,
-                                             const uint8_t* payload, size_t size);
+std::vector<uint8_t> build_udp_data_datagram(const std::vector<uint8_t>& session_id, const uint8_t* payload,
+                                             size_t size);
 
 // Bytes before the payload of a data datagram for a session id of `session_size` bytes.
 inline size_t udp_data_header_bytes(size_t session_size) { return kUdpDataPrefixBytes + session_size; }
@@ -57,7 +57,7 @@ void write_udp_data_header(uint8_t* out, const uint8_t* session_id, size_t sessi
 
 // True when the bytes are a data datagram of this session with at least one
 // payload byte; `payload_offset` then says where the payload starts.
-bool match_udp_data_datagram(const uint8_t* data, size_t size,
-                             const std::vector<uint8_t>& session_id, size_t& payload_offset);
+bool match_udp_data_datagram(const uint8_t* data, size_t size, const std::vector<uint8_t>& session_id,
+                             size_t& payload_offset);
 
 }  // namespace zeq::network

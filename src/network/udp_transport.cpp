@@ -49,9 +49,8 @@ bool UdpTransport::connect(const TransportEndpoint& endpoint, const platform::Ca
     if (!set_non_blocking(socket_)) {
         return fail(error, "Transport connection failed");
     }
-    read_slot_bytes_ = std::min<size_t>(
-        session_id_.size() + static_cast<size_t>(payload_limit_) + kReadBufferSlack,
-        kLargestDatagram);
+    read_slot_bytes_ =
+        std::min<size_t>(session_id_.size() + static_cast<size_t>(payload_limit_) + kReadBufferSlack, kLargestDatagram);
     read_buffer_.resize(read_slot_bytes_ * kDatagramsPerRead);
     state_ = TransportState::connected;
     return true;
@@ -85,9 +84,8 @@ bool UdpTransport::authenticate(const TransportEndpoint& endpoint, const platfor
         return false;
     }
     session_id_ = std::move(ack.session_id);
-    payload_limit_ = endpoint.payload_max_bytes == 0
-                         ? ack.payload_limit
-                         : std::min(endpoint.payload_max_bytes, ack.payload_limit);
+    payload_limit_ =
+        endpoint.payload_max_bytes == 0 ? ack.payload_limit : std::min(endpoint.payload_max_bytes, ack.payload_limit);
     selected_version_ = ack.selected_version;
     assigned_slot_ = ack.player_slot;
     assigned_host_slot_ = ack.host_slot;
@@ -107,8 +105,7 @@ bool UdpTransport::write_queued(std::string& error) {
     // up to 64 datagrams.
     while (!send_queue_.empty()) {
         DatagramView views[kDatagramsPerWrite];
-        const size_t count =
-            send_queue_.size() < kDatagramsPerWrite ? send_queue_.size() : kDatagramsPerWrite;
+        const size_t count = send_queue_.size() < kDatagramsPerWrite ? send_queue_.size() : kDatagramsPerWrite;
         for (size_t i = 0; i < count; ++i) {
             views[i].data = send_queue_[i].data();
             views[i].size = send_queue_[i].size();
@@ -129,8 +126,8 @@ bool UdpTransport::write_queued(std::string& error) {
 bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
     for (;;) {
         size_t received = 0;
-        const DatagramStatus status = receive_datagrams(
-            socket_, read_buffer_.data(), read_slot_bytes_, kDatagramsPerRead, read_sizes_, received);
+        const DatagramStatus status =
+            receive_datagrams(socket_, read_buffer_.data(), read_slot_bytes_, kDatagramsPerRead, read_sizes_, received);
         for (size_t i = 0; i < received; ++i) {
             const uint8_t* datagram = read_buffer_.data() + i * read_slot_bytes_;
             const size_t size = read_sizes_[i];
@@ -139,8 +136,7 @@ bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std
             // valid one; it is dropped like any other invalid datagram (another
             // session, another type, no payload, even an empty one): one stray
             // packet must not end the player's session, and reading goes on.
-            if (size <= read_slot_bytes_ &&
-                match_udp_data_datagram(datagram, size, session_id_, payload_offset)) {
+            if (size <= read_slot_bytes_ && match_udp_data_datagram(datagram, size, session_id_, payload_offset)) {
                 frames.emplace_back(datagram + payload_offset, datagram + size);
             } else {
                 ++foreign_dropped_;
@@ -160,8 +156,7 @@ SendStatus UdpTransport::send(const std::vector<uint8_t>& payload, std::string& 
         error = "UDP transport is not connected";
         return SendStatus::not_connected;
     }
-    if (payload.empty() ||
-        payload.size() > static_cast<uint64_t>(payload_limit_) + kUdpPayloadAllowance) {
+    if (payload.empty() || payload.size() > static_cast<uint64_t>(payload_limit_) + kUdpPayloadAllowance) {
         error = "UDP packet exceeds the negotiated limit";
         return SendStatus::too_large;
     }

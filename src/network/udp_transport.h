@@ -35,8 +35,7 @@ public:
     UdpTransport(const UdpTransport&) = delete;
     UdpTransport& operator=(const UdpTransport&) = delete;
 
-    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
-                 std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     SendStatus send(const std::vector<uint8_t>& payload, std::string& error) override;
     void close() override;

@@ -5,8 +5,7 @@
 
 namespace zeq::network {
 
-IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count,
-                        size_t& sent) {
+IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size_t count, size_t& sent) {
     for (sent = 0; sent < count; ++sent) {
         const IoResult result = send_some(socket, datagrams[sent].data, datagrams[sent].size);
         if (result.status != IoStatus::transferred) {
@@ -19,8 +18,8 @@ IoStatus send_datagrams(SocketHandle socket, const DatagramView* datagrams, size
     return IoStatus::transferred;
 }
 
-DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity,
-                                 size_t count, size_t* sizes, size_t& received) {
+DatagramStatus receive_datagrams(SocketHandle socket, uint8_t* buffers, size_t capacity, size_t count, size_t* sizes,
+                                 size_t& received) {
     for (received = 0; received < count; ++received) {
         size_t size = 0;
         switch (receive_datagram(socket, buffers + received * capacity, capacity, size)) {

@@ -51,9 +51,7 @@ DWORD timeout_of(SOCKET socket, int option) {
     return value;
 }
 
-timeval timeval_of(DWORD ms) {
-    return timeval{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
-}
+timeval timeval_of(DWORD ms) { return timeval{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)}; }
 
 // Winsock is meant to end a blocked call once the socket's time-out has run
 // out, but not every implementation does (wine's recv waits forever), and a
@@ -88,10 +86,9 @@ enum class Attempt { connected, failed, cancelled };
 // for in slices (writable: connected; except: refused), so that a raised
 // cancel ends it soon; afterwards the socket is blocking again, as the
 // handshake expects.
-Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelSignal& cancel,
-                                SOCKET& candidate) {
-    candidate = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr,
-                             0, WSA_FLAG_NO_HANDLE_INHERIT);
+Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelSignal& cancel, SOCKET& candidate) {
+    candidate = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol, nullptr, 0,
+                             WSA_FLAG_NO_HANDLE_INHERIT);
     if (candidate == INVALID_SOCKET) {
         return Attempt::failed;
     }
@@ -119,10 +116,10 @@ Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelS
             case CancellableWait::ready: {
                 int code = 0;
                 int length = sizeof code;
-                const bool ok = !refused &&
-                                ::getsockopt(candidate, SOL_SOCKET, SO_ERROR,
-                                             reinterpret_cast<char*>(&code), &length) == 0 &&
-                                code == 0;
+                const bool ok =
+                    !refused &&
+                    ::getsockopt(candidate, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) == 0 &&
+                    code == 0;
                 attempt = ok ? Attempt::connected : Attempt::failed;
                 break;
             }
@@ -147,16 +144,14 @@ Attempt connect_one_cancellable(const addrinfo& address, const platform::CancelS
 
 bool set_timeout(SocketHandle socket, int option, int timeout_ms) {
     const DWORD value = static_cast<DWORD>(timeout_ms);
-    return ::setsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
-                        sizeof value) == 0;
+    return ::setsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 // A time-out of a blocking call reads like a non-blocking call that found
 // nothing to do: in both cases nothing moved and the socket is still sound.
 IoStatus status_of_last_error() {
     const int code = ::WSAGetLastError();
-    return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT ? IoStatus::would_block
-                                                          : IoStatus::failed;
+    return code == WSAEWOULDBLOCK || code == WSAETIMEDOUT ? IoStatus::would_block : IoStatus::failed;
 }
 
 }  // namespace
@@ -166,9 +161,8 @@ bool start_socket_runtime() {
     return runtime.usable();
 }
 
-ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type,
-                                   SocketProtocol protocol, const platform::CancelSignal* cancel,
-                                   SocketHandle& socket) {
+ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, SocketType type, SocketProtocol protocol,
+                                   const platform::CancelSignal* cancel, SocketHandle& socket) {
     socket = kInvalidSocket;
     if (cancel != nullptr && cancel->raised()) {
         return ConnectOutcome::failed;
@@ -178,17 +172,15 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
     hints.ai_socktype = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
     hints.ai_protocol = protocol == SocketProtocol::tcp ? IPPROTO_TCP : IPPROTO_UDP;
     addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 ||
-        addresses == nullptr) {
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0 || addresses == nullptr) {
         return ConnectOutcome::unresolved;
     }
     ConnectOutcome outcome = ConnectOutcome::failed;
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
         if (cancel != nullptr) {
             SOCKET candidate = INVALID_SOCKET;
-            const Attempt attempt = cancel->raised()
-                                        ? Attempt::cancelled
-                                        : connect_one_cancellable(*address, *cancel, candidate);
+            const Attempt attempt =
+                cancel->raised() ? Attempt::cancelled : connect_one_cancellable(*address, *cancel, candidate);
             if (attempt == Attempt::connected) {
                 socket = static_cast<SocketHandle>(candidate);
                 outcome = ConnectOutcome::connected;
@@ -198,9 +190,8 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
             }
             continue;
         }
-        const SOCKET candidate =
-            ::WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr,
-                         0, WSA_FLAG_NO_HANDLE_INHERIT);
+        const SOCKET candidate = ::WSASocketW(address->ai_family, address->ai_socktype, address->ai_protocol, nullptr,
+                                              0, WSA_FLAG_NO_HANDLE_INHERIT);
         if (candidate == INVALID_SOCKET) {
             continue;
         }
@@ -231,23 +222,18 @@ bool set_non_blocking(SocketHandle socket) {
     u_long on = 1;
     // Without time-outs `ready_in_time` never waits: a non-blocking call
     // must return at once.
-    return ::ioctlsocket(native(socket), FIONBIO, &on) == 0 &&
-           set_timeout(socket, SO_RCVTIMEO, 0) && set_timeout(socket, SO_SNDTIMEO, 0);
+    return ::ioctlsocket(native(socket), FIONBIO, &on) == 0 && set_timeout(socket, SO_RCVTIMEO, 0) &&
+           set_timeout(socket, SO_SNDTIMEO, 0);
 }
 
 bool set_no_delay(SocketHandle socket) {
     const BOOL on = TRUE;
-    return ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY,
-                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    return ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
-bool set_receive_timeout(SocketHandle socket, int timeout_ms) {
-    return set_timeout(socket, SO_RCVTIMEO, timeout_ms);
-}
+bool set_receive_timeout(SocketHandle socket, int timeout_ms) { return set_timeout(socket, SO_RCVTIMEO, timeout_ms); }
 
-bool set_send_timeout(SocketHandle socket, int timeout_ms) {
-    return set_timeout(socket, SO_SNDTIMEO, timeout_ms);
-}
+bool set_send_timeout(SocketHandle socket, int timeout_ms) { return set_timeout(socket, SO_SNDTIMEO, timeout_ms); }
 
 IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size, const platform::CancelSignal* cancel) {
     switch (ready_in_time(native(socket), SO_SNDTIMEO, cancel)) {
@@ -258,16 +244,14 @@ IoResult send_some(SocketHandle socket, const uint8_t* data, size_t size, const 
     case CancellableWait::cancelled:
         return {IoStatus::failed, 0};
     }
-    const int written =
-        ::send(native(socket), reinterpret_cast<const char*>(data), clamp_length(size), 0);
+    const int written = ::send(native(socket), reinterpret_cast<const char*>(data), clamp_length(size), 0);
     if (written > 0) {
         return {IoStatus::transferred, static_cast<size_t>(written)};
     }
     return {written == 0 ? IoStatus::closed : status_of_last_error(), 0};
 }
 
-IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
-                      const platform::CancelSignal* cancel) {
+IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity, const platform::CancelSignal* cancel) {
     switch (ready_in_time(native(socket), SO_RCVTIMEO, cancel)) {
     case CancellableWait::ready:
         break;
@@ -276,8 +260,7 @@ IoResult receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
     case CancellableWait::cancelled:
         return {IoStatus::failed, 0};
     }
-    const int received =
-        ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
+    const int received = ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
     if (received > 0) {
         return {IoStatus::transferred, static_cast<size_t>(received)};
     }
@@ -295,8 +278,7 @@ DatagramStatus receive_datagram(SocketHandle socket, uint8_t* buffer, size_t cap
     case CancellableWait::cancelled:
         return DatagramStatus::failed;
     }
-    const int received =
-        ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
+    const int received = ::recv(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0);
     if (received >= 0) {
         size = static_cast<size_t>(received);
         return DatagramStatus::received;

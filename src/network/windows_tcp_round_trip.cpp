@@ -19,8 +19,8 @@ int64_t tcp_round_trip_us(SocketHandle socket) {
     DWORD version = 0;
     TCP_INFO_v0 info{};
     DWORD returned = 0;
-    if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info,
-                   sizeof info, &returned, nullptr, nullptr) != 0 ||
+    if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned,
+                   nullptr, nullptr) != 0 ||
         returned < sizeof info) {
         return -1;
     }

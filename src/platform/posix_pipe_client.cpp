@@ -52,8 +52,8 @@ PipeOpenResult open_pipe_client(const std::string& endpoint) {
     const SocketPeerCheck peer = check_socket_peer(fd);
     if (!peer.verified || !peer.ours) {
         ::close(fd);
-        PipeOpenResult result = failure(peer.verified ? PipeOpenStatus::foreign : PipeOpenStatus::unverified,
-                                        peer.error_number);
+        PipeOpenResult result =
+            failure(peer.verified ? PipeOpenStatus::foreign : PipeOpenStatus::unverified, peer.error_number);
         result.server_user = std::to_string(peer.peer_uid);
         result.own_user = std::to_string(peer.own_uid);
         return result;

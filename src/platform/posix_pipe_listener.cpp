@@ -29,8 +29,7 @@ int open_listener(const std::string& path, struct stat& bound, std::string& erro
         return -1;
     }
     // The folder is private already; the socket itself is for this user only too.
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(path.c_str(), &bound) != 0 ||
-        ::listen(fd, 16) != 0) {
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(fd, 16) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         ::unlink(path.c_str());
         ::close(fd);
@@ -107,8 +106,8 @@ bool PipeListener::close() {
     state_->fd = -1;
     // Removes the socket only while it is still the one we bound.
     struct stat now {};
-    const bool ours = ::lstat(name_.c_str(), &now) == 0 && now.st_dev == state_->bound.st_dev &&
-                      now.st_ino == state_->bound.st_ino;
+    const bool ours =
+        ::lstat(name_.c_str(), &now) == 0 && now.st_dev == state_->bound.st_dev && now.st_ino == state_->bound.st_ino;
     return ours && ::unlink(name_.c_str()) == 0;
 }
 

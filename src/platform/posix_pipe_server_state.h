@@ -13,7 +13,7 @@ struct PipeStream::State {
 };
 
 struct PipeListener::State {
-    int fd = -1;         // the listening socket
+    int fd = -1;           // the listening socket
     struct stat bound {};  // the socket file as listen() made it
 };
 

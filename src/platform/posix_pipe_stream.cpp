@@ -18,8 +18,7 @@ int stop_fd(const CancelSignal* stop) { return stop == nullptr ? -1 : static_cas
 
 }  // namespace
 
-PipeStream::PipeStream(std::unique_ptr<State> state, const CancelSignal* stop)
-    : state_(std::move(state)), stop_(stop) {
+PipeStream::PipeStream(std::unique_ptr<State> state, const CancelSignal* stop) : state_(std::move(state)), stop_(stop) {
     const int flags = fcntl(state_->fd, F_GETFL);
     if (flags >= 0) {
         fcntl(state_->fd, F_SETFL, flags | O_NONBLOCK);

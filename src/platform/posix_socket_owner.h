@@ -15,7 +15,7 @@ struct SocketPeerCheck {
     bool ours = false;      // it runs as the calling process's effective user
     uint32_t peer_uid = 0;
     uint32_t own_uid = 0;
-    int error_number = 0;   // errno when not verified
+    int error_number = 0;  // errno when not verified
 };
 
 SocketPeerCheck check_socket_peer(int fd);

@@ -31,11 +31,9 @@ PipeOpenResult open_pipe_client(const std::string& endpoint) {
     // Overlapped, so that every wait can be bounded and cancelled.
     // SECURITY_IDENTIFICATION: whoever serves this pipe may learn who we
     // are but must never be able to impersonate the game's user.
-    const HANDLE pipe = CreateFileW(wide_pipe_name(endpoint).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT |
-                                        SECURITY_IDENTIFICATION,
-                                    nullptr);
+    const HANDLE pipe = CreateFileW(
+        wide_pipe_name(endpoint).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
@@ -47,9 +45,9 @@ PipeOpenResult open_pipe_client(const std::string& endpoint) {
     const PipeServerCheck server = check_pipe_server(pipe);
     if (server.verdict != PipeServerVerdict::ours) {
         CloseHandle(pipe);
-        PipeOpenResult result = failure(
-            server.verdict == PipeServerVerdict::foreign ? PipeOpenStatus::foreign : PipeOpenStatus::unverified,
-            server.error_code);
+        PipeOpenResult result =
+            failure(server.verdict == PipeServerVerdict::foreign ? PipeOpenStatus::foreign : PipeOpenStatus::unverified,
+                    server.error_code);
         result.server_user = server.server_user;
         result.own_user = server.own_user;
         return result;

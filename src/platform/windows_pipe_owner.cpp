@@ -33,9 +33,7 @@ bool process_user(HANDLE process, std::vector<uint8_t>& block, DWORD& error) {
     return true;
 }
 
-PSID user_sid(std::vector<uint8_t>& block) {
-    return reinterpret_cast<TOKEN_USER*>(block.data())->User.Sid;
-}
+PSID user_sid(std::vector<uint8_t>& block) { return reinterpret_cast<TOKEN_USER*>(block.data())->User.Sid; }
 
 std::string sid_text(PSID sid) {
     LPSTR text = nullptr;

@@ -22,8 +22,7 @@ DWORD wait_with_stop(HANDLE request_event, const CancelSignal* stop, DWORD timeo
 
 }  // namespace
 
-PipeStream::PipeStream(std::unique_ptr<State> state, const CancelSignal* stop)
-    : state_(std::move(state)), stop_(stop) {
+PipeStream::PipeStream(std::unique_ptr<State> state, const CancelSignal* stop) : state_(std::move(state)), stop_(stop) {
     state_->read_buffer.resize(kReadChunk);
 }
 

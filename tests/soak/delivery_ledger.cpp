@@ -15,8 +15,8 @@ std::string seconds_text(Nanos ns) {
 }
 
 std::string packet_name(int sender, int receiver, uint32_t sequence, size_t size) {
-    return "reliable packet #" + std::to_string(sequence) + " (" + std::to_string(size) +
-           " bytes) from player " + std::to_string(sender) + " to player " + std::to_string(receiver);
+    return "reliable packet #" + std::to_string(sequence) + " (" + std::to_string(size) + " bytes) from player " +
+           std::to_string(sender) + " to player " + std::to_string(receiver);
 }
 
 }  // namespace
@@ -30,8 +30,7 @@ DeliveryLedger::DeliveryLedger(int players, Nanos grace)
 bool DeliveryLedger::accepts(int sender, int receiver) const {
     const PlayerView& from = states_[static_cast<size_t>(sender)].view;
     const PlayerView& to = states_[static_cast<size_t>(receiver)].view;
-    return from.connected && from.nonce != 0 && to.connected && to.nonce == from.nonce &&
-           to.peers.count(sender) != 0;
+    return from.connected && from.nonce != 0 && to.connected && to.nonce == from.nonce && to.peers.count(sender) != 0;
 }
 
 bool DeliveryLedger::stands(int sender, int receiver, const Entry& entry) const {
@@ -53,8 +52,7 @@ void DeliveryLedger::mark_breaks(int sender, int receiver, Nanos now) {
 void DeliveryLedger::publish(int player, const PlayerView& view, Nanos now) {
     std::lock_guard<std::mutex> lock(mutex_);
     PlayerState& state = states_[static_cast<size_t>(player)];
-    if (state.view.connected == view.connected && state.view.nonce == view.nonce &&
-        state.view.peers == view.peers) {
+    if (state.view.connected == view.connected && state.view.nonce == view.nonce && state.view.peers == view.peers) {
         return;
     }
     if (state.view.connected && !view.connected) {
@@ -69,8 +67,8 @@ void DeliveryLedger::publish(int player, const PlayerView& view, Nanos now) {
     }
 }
 
-void DeliveryLedger::sent_reliable(int sender, uint32_t sequence, size_t size,
-                                   const std::vector<int>& destinations, Nanos now) {
+void DeliveryLedger::sent_reliable(int sender, uint32_t sequence, size_t size, const std::vector<int>& destinations,
+                                   Nanos now) {
     std::lock_guard<std::mutex> lock(mutex_);
     modes_[2].sent += 1;
     modes_[2].sent_bytes += size;
@@ -101,8 +99,7 @@ void DeliveryLedger::sent_unreliable(int mode, size_t size) {
     modes_[mode].sent_bytes += size;
 }
 
-void DeliveryLedger::received(int receiver, int sender, int mode, const std::vector<uint8_t>& packet,
-                              Nanos now) {
+void DeliveryLedger::received(int receiver, int sender, int mode, const std::vector<uint8_t>& packet, Nanos now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (mode < 0 || mode > 2 || sender < 0 || sender >= players_) {
         fail_locked("player " + std::to_string(receiver) + " got a packet in mode " + std::to_string(mode) +
@@ -160,8 +157,7 @@ void DeliveryLedger::deliver_reliable(int receiver, int sender, const std::vecto
         }
         if (links.any_delivered && tag.sequence <= links.last_delivered) {
             fail_locked(packet_name(sender, receiver, tag.sequence, packet.size()) +
-                        " arrived again or out of order (last one was #" +
-                        std::to_string(links.last_delivered) + ")");
+                        " arrived again or out of order (last one was #" + std::to_string(links.last_delivered) + ")");
             return;
         }
         for (size_t i = 0; i < links.pending.size() && links.pending[i].sequence <= tag.sequence; ++i) {
@@ -224,7 +220,8 @@ void DeliveryLedger::deliver_reliable(int receiver, int sender, const std::vecto
     }
     if (entry.required) {
         ++reliable_.required_delivered;
-        reliable_.max_latency_ns = std::max<uint64_t>(reliable_.max_latency_ns, static_cast<uint64_t>(now - entry.sent_at));
+        reliable_.max_latency_ns =
+            std::max<uint64_t>(reliable_.max_latency_ns, static_cast<uint64_t>(now - entry.sent_at));
     } else {
         ++reliable_.not_required_delivered;
     }
@@ -242,10 +239,9 @@ void DeliveryLedger::receive_unreliable(int receiver, int sender, int mode, cons
         return;  // too small to tell apart; counted only
     }
     if (tag.sender != sender || tag.mode != mode) {
-        fail_locked("unreliable packet #" + std::to_string(tag.sequence) + " of player " +
-                    std::to_string(tag.sender) + " in mode " + std::to_string(tag.mode) + " reached player " +
-                    std::to_string(receiver) + " in mode " + std::to_string(mode) + " from player " +
-                    std::to_string(sender));
+        fail_locked("unreliable packet #" + std::to_string(tag.sequence) + " of player " + std::to_string(tag.sender) +
+                    " in mode " + std::to_string(tag.mode) + " reached player " + std::to_string(receiver) +
+                    " in mode " + std::to_string(mode) + " from player " + std::to_string(sender));
         return;
     }
     if (mode == 1) {

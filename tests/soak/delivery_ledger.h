@@ -50,19 +50,19 @@ struct PlayerView {
 };
 
 struct ModeCounts {
-    uint64_t sent = 0;           // send_packet calls that succeeded
+    uint64_t sent = 0;  // send_packet calls that succeeded
     uint64_t sent_bytes = 0;
-    uint64_t delivered = 0;      // packets received, every receiver counted
+    uint64_t delivered = 0;  // packets received, every receiver counted
     uint64_t delivered_bytes = 0;
 };
 
 struct ReliableCounts {
-    uint64_t required = 0;            // (packet, receiver) pairs that had to arrive
+    uint64_t required = 0;  // (packet, receiver) pairs that had to arrive
     uint64_t required_delivered = 0;
     uint64_t not_required_delivered = 0;
-    uint64_t lost_in_flight = 0;      // required, lost as the link broke: allowed
-    uint64_t lost = 0;                // required and lost otherwise: failures
-    uint64_t max_latency_ns = 0;      // send to delivery of a required packet
+    uint64_t lost_in_flight = 0;  // required, lost as the link broke: allowed
+    uint64_t lost = 0;            // required and lost otherwise: failures
+    uint64_t max_latency_ns = 0;  // send to delivery of a required packet
 };
 
 class DeliveryLedger {
@@ -75,8 +75,7 @@ public:
 
     // A reliable packet that send_packet accepted; `destinations` are the
     // players the relay hands it to (by route), whether they accept it or not.
-    void sent_reliable(int sender, uint32_t sequence, size_t size, const std::vector<int>& destinations,
-                       Nanos now);
+    void sent_reliable(int sender, uint32_t sequence, size_t size, const std::vector<int>& destinations, Nanos now);
     void sent_unreliable(int mode, size_t size);
     // A packet `receiver` got from the player in `sender`'s slot.
     void received(int receiver, int sender, int mode, const std::vector<uint8_t>& packet, Nanos now);

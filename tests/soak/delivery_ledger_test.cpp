@@ -75,37 +75,54 @@ TEST_P(LinkRuleTest, UndeliveredPacketIsJudgedByWhatHappenedToItsLink) {
 
 const auto kNothing = [](DeliveryLedger&, Nanos&) {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Ledger, LinkRuleTest,
-    ::testing::Values(
-        LinkCase{"LinkStandsToTheEnd", kNothing, true, 0, 1},
-        LinkCase{"ReceiverLeavesWhileInFlight",
-                 [](DeliveryLedger& l, Nanos& t) { t += kSecond; l.publish(1, PlayerView(), t); }, true, 1, 0},
-        LinkCase{"ReceiverLeavesLongAfterTheSend",
-                 [](DeliveryLedger& l, Nanos& t) { t += kGrace; l.publish(1, PlayerView(), t); }, true, 0, 1},
-        LinkCase{"SenderLeavesWhileInFlight",
-                 [](DeliveryLedger& l, Nanos& t) { t += kSecond; l.publish(0, PlayerView(), t); }, true, 1, 0},
-        LinkCase{"ReceiverLeavesAndComesBack",
-                 [](DeliveryLedger& l, Nanos& t) {
-                     t += kSecond;
-                     l.publish(1, PlayerView(), t);
-                     t += kSecond;
-                     l.publish(1, view({0, 2}), t);
-                 },
-                 true, 1, 0},
-        LinkCase{"ReceiverLearnsAnotherNonce",
-                 [](DeliveryLedger& l, Nanos& t) { t += kSecond; l.publish(1, view({0, 2}, kNonce + 1), t); }, true,
-                 1, 0},
-        LinkCase{"ReceiverDropsTheSender",
-                 [](DeliveryLedger& l, Nanos& t) { t += kSecond; l.publish(1, view({2}), t); }, true, 1, 0},
-        LinkCase{"ThirdPlayerLeavingDoesNotExcuse",
-                 [](DeliveryLedger& l, Nanos& t) {
-                     t += kSecond;
-                     l.publish(2, PlayerView(), t);
-                     l.publish(1, view({0}), t);
-                 },
-                 true, 0, 1}),
-    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ledger, LinkRuleTest,
+                         ::testing::Values(LinkCase{"LinkStandsToTheEnd", kNothing, true, 0, 1},
+                                           LinkCase{"ReceiverLeavesWhileInFlight",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kSecond;
+                                                        l.publish(1, PlayerView(), t);
+                                                    },
+                                                    true, 1, 0},
+                                           LinkCase{"ReceiverLeavesLongAfterTheSend",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kGrace;
+                                                        l.publish(1, PlayerView(), t);
+                                                    },
+                                                    true, 0, 1},
+                                           LinkCase{"SenderLeavesWhileInFlight",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kSecond;
+                                                        l.publish(0, PlayerView(), t);
+                                                    },
+                                                    true, 1, 0},
+                                           LinkCase{"ReceiverLeavesAndComesBack",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kSecond;
+                                                        l.publish(1, PlayerView(), t);
+                                                        t += kSecond;
+                                                        l.publish(1, view({0, 2}), t);
+                                                    },
+                                                    true, 1, 0},
+                                           LinkCase{"ReceiverLearnsAnotherNonce",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kSecond;
+                                                        l.publish(1, view({0, 2}, kNonce + 1), t);
+                                                    },
+                                                    true, 1, 0},
+                                           LinkCase{"ReceiverDropsTheSender",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kSecond;
+                                                        l.publish(1, view({2}), t);
+                                                    },
+                                                    true, 1, 0},
+                                           LinkCase{"ThirdPlayerLeavingDoesNotExcuse",
+                                                    [](DeliveryLedger& l, Nanos& t) {
+                                                        t += kSecond;
+                                                        l.publish(2, PlayerView(), t);
+                                                        l.publish(1, view({0}), t);
+                                                    },
+                                                    true, 0, 1}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 struct NotRequiredCase {
     const char* name;

@@ -109,25 +109,25 @@ void DesktopCycler::run() {
                     Command command;
                     const std::string key = "soak-" + std::to_string(pick(kAchievementKeys));
                     switch (pick(5)) {
-                        case 0:
-                            command = {desktop::command_type::kPingDesktopSession, 0, "", ""};
-                            break;
-                        case 1:
-                            command = {desktop::command_type::kUnlockAchievement, desktop::capability::kAchievements,
-                                       key, ""};
-                            break;
-                        case 2:
-                            command = {desktop::command_type::kReportAchievementProgress,
-                                       desktop::capability::kAchievements, key,
-                                       "{\"progressValue\":" + std::to_string(pick(100)) + "}"};
-                            break;
-                        case 3:
-                            command = {desktop::command_type::kGetDesktopCapabilities, 0, "", ""};
-                            break;
-                        default:
-                            command = {desktop::command_type::kClearAchievements, desktop::capability::kAchievements,
-                                       "", ""};
-                            break;
+                    case 0:
+                        command = {desktop::command_type::kPingDesktopSession, 0, "", ""};
+                        break;
+                    case 1:
+                        command = {desktop::command_type::kUnlockAchievement, desktop::capability::kAchievements, key,
+                                   ""};
+                        break;
+                    case 2:
+                        command = {desktop::command_type::kReportAchievementProgress,
+                                   desktop::capability::kAchievements, key,
+                                   "{\"progressValue\":" + std::to_string(pick(100)) + "}"};
+                        break;
+                    case 3:
+                        command = {desktop::command_type::kGetDesktopCapabilities, 0, "", ""};
+                        break;
+                    default:
+                        command = {desktop::command_type::kClearAchievements, desktop::capability::kAchievements, "",
+                                   ""};
+                        break;
                     }
                     const std::string id =
                         client->send_command(command.type, command.capability, command.value, command.json, {});

@@ -16,9 +16,9 @@
 namespace zeq::soak {
 
 struct DesktopStats {
-    uint64_t cycles = 0;        // attach, commands, detach
-    uint64_t commands = 0;      // completed with success
-    uint64_t clients = 0;       // session client objects used
+    uint64_t cycles = 0;    // attach, commands, detach
+    uint64_t commands = 0;  // completed with success
+    uint64_t clients = 0;   // session client objects used
 };
 
 class DesktopCycler {
@@ -29,7 +29,7 @@ public:
     DesktopCycler& operator=(const DesktopCycler&) = delete;
 
     void start();
-    void stop();  // finishes the current cycle's wait and joins
+    void stop();                                   // finishes the current cycle's wait and joins
     DesktopStats stats() const { return stats_; }  // after stop()
 
 private:

@@ -74,9 +74,10 @@ MemoryTrend judge_memory_trend(const std::vector<MemorySample>& samples, const T
     trend.first_half_growth_kib = early.slope * early.span;
     trend.second_half_growth_kib = late.slope * late.span;
     // Settling memory rose early and grows little now; a leak grows on.
-    trend.growing = trend.slope_kib_per_minute > limits.slope_kib_per_minute &&
-                    trend.second_half_growth_kib > limits.second_half_min_kib &&
-                    trend.second_half_growth_kib > limits.second_half_share * std::max(trend.first_half_growth_kib, 0.0);
+    trend.growing =
+        trend.slope_kib_per_minute > limits.slope_kib_per_minute &&
+        trend.second_half_growth_kib > limits.second_half_min_kib &&
+        trend.second_half_growth_kib > limits.second_half_share * std::max(trend.first_half_growth_kib, 0.0);
     return trend;
 }
 

@@ -36,10 +36,10 @@ struct TrendLimits {
 };
 
 struct MemoryTrend {
-    bool judged = false;                    // enough samples to tell
-    double slope_kib_per_minute = 0;        // fitted over the second half
-    double first_half_growth_kib = 0;       // fitted rise over the first half
-    double second_half_growth_kib = 0;      // fitted rise over the second half
+    bool judged = false;                // enough samples to tell
+    double slope_kib_per_minute = 0;    // fitted over the second half
+    double first_half_growth_kib = 0;   // fitted rise over the first half
+    double second_half_growth_kib = 0;  // fitted rise over the second half
     bool growing = false;
 };
 

@@ -63,9 +63,7 @@ private:
     enum class Sample { start, middle, regular, end };
     void sample_memory(Sample when);
     void finish_and_report();
-    Nanos random_between(Nanos low, Nanos high) {
-        return std::uniform_int_distribution<Nanos>(low, high)(random_);
-    }
+    Nanos random_between(Nanos low, Nanos high) { return std::uniform_int_distribution<Nanos>(low, high)(random_); }
 
     const SoakOptions options_;
     std::mt19937_64 random_;

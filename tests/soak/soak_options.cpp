@@ -29,12 +29,11 @@ const char* soak_usage() {
     return "usage: zeq-soak [--seconds N] [--seed N]   (N seconds, 10 or more; default SOAK_SECONDS or 600)";
 }
 
-bool parse_soak_options(const std::vector<std::string>& args, const char* seconds_variable,
-                        SoakOptions& options, std::string& error) {
-    if (seconds_variable != nullptr && *seconds_variable != '\0' &&
-        !parse_seconds(seconds_variable, options.seconds)) {
-        error = std::string("SOAK_SECONDS must be a whole number of seconds from 10 on, not \"") +
-                seconds_variable + "\"";
+bool parse_soak_options(const std::vector<std::string>& args, const char* seconds_variable, SoakOptions& options,
+                        std::string& error) {
+    if (seconds_variable != nullptr && *seconds_variable != '\0' && !parse_seconds(seconds_variable, options.seconds)) {
+        error =
+            std::string("SOAK_SECONDS must be a whole number of seconds from 10 on, not \"") + seconds_variable + "\"";
         return false;
     }
     for (size_t i = 0; i < args.size(); ++i) {

@@ -9,8 +9,8 @@
 namespace zeq::soak {
 
 struct SoakOptions {
-    int seconds = 600;   // SOAK_SECONDS, or --seconds
-    uint64_t seed = 0;   // --seed; otherwise from the clock (printed, so a run can be repeated)
+    int seconds = 600;  // SOAK_SECONDS, or --seconds
+    uint64_t seed = 0;  // --seed; otherwise from the clock (printed, so a run can be repeated)
     bool seed_given = false;
     bool help = false;
     // SOAK_NET: the poor link of every other player (the odd ones), in the
@@ -24,8 +24,8 @@ inline constexpr char kDefaultSoakNetwork[] = "latency=40,jitter=15,loss=3,dupli
 bool parse_soak_network(const char* variable, SoakOptions& options, std::string& error);
 
 // `args` without the program name; `seconds_variable` is SOAK_SECONDS or null.
-bool parse_soak_options(const std::vector<std::string>& args, const char* seconds_variable,
-                        SoakOptions& options, std::string& error);
+bool parse_soak_options(const std::vector<std::string>& args, const char* seconds_variable, SoakOptions& options,
+                        std::string& error);
 
 const char* soak_usage();
 

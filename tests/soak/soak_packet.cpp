@@ -104,8 +104,7 @@ TagRead read_tag(const std::vector<uint8_t>& packet, PacketTag& tag) {
 }
 
 bool is_small_packet(const std::vector<uint8_t>& packet, uint8_t sender, uint32_t sequence) {
-    return !packet.empty() && packet.size() < kTagBytes &&
-           make_packet(sender, 0, sequence, packet.size()) == packet;
+    return !packet.empty() && packet.size() < kTagBytes && make_packet(sender, 0, sequence, packet.size()) == packet;
 }
 
 }  // namespace zeq::soak

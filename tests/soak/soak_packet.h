@@ -25,9 +25,9 @@ struct PacketTag {
 std::vector<uint8_t> make_packet(uint8_t sender, uint8_t mode, uint32_t sequence, size_t size);
 
 enum class TagRead {
-    intact,     // a tag whose hash matches the bytes; `tag` is filled
-    corrupt,    // looks tagged, but the hash or the fields do not match
-    untagged,   // shorter than a tag
+    intact,    // a tag whose hash matches the bytes; `tag` is filled
+    corrupt,   // looks tagged, but the hash or the fields do not match
+    untagged,  // shorter than a tag
 };
 TagRead read_tag(const std::vector<uint8_t>& packet, PacketTag& tag);
 

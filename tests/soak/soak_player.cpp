@@ -36,8 +36,7 @@ bool is_closed_connect_report(const std::string& message) {
 
 }  // namespace
 
-SoakPlayer::SoakPlayer(PlayerPlan plan, DeliveryLedger& ledger, RoomRegroup& regroup,
-                       const std::atomic<int>& phase)
+SoakPlayer::SoakPlayer(PlayerPlan plan, DeliveryLedger& ledger, RoomRegroup& regroup, const std::atomic<int>& phase)
     : plan_(std::move(plan)), ledger_(ledger), regroup_(regroup), phase_(phase), random_(plan_.seed) {}
 
 SoakPlayer::~SoakPlayer() { join(); }
@@ -86,8 +85,8 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     publish(now);
     if (phase != SoakPhase::play) {
         const network::MultiplayerStats link = session_->stats();
-        links_idle_ = link.tcp_send_queue == 0 && link.udp_send_queue == 0 &&
-                      link.simulated_sent.waiting == 0 && link.simulated_received.waiting == 0;
+        links_idle_ = link.tcp_send_queue == 0 && link.udp_send_queue == 0 && link.simulated_sent.waiting == 0 &&
+                      link.simulated_received.waiting == 0;
     }
     if (state_ == State::connecting && now > connect_deadline_) {
         ledger_.fail(who() + ": a connect did not finish within 30 s");
@@ -111,28 +110,28 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
         state_ = State::regrouping;
     }
     switch (state_) {
-        case State::regrouping:
-            if (regroup_.everyone_left(regroup_seen_)) {
-                state_ = State::away;
-                rejoin_at_ = now + static_cast<Nanos>(300 + uniform() * 1200) * kMs;
-            }
-            break;
-        case State::away:
-            if (now >= rejoin_at_) {
-                begin_connect(now);
-            }
-            break;
-        case State::connecting:
-            break;
-        case State::connected:
-            send_some(now, frame_seconds);
-            if (uniform() < frame_seconds / kMeanSecondsBetweenLeaves) {
-                ++stats_.leaves;
-                leave(now);
-                state_ = State::away;
-                rejoin_at_ = now + static_cast<Nanos>(300 + uniform() * 2200) * kMs;
-            }
-            break;
+    case State::regrouping:
+        if (regroup_.everyone_left(regroup_seen_)) {
+            state_ = State::away;
+            rejoin_at_ = now + static_cast<Nanos>(300 + uniform() * 1200) * kMs;
+        }
+        break;
+    case State::away:
+        if (now >= rejoin_at_) {
+            begin_connect(now);
+        }
+        break;
+    case State::connecting:
+        break;
+    case State::connected:
+        send_some(now, frame_seconds);
+        if (uniform() < frame_seconds / kMeanSecondsBetweenLeaves) {
+            ++stats_.leaves;
+            leave(now);
+            state_ = State::away;
+            rejoin_at_ = now + static_cast<Nanos>(300 + uniform() * 2200) * kMs;
+        }
+        break;
     }
 }
 
@@ -196,10 +195,10 @@ size_t SoakPlayer::pick_size(int mode) {
         return std::clamp<size_t>(between(1, kUnreliableMax + 1), 1, kUnreliableMax);
     }
     const double band = uniform();
-    const size_t size = band < 0.45   ? between(1, 256)
-                        : band < 0.85 ? between(256, 65536)
+    const size_t size = band < 0.45    ? between(1, 256)
+                        : band < 0.85  ? between(256, 65536)
                         : band < 0.985 ? between(65536, 1 << 20)
-                                      : between(1 << 20, kReliableMax);
+                                       : between(1 << 20, kReliableMax);
     return std::clamp<size_t>(size, 1, kReliableMax);
 }
 
@@ -250,8 +249,8 @@ void SoakPlayer::send_one(Nanos now, int mode) {
     std::vector<int> destinations;
     const int64_t target = pick_target(peers, destinations);
     const uint32_t sequence = ++sequence_;
-    const std::vector<uint8_t> packet = make_packet(static_cast<uint8_t>(plan_.index), static_cast<uint8_t>(mode),
-                                                    sequence, size);
+    const std::vector<uint8_t> packet =
+        make_packet(static_cast<uint8_t>(plan_.index), static_cast<uint8_t>(mode), sequence, size);
     const SendPacketResult result = session_->send_packet(target, packet, mode);
     if (result == SendPacketResult::ok) {
         if (mode == 2) {

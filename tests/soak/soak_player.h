@@ -47,12 +47,12 @@ struct PlayerPlan {
 };
 
 struct PlayerStats {
-    uint64_t joins = 0;          // connections that came up
-    uint64_t leaves = 0;         // of a connected session, on its own
+    uint64_t joins = 0;   // connections that came up
+    uint64_t leaves = 0;  // of a connected session, on its own
     uint64_t regroup_leaves = 0;
-    uint64_t peer_departures = 0;  // peer_disconnected reports
-    uint64_t busy = 0;           // send_packet answered "busy"
-    uint64_t held_back = 0;      // reliable sends skipped while too much was in flight
+    uint64_t peer_departures = 0;     // peer_disconnected reports
+    uint64_t busy = 0;                // send_packet answered "busy"
+    uint64_t held_back = 0;           // reliable sends skipped while too much was in flight
     uint64_t failed_connections = 0;  // connection_failed / server_disconnected
 };
 

@@ -44,7 +44,7 @@ bool read_stat(pid_t pid, char& state, pid_t& parent) {
 
 std::string tail(const std::string& text) {
     size_t at = text.size();
-    for (size_t lines = 0; at > 0 && lines <= kTailLines; ) {
+    for (size_t lines = 0; at > 0 && lines <= kTailLines;) {
         --at;
         lines += text[at] == '\n' ? 1 : 0;
     }
@@ -83,8 +83,7 @@ pid_t child_running(const std::string& program) {
         const long pid = std::strtol(entry->d_name, &end, 10);
         char state = 0;
         pid_t parent = 0;
-        if (pid <= 0 || *end != '\0' || !read_stat(static_cast<pid_t>(pid), state, parent) ||
-            parent != ::getpid()) {
+        if (pid <= 0 || *end != '\0' || !read_stat(static_cast<pid_t>(pid), state, parent) || parent != ::getpid()) {
             continue;
         }
         std::error_code error;
@@ -115,7 +114,8 @@ bool PeerPrograms::start(const std::vector<SeatPlan>& seats, const std::string& 
         rooms.back() += (first ? "" : ",") + seats[i].player + "=" + seats[i].ticket;
     }
     bridge_bootstrap_ = area_.file("bridge-bootstrap");
-    std::vector<std::string> args = {"--bootstrap", bridge_bootstrap_, "--relay-host", "127.0.0.1",
+    std::vector<std::string> args = {"--bootstrap",      bridge_bootstrap_,
+                                     "--relay-host",     "127.0.0.1",
                                      "--relay-tcp-port", std::to_string(relay_.tcp_port()),
                                      "--relay-udp-port", std::to_string(relay_.udp_port())};
     for (const std::string& room : rooms) {

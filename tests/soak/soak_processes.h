@@ -32,8 +32,8 @@ class PeerPrograms {
 public:
     // Starts the three programs; `seats` lists the rooms' players in room
     // order (the first of each room hosts it).
-    bool start(const std::vector<SeatPlan>& seats, const std::string& bootstrap_secret,
-               const std::string& relay_secret, std::string& error);
+    bool start(const std::vector<SeatPlan>& seats, const std::string& bootstrap_secret, const std::string& relay_secret,
+               std::string& error);
 
     const std::string& bridge_bootstrap() const { return bridge_bootstrap_; }
     std::string desk_bootstrap() const { return area_.file("bootstrap"); }

@@ -33,9 +33,10 @@ bool MemoryRow::within_total() const {
 
 std::string format_summary(const SoakSummary& s) {
     std::string out;
-    out += row("zeq-soak: %d s asked (seed %llu): %.1f s of play, %.2f s of drain; 2 rooms of 4 players, "
-               "1 desktop session",
-               s.seconds, static_cast<unsigned long long>(s.seed), s.play_seconds, s.drain_seconds);
+    out +=
+        row("zeq-soak: %d s asked (seed %llu): %.1f s of play, %.2f s of drain; 2 rooms of 4 players, "
+            "1 desktop session",
+            s.seconds, static_cast<unsigned long long>(s.seed), s.play_seconds, s.drain_seconds);
     out += row("%-22s %10s %12s %12s %14s", "transfer mode", "sent", "sent MiB", "received", "received MiB");
     for (int mode = 0; mode < 3; ++mode) {
         const ModeCounts& m = s.modes[mode];
@@ -43,22 +44,23 @@ std::string format_summary(const SoakSummary& s) {
                    mib(m.sent_bytes), static_cast<unsigned long long>(m.delivered), mib(m.delivered_bytes));
     }
     const ReliableCounts& r = s.reliable;
-    out += row("reliable, per receiver: %llu required, %llu of them delivered, %llu lost in flight across a "
-               "leave (allowed), %llu lost; %llu not required but delivered; slowest required delivery %.2f s",
-               static_cast<unsigned long long>(r.required), static_cast<unsigned long long>(r.required_delivered),
-               static_cast<unsigned long long>(r.lost_in_flight), static_cast<unsigned long long>(r.lost),
-               static_cast<unsigned long long>(r.not_required_delivered),
-               static_cast<double>(r.max_latency_ns) / 1e9);
+    out +=
+        row("reliable, per receiver: %llu required, %llu of them delivered, %llu lost in flight across a "
+            "leave (allowed), %llu lost; %llu not required but delivered; slowest required delivery %.2f s",
+            static_cast<unsigned long long>(r.required), static_cast<unsigned long long>(r.required_delivered),
+            static_cast<unsigned long long>(r.lost_in_flight), static_cast<unsigned long long>(r.lost),
+            static_cast<unsigned long long>(r.not_required_delivered), static_cast<double>(r.max_latency_ns) / 1e9);
     const PlayerStats& p = s.players;
-    out += row("players: %llu connections up, %llu single leaves, %llu regroups (%llu leaves), %llu departures "
-               "seen by peers, %llu sends busy, %llu reliable sends held back, %llu failed connections",
-               static_cast<unsigned long long>(p.joins), static_cast<unsigned long long>(p.leaves),
-               static_cast<unsigned long long>(s.regroups), static_cast<unsigned long long>(p.regroup_leaves),
-               static_cast<unsigned long long>(p.peer_departures), static_cast<unsigned long long>(p.busy),
-               static_cast<unsigned long long>(p.held_back), static_cast<unsigned long long>(p.failed_connections));
-    out += row("tickets: %llu redeemed by the bridge, %llu rejoins answered by the desk",
-               static_cast<unsigned long long>(s.tickets_forwarded),
-               static_cast<unsigned long long>(s.tickets_reissued));
+    out +=
+        row("players: %llu connections up, %llu single leaves, %llu regroups (%llu leaves), %llu departures "
+            "seen by peers, %llu sends busy, %llu reliable sends held back, %llu failed connections",
+            static_cast<unsigned long long>(p.joins), static_cast<unsigned long long>(p.leaves),
+            static_cast<unsigned long long>(s.regroups), static_cast<unsigned long long>(p.regroup_leaves),
+            static_cast<unsigned long long>(p.peer_departures), static_cast<unsigned long long>(p.busy),
+            static_cast<unsigned long long>(p.held_back), static_cast<unsigned long long>(p.failed_connections));
+    out +=
+        row("tickets: %llu redeemed by the bridge, %llu rejoins answered by the desk",
+            static_cast<unsigned long long>(s.tickets_forwarded), static_cast<unsigned long long>(s.tickets_reissued));
     out += row("desktop: %llu attach/command/detach cycles, %llu commands completed, %llu client objects",
                static_cast<unsigned long long>(s.desktop.cycles), static_cast<unsigned long long>(s.desktop.commands),
                static_cast<unsigned long long>(s.desktop.clients));
@@ -71,22 +73,25 @@ std::string format_summary(const SoakSummary& s) {
         }
         out += row("%-22s %12ld %12ld %12ld %+12ld %12ld %14s  %s", m.process.c_str(), m.start_kib, m.middle_kib,
                    m.end_kib, m.end_kib - m.start_kib, rss_growth_limit_kib(m.start_kib), slope,
-                   !m.within_total() ? "GREW" : m.trend.growing ? "GROWING" : "flat");
+                   !m.within_total() ? "GREW"
+                   : m.trend.growing ? "GROWING"
+                                     : "flat");
     }
     const TrendLimits limits;
-    out += row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
-               "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
-               "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its "
-               "total growth only, measured once they have landed)",
-               s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
-               limits.second_half_share * 100, limits.second_half_min_kib);
+    out +=
+        row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
+            "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
+            "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its "
+            "total growth only, measured once they have landed)",
+            s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
+            limits.second_half_share * 100, limits.second_half_min_kib);
     const HeapSamples& h = s.heap;
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
                h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak heap in use", h.in_use_kib[0], h.in_use_kib[1],
                h.in_use_kib[2], h.in_use_kib[2] - h.in_use_kib[0]);
-    out += row("%-22s %12ld %12ld %12ld", "ledger records", h.ledger_entries[0], h.ledger_entries[1],
-               h.ledger_entries[2]);
+    out +=
+        row("%-22s %12ld %12ld %12ld", "ledger records", h.ledger_entries[0], h.ledger_entries[1], h.ledger_entries[2]);
     out += row("failures: %zu", s.failure_total);
     for (const std::string& failure : s.failures) {
         out += "  - " + failure + "\n";

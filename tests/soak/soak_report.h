@@ -23,9 +23,9 @@ long rss_growth_limit_kib(long start_kib);
 
 struct MemoryRow {
     std::string process;
-    long start_kib = -1;  // after warm-up
-    long middle_kib = -1; // half-way
-    long end_kib = -1;    // after the drain
+    long start_kib = -1;                // after warm-up
+    long middle_kib = -1;               // half-way
+    long end_kib = -1;                  // after the drain
     std::vector<MemorySample> samples;  // from warm-up to the end of play
     MemoryTrend trend;                  // of `samples`, set at the end
     bool within_total() const;

@@ -32,8 +32,8 @@ std::string error_response(const std::string& code, const std::string& message) 
 
 TicketDesk::~TicketDesk() { stop(); }
 
-bool TicketDesk::start(const std::string& endpoint, const std::string& bridge_endpoint,
-                       const std::string& secret, std::string& error) {
+bool TicketDesk::start(const std::string& endpoint, const std::string& bridge_endpoint, const std::string& secret,
+                       std::string& error) {
     auto listener = std::make_unique<PipeListener>();
     if (!listener->listen(endpoint, error)) {
         return false;

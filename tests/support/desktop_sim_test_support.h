@@ -35,9 +35,9 @@ private:
 struct Launch {
     std::string program;
     std::vector<std::string> args;
-    std::string working_folder;                               // empty: inherit
-    std::vector<std::pair<std::string, std::string>> env;     // set (or override) in the child
-    std::string log_path;                                     // the child's stdout and stderr
+    std::string working_folder;                            // empty: inherit
+    std::vector<std::pair<std::string, std::string>> env;  // set (or override) in the child
+    std::string log_path;                                  // the child's stdout and stderr
 };
 
 class SimProcess {

@@ -67,24 +67,22 @@ std::string relay_descriptor(const relay::testing::RelayProcess& relay, const st
     claims.player_id = player_id;
     claims.roster = roster;
     const uint64_t now_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     claims.expires_at_unix_ms = now_ms + 600000;
     std::string token;
     std::string error;
     EXPECT_TRUE(relay::mint_relay_token(claims, secret, token, error)) << error;
     std::ostringstream json;
-    json << R"({"version":1,"token":")" << token << R"(","expiresAtUnixMs":)"
-         << claims.expires_at_unix_ms << R"(,"transports":{"tcp":{"host":"127.0.0.1","port":)"
-         << relay.tcp_port() << R"(,"frameMaxBytes":65536},"rawUdp":{"host":"127.0.0.1","port":)"
-         << relay.udp_port() << R"(,"payloadMaxBytes":1200}}})";
+    json << R"({"version":1,"token":")" << token << R"(","expiresAtUnixMs":)" << claims.expires_at_unix_ms
+         << R"(,"transports":{"tcp":{"host":"127.0.0.1","port":)" << relay.tcp_port()
+         << R"(,"frameMaxBytes":65536},"rawUdp":{"host":"127.0.0.1","port":)" << relay.udp_port()
+         << R"(,"payloadMaxBytes":1200}}})";
     return json.str();
 }
 
-void connect_room(const relay::testing::RelayProcess& relay, const std::string& secret,
-                  const std::string& room_id, const std::vector<relay::RelayRosterEntry>& roster,
-                  const std::vector<GamePlayer*>& players) {
+void connect_room(const relay::testing::RelayProcess& relay, const std::string& secret, const std::string& room_id,
+                  const std::vector<relay::RelayRosterEntry>& roster, const std::vector<GamePlayer*>& players) {
     ASSERT_EQ(roster.size(), players.size());
     for (size_t i = 0; i < players.size(); ++i) {
         const std::string json = relay_descriptor(relay, secret, room_id, roster[i].player_id, roster);
@@ -94,8 +92,7 @@ void connect_room(const relay::testing::RelayProcess& relay, const std::string& 
     const bool ready = poll_all_until(players, [&] {
         for (size_t i = 0; i < players.size(); ++i) {
             const bool host = roster[i].slot == 1;
-            if (!players[i]->has(EventKind::connected) ||
-                (!host && players[i]->session.session_nonce() == 0)) {
+            if (!players[i]->has(EventKind::connected) || (!host && players[i]->session.session_nonce() == 0)) {
                 return false;
             }
         }

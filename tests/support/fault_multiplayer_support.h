@@ -57,8 +57,7 @@ std::string relay_descriptor(const relay::testing::RelayProcess& relay, const st
 // Starts a test-context connect for every player (`roster[i]` is players[i])
 // and polls until each reports `connected` and every non-host has learned the
 // host's session nonce, so that data packets are accepted.
-void connect_room(const relay::testing::RelayProcess& relay, const std::string& secret,
-                  const std::string& room_id, const std::vector<relay::RelayRosterEntry>& roster,
-                  const std::vector<GamePlayer*>& players);
+void connect_room(const relay::testing::RelayProcess& relay, const std::string& secret, const std::string& room_id,
+                  const std::vector<relay::RelayRosterEntry>& roster, const std::vector<GamePlayer*>& players);
 
 }  // namespace zeq::fault_testing

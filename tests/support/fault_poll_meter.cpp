@@ -19,8 +19,7 @@ void PollMeter::measure(const std::function<void()>& call) {
 
 void PollMeter::report_and_check() const {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(slowest_).count();
-    std::cout << "[poll-max] " << name_ << " " << micros << " us (" << calls_ << " calls)"
-              << std::endl;
+    std::cout << "[poll-max] " << name_ << " " << micros << " us (" << calls_ << " calls)" << std::endl;
     EXPECT_GT(calls_, 0) << name_ << ": no call was measured";
     EXPECT_LT(slowest_, kPollBound) << name_ << ": a single call took " << micros << " us";
 }

@@ -50,8 +50,7 @@ session_pb::SessionServerMessage snapshot_message(const std::string& host_id,
     return message;
 }
 
-session_pb::SessionServerMessage data_plane_message(const std::string& request_id,
-                                                    const std::string& json) {
+session_pb::SessionServerMessage data_plane_message(const std::string& request_id, const std::string& json) {
     session_pb::SessionServerMessage message;
     auto* answer = message.mutable_data_plane();
     answer->set_request_id(request_id);

@@ -35,8 +35,7 @@ std::string valid_descriptor_json();
 session_pb::SessionServerMessage attached_message();
 session_pb::SessionServerMessage snapshot_message(const std::string& host_id,
                                                   const std::vector<std::string>& player_ids);
-session_pb::SessionServerMessage data_plane_message(const std::string& request_id,
-                                                    const std::string& json);
+session_pb::SessionServerMessage data_plane_message(const std::string& request_id, const std::string& json);
 
 // Reads one client frame into `message`; false when none came.
 bool read_client_message(PipeStream& stream, google::protobuf::MessageLite& message);

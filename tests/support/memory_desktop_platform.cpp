@@ -2,8 +2,7 @@
 
 namespace zeq::desktop {
 
-MemoryDesktopPlatform::MemoryDesktopPlatform(std::shared_ptr<MemoryPipeNetwork> network,
-                                             std::string endpoint)
+MemoryDesktopPlatform::MemoryDesktopPlatform(std::shared_ptr<MemoryPipeNetwork> network, std::string endpoint)
     : network_(std::move(network)), endpoint_(std::move(endpoint)) {}
 
 std::unique_ptr<DesktopTransport> MemoryDesktopPlatform::create_transport() {

@@ -77,8 +77,7 @@ void MemoryPipeNetwork::notify_all() {
 
 // --- one end of a connection -------------------------------------------
 
-MemoryPipeEnd::MemoryPipeEnd(std::shared_ptr<MemoryByteStream> incoming,
-                             std::shared_ptr<MemoryByteStream> outgoing)
+MemoryPipeEnd::MemoryPipeEnd(std::shared_ptr<MemoryByteStream> incoming, std::shared_ptr<MemoryByteStream> outgoing)
     : incoming_(std::move(incoming)), outgoing_(std::move(outgoing)) {}
 
 MemoryPipeEnd::~MemoryPipeEnd() { close(); }
@@ -114,8 +113,7 @@ bool MemoryPipeEnd::read_frame(std::vector<uint8_t>& payload, std::chrono::milli
         return false;
     }
     const size_t total = kDesktopFrameHeaderBytes + length;
-    if (!incoming_->changed.wait_until(lock, deadline, [&] { return has(total); }) ||
-        incoming_->bytes.size() < total) {
+    if (!incoming_->changed.wait_until(lock, deadline, [&] { return has(total); }) || incoming_->bytes.size() < total) {
         return false;
     }
     payload.assign(incoming_->bytes.begin() + kDesktopFrameHeaderBytes, incoming_->bytes.begin() + total);
@@ -180,8 +178,7 @@ bool MemoryDesktopTransport::write_frame(const std::vector<uint8_t>& payload, Sd
 DesktopReadResult MemoryDesktopTransport::read_exact(uint8_t* out, size_t size, SdkError& error) {
     MemoryByteStream& in = end_->incoming();
     std::unique_lock<std::mutex> lock(in.mutex);
-    if (!in.changed.wait_for(lock, kIoStepLimit,
-                             [&] { return in.bytes.size() >= size || in.closed || cancelled_; })) {
+    if (!in.changed.wait_for(lock, kIoStepLimit, [&] { return in.bytes.size() >= size || in.closed || cancelled_; })) {
         error = bridge_error("Timed out reading desktop session pipe");
         return DesktopReadResult::failed;
     }

@@ -29,8 +29,7 @@ public:
     // Stops accepting new clients; existing connections stay open.
     void stop_listening(const std::string& endpoint);
     // Waits for the next client that connected to `endpoint`; null on time-out.
-    std::unique_ptr<MemoryPipeEnd> accept(const std::string& endpoint,
-                                          std::chrono::milliseconds timeout);
+    std::unique_ptr<MemoryPipeEnd> accept(const std::string& endpoint, std::chrono::milliseconds timeout);
 
     // Client side: a new connection when `endpoint` listens, else null.
     std::unique_ptr<MemoryPipeEnd> try_connect(const std::string& endpoint);
@@ -95,8 +94,7 @@ public:
 
     bool connect(const std::string& endpoint, int64_t timeout_ms, SdkError& error) override;
     bool write_frame(const std::vector<uint8_t>& payload, SdkError& error) override;
-    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
-                                 SdkError& error) override;
+    DesktopReadResult read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms, SdkError& error) override;
     void cancel() override;
     void close() override;
     void wake() override;

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-
 namespace zeq::network::testing {
 namespace {
 
@@ -193,12 +192,11 @@ bool WorkerTracker::wait_finished(int count) {
 // ---- reports ----------------------------------------------------------------
 
 std::string describe(const Event& event) {
-    static const char* const kNames[] = {"connected",         "packet",
-                                         "peer_disconnected", "connection_failed",
+    static const char* const kNames[] = {"connected",           "packet",    "peer_disconnected", "connection_failed",
                                          "server_disconnected", "peer_ready"};
     std::ostringstream out;
-    out << kNames[static_cast<int>(event.kind)] << "(peer " << event.peer << ", \""
-        << event.message << "\", " << event.packet.size() << " bytes)";
+    out << kNames[static_cast<int>(event.kind)] << "(peer " << event.peer << ", \"" << event.message << "\", "
+        << event.packet.size() << " bytes)";
     return out.str();
 }
 
@@ -211,8 +209,7 @@ void EventRecorder::connected(int32_t unique_id, const std::vector<int32_t>& pee
     record(std::move(event));
 }
 
-void EventRecorder::packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
-                                    int32_t transfer_mode) {
+void EventRecorder::packet_received(std::vector<uint8_t> packet, int32_t sender_peer, int32_t transfer_mode) {
     Event event;
     event.kind = Event::Kind::packet;
     event.packet = std::move(packet);
@@ -264,14 +261,14 @@ std::vector<Event> EventRecorder::take() {
 
 // ---- frames -----------------------------------------------------------------
 
-std::string descriptor_json(uint16_t tcp_port, uint32_t frame_max_bytes, uint16_t udp_port,
-                            uint32_t payload_max_bytes, const std::string& host) {
+std::string descriptor_json(uint16_t tcp_port, uint32_t frame_max_bytes, uint16_t udp_port, uint32_t payload_max_bytes,
+                            const std::string& host) {
     std::ostringstream out;
     out << R"({"version":1,"token":"tok-1","expiresAtUnixMs":1893456000000,"transports":{)"
-        << R"("tcp":{"host":")" << host << R"(","port":)" << tcp_port
-        << R"(,"frameMaxBytes":)" << frame_max_bytes << "},"
-        << R"("rawUdp":{"host":")" << host << R"(","port":)" << udp_port
-        << R"(,"payloadMaxBytes":)" << payload_max_bytes << "}}}";
+        << R"("tcp":{"host":")" << host << R"(","port":)" << tcp_port << R"(,"frameMaxBytes":)" << frame_max_bytes
+        << "},"
+        << R"("rawUdp":{"host":")" << host << R"(","port":)" << udp_port << R"(,"payloadMaxBytes":)"
+        << payload_max_bytes << "}}}";
     return out.str();
 }
 
@@ -336,8 +333,8 @@ OpenedFrame open_frame(const Bytes& frame) {
     std::string error;
     EXPECT_TRUE(decode_envelope(frame, opened.envelope, error)) << error;
     if (opened.envelope.message_kind == kMessageKindP2p) {
-        opened.has_peer_packet = read_peer_packet_header(
-            opened.envelope.payload.data(), opened.envelope.payload.size(), opened.header);
+        opened.has_peer_packet =
+            read_peer_packet_header(opened.envelope.payload.data(), opened.envelope.payload.size(), opened.header);
     }
     return opened;
 }
@@ -345,8 +342,7 @@ OpenedFrame open_frame(const Bytes& frame) {
 bool is_keepalive(const Bytes& frame) {
     DataPlaneEnvelope envelope;
     std::string error;
-    return decode_envelope(frame, envelope, error) &&
-           envelope.message_kind == kMessageKindKeepalive;
+    return decode_envelope(frame, envelope, error) && envelope.message_kind == kMessageKindKeepalive;
 }
 
 bool is_announcement(const Bytes& frame) {
@@ -384,8 +380,7 @@ MultiplayerSession& MultiplayerSessionTest::session() {
     return *session_;
 }
 
-MultiplayerResult MultiplayerSessionTest::start_test_connect(const std::string& player_id,
-                                                             const std::string& json) {
+MultiplayerResult MultiplayerSessionTest::start_test_connect(const std::string& player_id, const std::string& json) {
     const MultiplayerResult result = session().connect_from_test_context(json, player_id);
     if (result == MultiplayerResult::ok) {
         EXPECT_TRUE(workers->wait_finished(++workers_expected));
@@ -415,8 +410,7 @@ Event MultiplayerSessionTest::poll_one_event() {
     return events.empty() ? Event() : events.front();
 }
 
-void MultiplayerSessionTest::connect_test_context(const std::string& player_id,
-                                                  const std::string& json) {
+void MultiplayerSessionTest::connect_test_context(const std::string& player_id, const std::string& json) {
     ASSERT_EQ(start_test_connect(player_id, json), MultiplayerResult::ok);
     const Event event = poll_one_event();
     ASSERT_EQ(event.kind, Event::Kind::connected) << describe(event);

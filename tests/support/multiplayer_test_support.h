@@ -94,7 +94,7 @@ struct TransportScript {
     int polls = 0;
     bool in_connect = false;
     bool cancel_passed = false;  // connect was given a cancel signal
-    bool cancel_seen = false;   // ...and it was raised while connect blocked
+    bool cancel_seen = false;    // ...and it was raised while connect blocked
     std::vector<TransportEndpoint> endpoints;
     std::vector<Bytes> sent;
 
@@ -107,8 +107,7 @@ class FakeTransport final : public NetworkTransport {
 public:
     explicit FakeTransport(std::shared_ptr<TransportScript> script);
 
-    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel,
-                 std::string& error) override;
+    bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
@@ -159,8 +158,8 @@ class FakeHostedSession final : public hostbridge::HostedRoomSession {
 public:
     explicit FakeHostedSession(std::shared_ptr<HostedScript> script) : script_(std::move(script)) {}
 
-    bool connect(const hostbridge::HostedBootstrapContext& context,
-                 hostbridge::DataPlaneDescriptor& descriptor, std::string& error) override;
+    bool connect(const hostbridge::HostedBootstrapContext& context, hostbridge::DataPlaneDescriptor& descriptor,
+                 std::string& error) override;
     bool poll(std::vector<hostbridge::HostedRoomEvent>& events, std::string& error) override;
     void close() override;
     void cancel() override;
@@ -188,16 +187,9 @@ struct WorkerTracker {
 // ---- reports ----------------------------------------------------------------
 
 struct Event {
-    enum class Kind {
-        connected,
-        packet,
-        peer_disconnected,
-        connection_failed,
-        server_disconnected,
-        peer_ready
-    };
+    enum class Kind { connected, packet, peer_disconnected, connection_failed, server_disconnected, peer_ready };
     Kind kind = Kind::connected;
-    int32_t peer = 0;  // unique id, sender or departed peer
+    int32_t peer = 0;               // unique id, sender or departed peer
     std::vector<int32_t> peer_ids;  // sorted
     Bytes packet;
     int32_t transfer_mode = 0;
@@ -209,8 +201,7 @@ std::string describe(const Event& event);
 class EventRecorder final : public MultiplayerEvents {
 public:
     void connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) override;
-    void packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
-                         int32_t transfer_mode) override;
+    void packet_received(std::vector<uint8_t> packet, int32_t sender_peer, int32_t transfer_mode) override;
     void peer_disconnected(int32_t peer_id) override;
     void peer_ready(int32_t peer_id) override;
     void connection_failed(const std::string& message) override;
@@ -228,9 +219,8 @@ private:
 
 // ---- frames -----------------------------------------------------------------
 
-std::string descriptor_json(uint16_t tcp_port = 4100, uint32_t frame_max_bytes = 65536,
-                            uint16_t udp_port = 4101, uint32_t payload_max_bytes = 1200,
-                            const std::string& host = "dp.example.test");
+std::string descriptor_json(uint16_t tcp_port = 4100, uint32_t frame_max_bytes = 65536, uint16_t udp_port = 4101,
+                            uint32_t payload_max_bytes = 1200, const std::string& host = "dp.example.test");
 hostbridge::DataPlaneDescriptor hosted_descriptor(const std::string& player_id = "me");
 
 Bytes peer_packet_bytes(const PeerPacketHeader& header, const Bytes& payload);
@@ -263,8 +253,7 @@ protected:
                                          const std::string& json = descriptor_json());
     MultiplayerResult start_hosted_connect();
     // Both of the above, then one poll that must report `connected`.
-    void connect_test_context(const std::string& player_id = "me",
-                              const std::string& json = descriptor_json());
+    void connect_test_context(const std::string& player_id = "me", const std::string& json = descriptor_json());
     void connect_hosted();
     // One poll after the worker ended: the single event it reported.
     Event poll_one_event();

@@ -34,9 +34,7 @@ ByteWriter& ByteWriter::fill(size_t count, uint8_t value) {
     return *this;
 }
 
-Bytes tcp_frame(const Bytes& payload) {
-    return ByteWriter().u32(static_cast<uint32_t>(payload.size())).raw(payload);
-}
+Bytes tcp_frame(const Bytes& payload) { return ByteWriter().u32(static_cast<uint32_t>(payload.size())).raw(payload); }
 
 // --- TCP -------------------------------------------------------------------
 
@@ -86,8 +84,8 @@ bool TcpTestServer::read_frame(Bytes& payload, int timeout_ms) {
     if (!read_exact(header, 4, timeout_ms)) {
         return false;
     }
-    const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                            (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+    const uint32_t length =
+        (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
     return read_exact(payload, length, timeout_ms);
 }
 
@@ -113,8 +111,7 @@ UdpTestServer::UdpTestServer() { socket_ = bind_udp_loopback(port_); }
 
 UdpTestServer::~UdpTestServer() { close(); }
 
-network::TransportEndpoint UdpTestServer::endpoint(const std::string& token,
-                                                   uint8_t envelope_version) const {
+network::TransportEndpoint UdpTestServer::endpoint(const std::string& token, uint8_t envelope_version) const {
     network::TransportEndpoint endpoint;
     endpoint.host = "127.0.0.1";
     endpoint.port = port_;
@@ -187,8 +184,8 @@ std::future<ConnectResult> connect_in_background(network::NetworkTransport& tran
     });
 }
 
-ConnectResult connect_tcp(TcpTestServer& server, network::NetworkTransport& transport,
-                          uint32_t frame_max_bytes, const std::string& ack_json) {
+ConnectResult connect_tcp(TcpTestServer& server, network::NetworkTransport& transport, uint32_t frame_max_bytes,
+                          const std::string& ack_json) {
     network::TransportEndpoint endpoint = server.endpoint();
     endpoint.frame_max_bytes = frame_max_bytes;
     auto connecting = connect_in_background(transport, endpoint);
@@ -200,8 +197,8 @@ ConnectResult connect_tcp(TcpTestServer& server, network::NetworkTransport& tran
     return result;
 }
 
-ConnectResult connect_udp(UdpTestServer& server, network::NetworkTransport& transport,
-                          const Bytes& ack, network::TransportEndpoint endpoint) {
+ConnectResult connect_udp(UdpTestServer& server, network::NetworkTransport& transport, const Bytes& ack,
+                          network::TransportEndpoint endpoint) {
     auto connecting = connect_in_background(transport, endpoint);
     Bytes request;
     const bool served = server.receive(request) && server.reply(ack);
@@ -212,8 +209,8 @@ ConnectResult connect_udp(UdpTestServer& server, network::NetworkTransport& tran
     return result;
 }
 
-PollResult poll_until(network::NetworkTransport& transport, Frames& frames,
-                      const std::function<bool()>& done, int timeout_ms) {
+PollResult poll_until(network::NetworkTransport& transport, Frames& frames, const std::function<bool()>& done,
+                      int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     PollResult result;
     for (;;) {

@@ -79,8 +79,7 @@ public:
     UdpTestServer& operator=(const UdpTestServer&) = delete;
 
     bool bound() const { return socket_ != kNoTestSocket; }
-    network::TransportEndpoint endpoint(const std::string& token = "token-1",
-                                        uint8_t envelope_version = 1) const;
+    network::TransportEndpoint endpoint(const std::string& token = "token-1", uint8_t envelope_version = 1) const;
 
     bool receive(Bytes& datagram, int timeout_ms = kTestWaitMs);
     bool reply(const Bytes& datagram);
@@ -115,20 +114,20 @@ std::future<ConnectResult> connect_in_background(network::NetworkTransport& tran
                                                  network::TransportEndpoint endpoint);
 
 // Connects through the server with `ack_json`; `frame_max_bytes` goes into the endpoint.
-ConnectResult connect_tcp(TcpTestServer& server, network::NetworkTransport& transport,
-                          uint32_t frame_max_bytes = 0, const std::string& ack_json = standard_tcp_ack());
+ConnectResult connect_tcp(TcpTestServer& server, network::NetworkTransport& transport, uint32_t frame_max_bytes = 0,
+                          const std::string& ack_json = standard_tcp_ack());
 // Connects through the server that answers with `ack`.
-ConnectResult connect_udp(UdpTestServer& server, network::NetworkTransport& transport,
-                          const Bytes& ack, network::TransportEndpoint endpoint);
+ConnectResult connect_udp(UdpTestServer& server, network::NetworkTransport& transport, const Bytes& ack,
+                          network::TransportEndpoint endpoint);
 
 struct PollResult {
-    bool ok = true;      // every poll returned true
-    bool done = false;   // `done` became true before the deadline
-    std::string error;   // the failing poll's text
+    bool ok = true;     // every poll returned true
+    bool done = false;  // `done` became true before the deadline
+    std::string error;  // the failing poll's text
 };
 
 // Polls until `done()` holds, a poll fails, or `timeout_ms` has passed.
-PollResult poll_until(network::NetworkTransport& transport, Frames& frames,
-                      const std::function<bool()>& done, int timeout_ms = kTestWaitMs);
+PollResult poll_until(network::NetworkTransport& transport, Frames& frames, const std::function<bool()>& done,
+                      int timeout_ms = kTestWaitMs);
 
 }  // namespace zeq::test

@@ -39,12 +39,8 @@ public:
     void deliver(Bytes packet, int32_t sender_slot, uint8_t transfer_mode) override {
         delivered.push_back({std::move(packet), sender_slot, transfer_mode});
     }
-    void end_connection(const std::string& message, bool remote) override {
-        ended.push_back({message, remote});
-    }
-    SendStatus send_reliably(const Bytes& frame, std::string& error) override {
-        return queue(reliable, frame, error);
-    }
+    void end_connection(const std::string& message, bool remote) override { ended.push_back({message, remote}); }
+    SendStatus send_reliably(const Bytes& frame, std::string& error) override { return queue(reliable, frame, error); }
     SendStatus send_unreliably(const Bytes& frame, std::string& error) override {
         return queue(unreliable, frame, error);
     }
@@ -88,8 +84,7 @@ inline Bytes peer_packet(const PeerPacketHeader& header, const Bytes& payload) {
 }
 
 // A whole data packet (one fragment) carrying `payload`.
-inline PeerPacketHeader data_header(uint8_t mode, uint64_t nonce, size_t payload_size,
-                                    uint32_t sequence = 1) {
+inline PeerPacketHeader data_header(uint8_t mode, uint64_t nonce, size_t payload_size, uint32_t sequence = 1) {
     PeerPacketHeader header;
     header.kind = kPeerPacketData;
     header.transfer_mode = mode;
@@ -111,15 +106,13 @@ inline PeerPacketHeader control_header(uint8_t kind, uint64_t nonce) {
     return header;
 }
 
-inline void receive(PeerPacketSession& session, int32_t sender, const Bytes& bytes,
-                    bool reliable) {
+inline void receive(PeerPacketSession& session, int32_t sender, const Bytes& bytes, bool reliable) {
     session.receive(sender, bytes.data(), bytes.size(), reliable);
 }
 
 // Tells a non-host session the room's nonce the way the host does.
 inline void announce_to(PeerPacketSession& session, uint64_t nonce) {
-    receive(session, 1, peer_packet(control_header(kPeerPacketHostAnnouncement, nonce), {'{', '}'}),
-            true);
+    receive(session, 1, peer_packet(control_header(kPeerPacketHostAnnouncement, nonce), {'{', '}'}), true);
     ASSERT_EQ(session.session_nonce(), nonce);
 }
 

@@ -176,8 +176,7 @@ bool RawClient::connect(const std::string& endpoint, int timeout_ms) {
 bool RawClient::write(const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
     while (handle_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = send(static_cast<int>(handle_), bytes.data() + sent, bytes.size() - sent,
-                               MSG_NOSIGNAL);
+        const ssize_t n = send(static_cast<int>(handle_), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             return false;
         }

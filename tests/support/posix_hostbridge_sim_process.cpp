@@ -28,8 +28,7 @@ bool starts_with(const char* text, const std::string& prefix) {
 }
 
 // This process's environment with both secrets replaced.
-std::vector<std::string> child_environment(const std::string& bootstrap_secret,
-                                           const std::string& relay_secret) {
+std::vector<std::string> child_environment(const std::string& bootstrap_secret, const std::string& relay_secret) {
     const std::string bootstrap = std::string(kBootstrapSecretVariable) + "=";
     const std::string relay = std::string(kRelaySecretVariable) + "=";
     std::vector<std::string> env;
@@ -83,10 +82,8 @@ HostbridgeSimProcess::~HostbridgeSimProcess() {
     }
 }
 
-bool HostbridgeSimProcess::start(const std::vector<std::string>& args,
-                                 const std::string& bootstrap_secret,
-                                 const std::string& relay_secret, int timeout_ms,
-                                 std::string& error) {
+bool HostbridgeSimProcess::start(const std::vector<std::string>& args, const std::string& bootstrap_secret,
+                                 const std::string& relay_secret, int timeout_ms, std::string& error) {
     int input[2] = {-1, -1};
     if (log_path_.empty() || ::pipe2(input, O_CLOEXEC) != 0) {
         error = "cannot make the log file or the input pipe";
@@ -101,8 +98,7 @@ bool HostbridgeSimProcess::start(const std::vector<std::string>& args,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path_.c_str(),
-                                     O_WRONLY | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path_.c_str(), O_WRONLY | O_APPEND, 0600);
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -89,8 +89,7 @@ long receive_some_bytes(TestSocket socket, uint8_t* buffer, size_t capacity) {
 long receive_datagram_from(TestSocket socket, uint8_t* buffer, size_t capacity, PeerAddress& from) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const ssize_t n = ::recvfrom(fd_of(socket), buffer, capacity, 0,
-                                 reinterpret_cast<sockaddr*>(&address), &length);
+    const ssize_t n = ::recvfrom(fd_of(socket), buffer, capacity, 0, reinterpret_cast<sockaddr*>(&address), &length);
     if (n >= 0) {
         std::memcpy(from.bytes.data(), &address, length);
         from.size = length;
@@ -99,8 +98,8 @@ long receive_datagram_from(TestSocket socket, uint8_t* buffer, size_t capacity, 
 }
 
 bool send_datagram_to(TestSocket socket, const uint8_t* data, size_t size, const PeerAddress& to) {
-    const ssize_t n = ::sendto(fd_of(socket), data, size, 0,
-                               reinterpret_cast<const sockaddr*>(to.bytes.data()), to.size);
+    const ssize_t n =
+        ::sendto(fd_of(socket), data, size, 0, reinterpret_cast<const sockaddr*>(to.bytes.data()), to.size);
     return n >= 0 && static_cast<size_t>(n) == size;
 }
 

@@ -32,8 +32,7 @@ public:
         }
         std::memcpy(address.sun_path, path_.data(), path_.size());
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 8) != 0) {
             stop_listening();
         }
@@ -93,8 +92,8 @@ private:
 
 // The 4-byte little-endian length field of a frame.
 inline std::vector<uint8_t> frame_header(uint32_t length) {
-    return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    return {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 24)};
 }
 
 inline std::vector<uint8_t> framed(const std::vector<uint8_t>& payload) {

@@ -83,8 +83,7 @@ inline bool write_file(const std::string& path, const std::string& content, mode
 
 // Polls `condition` until it holds or `limit` has passed.
 template <typename Condition>
-bool wait_until(Condition condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -96,8 +95,7 @@ bool wait_until(Condition condition,
 }
 
 inline std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace zeq::test

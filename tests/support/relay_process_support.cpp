@@ -76,11 +76,9 @@ bool spawn_relay(std::vector<std::string> args, const std::string& secret, int s
     if (stdout_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
-                                         O_WRONLY | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_TRUNC, 0600);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
-                                     O_WRONLY | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_APPEND, 0600);
     pid_t child = -1;
     const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -145,8 +143,8 @@ RelayProcess::~RelayProcess() {
     }
 }
 
-bool RelayProcess::start(const std::string& secret, const std::vector<std::string>& extra,
-                         int timeout_ms, std::string& error) {
+bool RelayProcess::start(const std::string& secret, const std::vector<std::string>& extra, int timeout_ms,
+                         std::string& error) {
     int out[2] = {-1, -1};
     if (log_path_.empty() || ::pipe2(out, O_CLOEXEC) != 0) {
         error = "cannot make the log file or the output pipe";
@@ -165,8 +163,7 @@ bool RelayProcess::start(const std::string& secret, const std::vector<std::strin
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string line;
     while (line.empty() || line.back() != '\n') {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd ready{stdout_fd_, POLLIN, 0};
         if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) {
             error = "no listening line in time; log:\n" + log();
@@ -243,14 +240,13 @@ bool RelayProcess::wait_for_log(const std::string& text, int timeout_ms) const {
     return true;
 }
 
-bool run_relay_command(const std::vector<std::string>& args, const std::string& secret,
-                       int timeout_ms, CommandResult& result) {
+bool run_relay_command(const std::vector<std::string>& args, const std::string& secret, int timeout_ms,
+                       CommandResult& result) {
     result = CommandResult();
     const std::string out_path = temp_file("zeq-relay-test-out");
     const std::string err_path = temp_file("zeq-relay-test-err");
     int pid = -1;
-    bool ok = !out_path.empty() && !err_path.empty() &&
-              spawn_relay(args, secret, -1, out_path, err_path, pid);
+    bool ok = !out_path.empty() && !err_path.empty() && spawn_relay(args, secret, -1, out_path, err_path, pid);
     if (ok && !reap(pid, timeout_ms, result.exit_code)) {
         ::kill(pid, SIGKILL);
         int ignored = 0;

@@ -27,8 +27,7 @@ public:
     // Starts `zeq-relay --tcp-port 0 --udp-port 0 <extra>` with
     // ZEQ_RELAY_SECRET set to `secret` and waits up to `timeout_ms` for its
     // listening line.
-    bool start(const std::string& secret, const std::vector<std::string>& extra, int timeout_ms,
-               std::string& error);
+    bool start(const std::string& secret, const std::vector<std::string>& extra, int timeout_ms, std::string& error);
     uint16_t tcp_port() const { return tcp_port_; }
     uint16_t udp_port() const { return udp_port_; }
     // The port of --metrics-listen from the listening line; 0 without it.
@@ -67,14 +66,13 @@ struct CommandResult {
 
 // Runs zeq-relay with `args` to its end; `secret` is put in ZEQ_RELAY_SECRET
 // unless it is empty (then the variable is removed).
-bool run_relay_command(const std::vector<std::string>& args, const std::string& secret,
-                       int timeout_ms, CommandResult& result);
+bool run_relay_command(const std::vector<std::string>& args, const std::string& secret, int timeout_ms,
+                       CommandResult& result);
 
 // Pumps every player (anything with a pump()) until `done` holds or
 // `timeout_ms` passes; false on the deadline.
 template <class Player>
-bool pump_until(const std::vector<Player*>& players, const std::function<bool()>& done,
-                int timeout_ms = 10000) {
+bool pump_until(const std::vector<Player*>& players, const std::function<bool()>& done, int timeout_ms = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         for (Player* player : players) {
@@ -91,8 +89,7 @@ bool pump_until(const std::vector<Player*>& players, const std::function<bool()>
 }
 
 template <class Player>
-bool pump_until(std::initializer_list<Player*> players, const std::function<bool()>& done,
-                int timeout_ms = 10000) {
+bool pump_until(std::initializer_list<Player*> players, const std::function<bool()>& done, int timeout_ms = 10000) {
     return pump_until(std::vector<Player*>(players), done, timeout_ms);
 }
 

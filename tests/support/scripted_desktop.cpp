@@ -83,8 +83,7 @@ bool ProbeTransport::write_frame(const std::vector<uint8_t>& payload, SdkError& 
     return inner_->write_frame(payload, error);
 }
 
-DesktopReadResult ProbeTransport::read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms,
-                                             SdkError& error) {
+DesktopReadResult ProbeTransport::read_frame(std::vector<uint8_t>& payload, int32_t idle_wait_ms, SdkError& error) {
     {
         std::unique_lock<std::mutex> lock(controls_->mutex);
         ++controls_->reads_entered;
@@ -157,9 +156,8 @@ void ProbePlatform::fail_next_writes(int count) {
 
 bool ProbePlatform::wait_frames_handled(int frames) {
     std::unique_lock<std::mutex> lock(controls_->mutex);
-    return controls_->changed.wait_for(lock, kGenerous, [&] {
-        return controls_->frames_delivered >= frames && controls_->reads_entered > frames;
-    });
+    return controls_->changed.wait_for(
+        lock, kGenerous, [&] { return controls_->frames_delivered >= frames && controls_->reads_entered > frames; });
 }
 
 // --- events --------------------------------------------------------------
@@ -227,8 +225,7 @@ std::vector<DesktopSessionEvent> EventLog::of_kind(DesktopSessionEventKind kind)
 int EventLog::count_state(DesktopConnectionState state) const {
     int count = 0;
     for (const auto& event : events_) {
-        count += (event.kind == DesktopSessionEventKind::state_changed &&
-                  event.state == static_cast<int32_t>(state))
+        count += (event.kind == DesktopSessionEventKind::state_changed && event.state == static_cast<int32_t>(state))
                      ? 1
                      : 0;
     }
@@ -248,7 +245,7 @@ bool wait_for_connection_state(const DesktopSessionClient& client, DesktopConnec
 }
 
 std::string describe(const std::vector<DesktopSessionEvent>& events) {
-    static const char* const kNames[] = {"state", "attached", "completed", "notification",
+    static const char* const kNames[] = {"state",          "attached", "completed", "notification",
                                          "anti_addiction", "detached", "error"};
     std::ostringstream out;
     for (const auto& event : events) {

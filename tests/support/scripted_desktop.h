@@ -109,8 +109,7 @@ public:
     bool wait_for(const std::function<bool(const std::vector<DesktopSessionEvent>&)>& done,
                   std::chrono::milliseconds timeout = kGenerous);
     bool wait_for_state(DesktopConnectionState state, std::chrono::milliseconds timeout = kGenerous);
-    bool wait_for_kind(DesktopSessionEventKind kind, int count = 1,
-                       std::chrono::milliseconds timeout = kGenerous);
+    bool wait_for_kind(DesktopSessionEventKind kind, int count = 1, std::chrono::milliseconds timeout = kGenerous);
     void poll();
 
     const std::vector<DesktopSessionEvent>& events() const { return events_; }

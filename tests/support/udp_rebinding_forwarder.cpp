@@ -140,8 +140,8 @@ void UdpRebindingForwarder::run() {
         for (;;) {
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t got = ::recvfrom(inside_fd_, buffer.data(), buffer.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t got =
+                ::recvfrom(inside_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (got < 0) {
                 break;
             }
@@ -162,8 +162,7 @@ void UdpRebindingForwarder::run() {
                 ++outbound_[i].received;
                 if (i + 1 == outbound_fds_.size() && player_address_.size() == sizeof(sockaddr_in)) {
                     ::sendto(inside_fd_, buffer.data(), static_cast<size_t>(got), 0,
-                             reinterpret_cast<const sockaddr*>(player_address_.data()),
-                             sizeof(sockaddr_in));
+                             reinterpret_cast<const sockaddr*>(player_address_.data()), sizeof(sockaddr_in));
                 }
             }
         }

@@ -133,7 +133,8 @@ bool SimProcess::running() const {
 }
 
 bool SimProcess::wait_exit(int timeout_ms, int& exit_code) {
-    if (impl_ == nullptr || WaitForSingleObject(impl_->info.hProcess, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
+    if (impl_ == nullptr ||
+        WaitForSingleObject(impl_->info.hProcess, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
         return false;
     }
     DWORD code = 0;
@@ -180,7 +181,8 @@ bool RawClient::write(const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
     while (handle_ != -1 && sent < bytes.size()) {
         DWORD written = 0;
-        if (!WriteFile(as_handle(handle_), bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent), &written, nullptr)) {
+        if (!WriteFile(as_handle(handle_), bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent), &written,
+                       nullptr)) {
             return false;
         }
         sent += written;

@@ -33,12 +33,12 @@ int main() {
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     LocalFree(argv);
 
-    const std::string report = "pid=" + std::to_string(GetCurrentProcessId()) + "\nargs=" +
-                               std::to_string(argc - 1) + "\ncwd=" + utf8(std::wstring(cwd, cwd_length)) + "\n";
+    const std::string report = "pid=" + std::to_string(GetCurrentProcessId()) + "\nargs=" + std::to_string(argc - 1) +
+                               "\ncwd=" + utf8(std::wstring(cwd, cwd_length)) + "\n";
     // Written under another name and renamed, so the test never sees half a report.
     const std::wstring partial = folder + L"launch-report.partial";
-    const HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return 1;
     }

@@ -83,8 +83,7 @@ bool wait_readable(TestSocket socket, int timeout_ms) {
 bool send_all_bytes(TestSocket socket, const uint8_t* data, size_t size) {
     size_t sent = 0;
     while (sent < size) {
-        const int n = ::send(native(socket), reinterpret_cast<const char*>(data + sent),
-                             clamp_length(size - sent), 0);
+        const int n = ::send(native(socket), reinterpret_cast<const char*>(data + sent), clamp_length(size - sent), 0);
         if (n <= 0) {
             return false;
         }
@@ -100,8 +99,8 @@ long receive_some_bytes(TestSocket socket, uint8_t* buffer, size_t capacity) {
 long receive_datagram_from(TestSocket socket, uint8_t* buffer, size_t capacity, PeerAddress& from) {
     sockaddr_storage address{};
     int length = sizeof address;
-    const int n = ::recvfrom(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity),
-                             0, reinterpret_cast<sockaddr*>(&address), &length);
+    const int n = ::recvfrom(native(socket), reinterpret_cast<char*>(buffer), clamp_length(capacity), 0,
+                             reinterpret_cast<sockaddr*>(&address), &length);
     if (n >= 0) {
         std::memcpy(from.bytes.data(), &address, static_cast<size_t>(length));
         from.size = static_cast<uint32_t>(length);
@@ -110,9 +109,8 @@ long receive_datagram_from(TestSocket socket, uint8_t* buffer, size_t capacity, 
 }
 
 bool send_datagram_to(TestSocket socket, const uint8_t* data, size_t size, const PeerAddress& to) {
-    const int n = ::sendto(native(socket), reinterpret_cast<const char*>(data), clamp_length(size),
-                           0, reinterpret_cast<const sockaddr*>(to.bytes.data()),
-                           static_cast<int>(to.size));
+    const int n = ::sendto(native(socket), reinterpret_cast<const char*>(data), clamp_length(size), 0,
+                           reinterpret_cast<const sockaddr*>(to.bytes.data()), static_cast<int>(to.size));
     return n >= 0 && static_cast<size_t>(n) == size;
 }
 

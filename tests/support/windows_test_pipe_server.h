@@ -20,8 +20,8 @@ public:
     // pipe's buffer in each direction.
     explicit TestPipeServer(const std::wstring& path, DWORD buffer_bytes = 64 * 1024)
         : pipe_(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer_bytes,
-                                 buffer_bytes, 0, nullptr)) {}
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer_bytes, buffer_bytes, 0,
+                                 nullptr)) {}
     ~TestPipeServer() { close(); }
     TestPipeServer(const TestPipeServer&) = delete;
     TestPipeServer& operator=(const TestPipeServer&) = delete;

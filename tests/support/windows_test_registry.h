@@ -15,8 +15,7 @@ class ScopedRegistryValue {
 public:
     // `value_name` null sets the key's default value. `data` is stored with
     // its terminating zero.
-    ScopedRegistryValue(HKEY root, std::wstring subkey, const wchar_t* value_name, DWORD type,
-                        const std::wstring& data)
+    ScopedRegistryValue(HKEY root, std::wstring subkey, const wchar_t* value_name, DWORD type, const std::wstring& data)
         : root_(root), subkey_(std::move(subkey)), value_name_(value_name ? value_name : L"") {
         const BYTE* bytes = reinterpret_cast<const BYTE*>(data.c_str());
         const DWORD size = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
@@ -85,8 +84,8 @@ private:
         DWORD size = 0;
         if (RegQueryValueExW(key, value_name(), nullptr, &previous_type_, nullptr, &size) == ERROR_SUCCESS) {
             previous_.resize(size);
-            had_previous_ = RegQueryValueExW(key, value_name(), nullptr, &previous_type_, previous_.data(),
-                                             &size) == ERROR_SUCCESS;
+            had_previous_ =
+                RegQueryValueExW(key, value_name(), nullptr, &previous_type_, previous_.data(), &size) == ERROR_SUCCESS;
         }
         RegCloseKey(key);
         return true;

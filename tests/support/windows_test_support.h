@@ -26,11 +26,10 @@ inline std::string narrow(const std::wstring& text) {
     if (text.empty()) {
         return std::string();
     }
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                          nullptr, nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], bytes, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], bytes, nullptr, nullptr);
     return out;
 }
 
@@ -43,8 +42,8 @@ inline bool running_under_wine() {
 // What the system says about `code`, without the line break it ends with.
 inline std::string system_text(DWORD code) {
     wchar_t buffer[1024] = {};
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                  buffer, 1024, nullptr);
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                                  1024, nullptr);
     while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) {
         --length;
     }
@@ -55,8 +54,7 @@ inline std::string system_text(DWORD code) {
 // guard's lifetime.
 class ScopedEnvironmentVariable {
 public:
-    ScopedEnvironmentVariable(std::wstring name, const std::optional<std::wstring>& value)
-        : name_(std::move(name)) {
+    ScopedEnvironmentVariable(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
         const DWORD size = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
         if (size > 0) {
             std::wstring old(size, L'\0');
@@ -66,9 +64,7 @@ public:
         }
         SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
     }
-    ~ScopedEnvironmentVariable() {
-        SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
-    }
+    ~ScopedEnvironmentVariable() { SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr); }
     ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
     ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
 
@@ -118,8 +114,8 @@ public:
             folder = folder.parent_path();
         }
         std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), error);
-        const HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                        nullptr);
+        const HANDLE file =
+            CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             DWORD written = 0;
             ok_ = contents.empty() ||

@@ -13,8 +13,8 @@ bool AchievementStore::unlock(const std::string& user_id, uint32_t app_id, const
     return newly;
 }
 
-ProgressOutcome AchievementStore::report_progress(const std::string& user_id, uint32_t app_id,
-                                                  const std::string& key, double value) {
+ProgressOutcome AchievementStore::report_progress(const std::string& user_id, uint32_t app_id, const std::string& key,
+                                                  double value) {
     std::lock_guard<std::mutex> lock(mutex_);
     AchievementState& state = achievements_[{user_id, app_id}][key];
     ProgressOutcome outcome;

@@ -15,8 +15,8 @@ struct AchievementState {
 };
 
 struct ProgressOutcome {
-    double progress = 0.0;      // the stored progress after the report
-    bool unlocked = false;      // unlocked now (possibly earlier)
+    double progress = 0.0;  // the stored progress after the report
+    bool unlocked = false;  // unlocked now (possibly earlier)
     bool newly_unlocked = false;
 };
 
@@ -27,8 +27,7 @@ public:
     // True when the achievement was not unlocked before.
     bool unlock(const std::string& user_id, uint32_t app_id, const std::string& key);
     // Progress only moves forward; reaching 1.0 unlocks.
-    ProgressOutcome report_progress(const std::string& user_id, uint32_t app_id,
-                                    const std::string& key, double value);
+    ProgressOutcome report_progress(const std::string& user_id, uint32_t app_id, const std::string& key, double value);
     // Forgets every achievement of the user in the app; returns how many there were.
     size_t clear(const std::string& user_id, uint32_t app_id);
 
@@ -39,8 +38,7 @@ public:
     // Deliveries per event id of the user in the app.
     std::map<std::string, int64_t> events(const std::string& user_id, uint32_t app_id) const;
 
-    bool find(const std::string& user_id, uint32_t app_id, const std::string& key,
-              AchievementState& state) const;
+    bool find(const std::string& user_id, uint32_t app_id, const std::string& key, AchievementState& state) const;
     size_t count(const std::string& user_id, uint32_t app_id) const;
 
 private:

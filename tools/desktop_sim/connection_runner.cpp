@@ -23,9 +23,7 @@ void serve_connection(SimConnection& connection, const SimShared& shared, int64_
     std::vector<uint8_t> buffer(kReadChunk);
     const auto start = std::chrono::steady_clock::now();
     auto elapsed_ms = [start]() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start)
-            .count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     };
 
     for (;;) {
@@ -44,27 +42,27 @@ void serve_connection(SimConnection& connection, const SimShared& shared, int64_
         const int64_t wait = next < 0 ? kIdleWaitMs : std::clamp<int64_t>(next - elapsed_ms(), 0, kIdleWaitMs);
         size_t got = 0;
         switch (connection.read_some(buffer.data(), buffer.size(), got, static_cast<int32_t>(wait))) {
-            case SimConnection::ReadStatus::timeout:
-                break;
-            case SimConnection::ReadStatus::closed:
-                sim_log(handler.label() + ": client closed the pipe");
-                return;
-            case SimConnection::ReadStatus::stopped:
-                sim_log(handler.label() + ": closing for shutdown");
-                return;
-            case SimConnection::ReadStatus::data: {
-                std::vector<std::vector<uint8_t>> frames;
-                zeq::desktop::SdkError error;
-                const bool stream_ok = assembler.feed(buffer.data(), got, frames, error);
-                const int64_t now = elapsed_ms();
-                for (const auto& frame : frames) {
-                    handler.on_frame(frame.data(), frame.size(), now);
-                }
-                if (!stream_ok) {
-                    handler.on_bad_stream("a frame header with an invalid length", now);
-                }
-                break;
+        case SimConnection::ReadStatus::timeout:
+            break;
+        case SimConnection::ReadStatus::closed:
+            sim_log(handler.label() + ": client closed the pipe");
+            return;
+        case SimConnection::ReadStatus::stopped:
+            sim_log(handler.label() + ": closing for shutdown");
+            return;
+        case SimConnection::ReadStatus::data: {
+            std::vector<std::vector<uint8_t>> frames;
+            zeq::desktop::SdkError error;
+            const bool stream_ok = assembler.feed(buffer.data(), got, frames, error);
+            const int64_t now = elapsed_ms();
+            for (const auto& frame : frames) {
+                handler.on_frame(frame.data(), frame.size(), now);
             }
+            if (!stream_ok) {
+                handler.on_bad_stream("a frame header with an invalid length", now);
+            }
+            break;
+        }
         }
     }
 }

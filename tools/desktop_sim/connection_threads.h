@@ -41,7 +41,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> waiting_;  // connections no thread has taken yet
-    size_t free_ = 0;                             // threads not serving a connection
+    size_t free_ = 0;                            // threads not serving a connection
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

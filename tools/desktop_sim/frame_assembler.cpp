@@ -6,8 +6,7 @@ namespace zeq::desktop_sim {
 
 using zeq::desktop::kDesktopFrameHeaderBytes;
 
-bool FrameAssembler::feed(const uint8_t* data, size_t size,
-                          std::vector<std::vector<uint8_t>>& frames,
+bool FrameAssembler::feed(const uint8_t* data, size_t size, std::vector<std::vector<uint8_t>>& frames,
                           zeq::desktop::SdkError& error) {
     size_t pos = 0;
     while (pos < size) {

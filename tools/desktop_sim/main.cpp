@@ -46,8 +46,7 @@ std::string folder_of(const std::string& program) {
 bool load_scenario(const SimOptions& options, Scenario& scenario, std::string& error) {
     if (!options.scenario_path.empty()) {
         std::string text;
-        if (!read_file(options.scenario_path, text, error) ||
-            !scenario.add_text(text, options.scenario_path, error)) {
+        if (!read_file(options.scenario_path, text, error) || !scenario.add_text(text, options.scenario_path, error)) {
             return false;
         }
     }
@@ -72,8 +71,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string error;
     if (!parse_sim_options(args, options, error)) {
-        std::fprintf(stderr, "%s\nzeq-desktop-sim: %s (see --help)\n", sim_usage().c_str(),
-                     error.c_str());
+        std::fprintf(stderr, "%s\nzeq-desktop-sim: %s (see --help)\n", sim_usage().c_str(), error.c_str());
         return 2;
     }
     if (options.show_help) {

@@ -22,14 +22,14 @@ public:
 
     ReadStatus read_some(uint8_t* out, size_t capacity, size_t& got, int32_t timeout_ms) override {
         switch (stream_->read_some(out, capacity, got, timeout_ms)) {
-            case PipeStream::Status::ok:
-                return ReadStatus::data;
-            case PipeStream::Status::timeout:
-                return ReadStatus::timeout;
-            case PipeStream::Status::stopped:
-                return ReadStatus::stopped;
-            case PipeStream::Status::closed:
-                break;
+        case PipeStream::Status::ok:
+            return ReadStatus::data;
+        case PipeStream::Status::timeout:
+            return ReadStatus::timeout;
+        case PipeStream::Status::stopped:
+            return ReadStatus::stopped;
+        case PipeStream::Status::closed:
+            break;
         }
         return ReadStatus::closed;
     }

@@ -11,8 +11,7 @@ const char kDefaultStatusJson[] = "{\"restricted\":true,\"remainingMinutes\":30}
 const char kDefaultEventJson[] = "{\"kind\":\"play-time-reminder\",\"remainingMinutes\":30}";
 
 bool parse_amount(const std::string& word, int64_t minimum, int64_t& value, std::string& error) {
-    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos ||
-        word.size() > 12) {
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos || word.size() > 12) {
         error = "\"" + word + "\" is not a whole number";
         return false;
     }
@@ -35,8 +34,7 @@ std::string join_from(const std::vector<std::string>& words, size_t from) {
     return text;
 }
 
-bool need_words(const std::vector<std::string>& words, size_t at_least, const char* usage,
-                std::string& error) {
+bool need_words(const std::vector<std::string>& words, size_t at_least, const char* usage, std::string& error) {
     if (words.size() < at_least) {
         error = std::string("expected: ") + usage;
         return false;
@@ -53,8 +51,7 @@ bool no_more_words(const std::vector<std::string>& words, size_t count, std::str
 }
 
 // words[at...] name an action.
-bool parse_action(const std::vector<std::string>& words, size_t at, ScenarioAction& action,
-                  std::string& error) {
+bool parse_action(const std::vector<std::string>& words, size_t at, ScenarioAction& action, std::string& error) {
     if (at >= words.size()) {
         error = "an action is missing";
         return false;
@@ -67,8 +64,7 @@ bool parse_action(const std::vector<std::string>& words, size_t at, ScenarioActi
         action.second = at + 2 < words.size() ? words[at + 2] : kDefaultEventJson;
         return no_more_words(words, at + 3, error);
     }
-    if (name == "attached" || name == "garbage" || name == "oversized" ||
-        name == "partial-frame" || name == "close") {
+    if (name == "attached" || name == "garbage" || name == "oversized" || name == "partial-frame" || name == "close") {
         action.kind = name == "attached"        ? Kind::attached
                       : name == "garbage"       ? Kind::garbage
                       : name == "oversized"     ? Kind::oversized
@@ -142,8 +138,7 @@ bool apply_after(const std::vector<std::string>& words, ConnectionPlan& plan, st
         return false;
     }
     const int64_t minimum = timed.trigger == TimedAction::Trigger::after_ms ? 0 : 1;
-    if (!parse_amount(words[1], minimum, timed.amount, error) ||
-        !parse_action(words, 3, timed.action, error)) {
+    if (!parse_amount(words[1], minimum, timed.amount, error) || !parse_action(words, 3, timed.action, error)) {
         return false;
     }
     plan.actions.push_back(timed);
@@ -165,8 +160,8 @@ bool apply_result(const std::vector<std::string>& words, ConnectionPlan& plan, s
         }
     } else if (words[2] == "delay") {
         rule.mode = ResultRule::Mode::delay;
-        if (!need_words(words, 4, "result N|* delay MS", error) ||
-            !parse_amount(words[3], 0, rule.delay_ms, error) || !no_more_words(words, 4, error)) {
+        if (!need_words(words, 4, "result N|* delay MS", error) || !parse_amount(words[3], 0, rule.delay_ms, error) ||
+            !no_more_words(words, 4, error)) {
             return false;
         }
     } else {
@@ -192,8 +187,7 @@ bool apply_user(const std::vector<std::string>& words, ConnectionPlan& plan, std
 }
 
 // Applies one directive (without its "on connection N" prefix) to `plan`.
-bool apply_directive(const std::vector<std::string>& words, ConnectionPlan& plan,
-                     std::string& error) {
+bool apply_directive(const std::vector<std::string>& words, ConnectionPlan& plan, std::string& error) {
     const std::string& name = words[0];
     if (name == "attach") {
         return apply_attach(words, plan, error);
@@ -211,8 +205,8 @@ bool apply_directive(const std::vector<std::string>& words, ConnectionPlan& plan
     }
     if (name == "capabilities") {
         CapabilitySet set;
-        if (!need_words(words, 2, "capabilities LIST|none|all", error) ||
-            !no_more_words(words, 2, error) || !parse_capability_list(words[1], set, error)) {
+        if (!need_words(words, 2, "capabilities LIST|none|all", error) || !no_more_words(words, 2, error) ||
+            !parse_capability_list(words[1], set, error)) {
             return false;
         }
         plan.capabilities = set;

@@ -22,13 +22,20 @@ constexpr size_t kPartialSentBytes = 10;
 
 const char* command_name(int32_t type) {
     switch (type) {
-        case 1: return "ping";
-        case 2: return "unlock";
-        case 3: return "progress";
-        case 5: return "get capabilities";
-        case 16: return "clear achievements";
-        case 22: return "get user profile";
-        default: return "other";
+    case 1:
+        return "ping";
+    case 2:
+        return "unlock";
+    case 3:
+        return "progress";
+    case 5:
+        return "get capabilities";
+    case 16:
+        return "clear achievements";
+    case 22:
+        return "get user profile";
+    default:
+        return "other";
     }
 }
 
@@ -45,8 +52,7 @@ bool refuse_attach(const pb::DesktopSessionAttachRequest& request, uint32_t requ
     std::string category = "validation";
     if (request.protocol_version() != "1") {
         error.set_code("DESKTOP_PROTOCOL_INCOMPATIBLE");
-        error.set_message("Desktop protocol version \"" + request.protocol_version() +
-                          "\" is not supported");
+        error.set_message("Desktop protocol version \"" + request.protocol_version() + "\" is not supported");
     } else if (request.app_id() == 0) {
         error.set_code("APP_ID_REQUIRED");
         error.set_message("An app id is required");
@@ -55,8 +61,7 @@ bool refuse_attach(const pb::DesktopSessionAttachRequest& request, uint32_t requ
         error.set_message("An executable path is required");
     } else if (required_app_id != 0 && request.app_id() != required_app_id) {
         error.set_code("APP_ID_MISMATCH");
-        error.set_message("App id " + std::to_string(request.app_id()) +
-                          " does not belong to this desktop session");
+        error.set_message("App id " + std::to_string(request.app_id()) + " does not belong to this desktop session");
         category = "runtime";
     } else {
         return false;
@@ -71,8 +76,8 @@ bool refuse_attach(const pb::DesktopSessionAttachRequest& request, uint32_t requ
 
 std::vector<uint8_t> garbage_payload() { return {0x0A, 0x05, 'z', 'e', 'q'}; }
 
-SessionHandler::SessionHandler(const SimConfig& config, ConnectionPlan plan,
-                               AchievementStore& store, int64_t connection_index)
+SessionHandler::SessionHandler(const SimConfig& config, ConnectionPlan plan, AchievementStore& store,
+                               int64_t connection_index)
     : config_(config),
       plan_(std::move(plan)),
       store_(store),
@@ -97,15 +102,15 @@ void SessionHandler::on_frame(const uint8_t* data, size_t size, int64_t now_ms) 
         return;
     }
     switch (message.body_case()) {
-        case pb::DesktopSessionClientMessage::kAttach:
-            handle_attach(message.attach(), now_ms);
-            break;
-        case pb::DesktopSessionClientMessage::kCommand:
-            handle_command(message.command(), now_ms);
-            break;
-        default:
-            on_bad_stream("a client message without a body", now_ms);
-            break;
+    case pb::DesktopSessionClientMessage::kAttach:
+        handle_attach(message.attach(), now_ms);
+        break;
+    case pb::DesktopSessionClientMessage::kCommand:
+        handle_command(message.command(), now_ms);
+        break;
+    default:
+        on_bad_stream("a client message without a body", now_ms);
+        break;
     }
 }
 
@@ -115,9 +120,9 @@ void SessionHandler::on_bad_stream(const std::string& reason, int64_t now_ms) {
     }
     sim_log(label_ + ": received " + reason + "; closing the connection");
     // What was already due still goes out; nothing scheduled for later does.
-    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                  [now_ms](const Pending& p) { return p.due_ms > now_ms; }),
-                   pending_.end());
+    pending_.erase(
+        std::remove_if(pending_.begin(), pending_.end(), [now_ms](const Pending& p) { return p.due_ms > now_ms; }),
+        pending_.end());
     queue_close(now_ms, "closed after a bad frame");
     closing_ = true;
 }
@@ -125,41 +130,40 @@ void SessionHandler::on_bad_stream(const std::string& reason, int64_t now_ms) {
 void SessionHandler::handle_attach(const AttachRequest& request, int64_t now_ms) {
     session_.app_id = request.app_id();
     executable_path_ = request.executable_path();
-    sim_log(label_ + ": attach request (protocol \"" + printable(request.protocol_version()) +
-            "\", app " + std::to_string(request.app_id()) + ", pid " +
-            std::to_string(request.process_id()) + ")");
+    sim_log(label_ + ": attach request (protocol \"" + printable(request.protocol_version()) + "\", app " +
+            std::to_string(request.app_id()) + ", pid " + std::to_string(request.process_id()) + ")");
 
     pb::DesktopSessionServerMessage reply;
     switch (plan_.attach_reply) {
-        case AttachReply::error: {
-            auto* error = reply.mutable_error();
-            error->set_code(plan_.error_code);
-            error->set_category(plan_.error_category);
-            error->set_message(plan_.error_message);
-            queue_message(reply, now_ms, "sent error " + plan_.error_code + " for attach");
-            break;
+    case AttachReply::error: {
+        auto* error = reply.mutable_error();
+        error->set_code(plan_.error_code);
+        error->set_category(plan_.error_category);
+        error->set_message(plan_.error_message);
+        queue_message(reply, now_ms, "sent error " + plan_.error_code + " for attach");
+        break;
+    }
+    case AttachReply::detached:
+        reply.mutable_detached()->set_reason(plan_.detach_reason);
+        queue_message(reply, now_ms, "sent detached for attach");
+        break;
+    case AttachReply::silence:
+        sim_log(label_ + ": leaving attach unanswered");
+        break;
+    case AttachReply::attached: {
+        pb::DesktopSessionError refusal;
+        if (refuse_attach(request, config_.required_app_id, refusal)) {
+            *reply.mutable_error() = refusal;
+            queue_message(reply, now_ms, "sent error " + refusal.code() + " for attach");
+        } else {
+            build_attached(reply);
+            queue_message(reply, now_ms,
+                          "sent attached (session " + session_.session_id + ", protocol \"" +
+                              printable(protocol_version_) + "\")");
+            pending_.back().session = Session::on;
         }
-        case AttachReply::detached:
-            reply.mutable_detached()->set_reason(plan_.detach_reason);
-            queue_message(reply, now_ms, "sent detached for attach");
-            break;
-        case AttachReply::silence:
-            sim_log(label_ + ": leaving attach unanswered");
-            break;
-        case AttachReply::attached: {
-            pb::DesktopSessionError refusal;
-            if (refuse_attach(request, config_.required_app_id, refusal)) {
-                *reply.mutable_error() = refusal;
-                queue_message(reply, now_ms, "sent error " + refusal.code() + " for attach");
-            } else {
-                build_attached(reply);
-                queue_message(reply, now_ms,
-                              "sent attached (session " + session_.session_id + ", protocol \"" +
-                                  printable(protocol_version_) + "\")");
-                pending_.back().session = Session::on;
-            }
-            break;
-        }
+        break;
+    }
     }
 
     if (!attach_seen_) {
@@ -175,8 +179,8 @@ void SessionHandler::handle_attach(const AttachRequest& request, int64_t now_ms)
 void SessionHandler::handle_command(const CommandRequest& request, int64_t now_ms) {
     ++commands_;
     const int32_t type = static_cast<int32_t>(request.command());
-    sim_log(label_ + ": command #" + std::to_string(commands_) + " type " + std::to_string(type) +
-            " (" + command_name(type) + "), request " + printable(request.request_id()) +
+    sim_log(label_ + ": command #" + std::to_string(commands_) + " type " + std::to_string(type) + " (" +
+            command_name(type) + "), request " + printable(request.request_id()) +
             (request.string_value().empty() ? "" : ", key " + printable(request.string_value())));
 
     pb::DesktopSessionServerMessage reply;
@@ -195,9 +199,8 @@ void SessionHandler::handle_command(const CommandRequest& request, int64_t now_m
     } else {
         due = now_ms + (rule.mode == ResultRule::Mode::delay ? rule.delay_ms : 0);
         queue_message(reply, due,
-                      "sent command_result for request " + printable(request.request_id()) +
-                          " (" + (response->success() ? "success" : "failure") + ", " +
-                          response->code() + ")");
+                      "sent command_result for request " + printable(request.request_id()) + " (" +
+                          (response->success() ? "success" : "failure") + ", " + response->code() + ")");
     }
     for (const TimedAction& timed : plan_.actions) {
         if (timed.trigger == TimedAction::Trigger::after_commands && timed.amount == commands_) {
@@ -236,71 +239,68 @@ void SessionHandler::queue_action(const ScenarioAction& action, int64_t due_ms) 
     using Kind = ScenarioAction::Kind;
     pb::DesktopSessionServerMessage message;
     switch (action.kind) {
-        case Kind::anti_addiction: {
-            auto* event = message.mutable_anti_addiction_changed();
-            event->set_anti_addiction_status_json(action.first);
-            event->set_anti_addiction_event_json(action.second);
-            queue_message(message, due_ms, "sent anti_addiction_changed");
-            return;
-        }
-        case Kind::attached:
-            build_attached(message);
-            queue_message(message, due_ms, "sent attached again (session " + session_.session_id + ")");
-            pending_.back().session = Session::on;
-            return;
-        case Kind::unsolicited_result: {
-            auto* result = message.mutable_command_result();
-            result->set_request_id(action.first.empty() ? zeq::desktop::generate_identifier()
-                                                        : action.first);
-            result->set_success(true);
-            result->set_code("OK");
-            result->set_message("Unsolicited result from the desktop simulator");
-            result->set_content_json("{\"unsolicited\":true}");
-            queue_message(message, due_ms,
-                          "sent unsolicited command_result " + printable(result->request_id()));
-            return;
-        }
-        case Kind::detached:
-            message.mutable_detached()->set_reason(action.first);
-            queue_message(message, due_ms, "sent detached (" + printable(action.first) + ")");
-            pending_.back().session = Session::off;
-            return;
-        case Kind::error: {
-            auto* error = message.mutable_error();
-            error->set_code(action.first);
-            error->set_category(action.second);
-            error->set_message(action.third);
-            queue_message(message, due_ms, "sent error " + printable(action.first));
-            return;
-        }
-        case Kind::garbage:
-            queue_bytes(zeq::desktop::encode_desktop_frame(garbage_payload()), due_ms,
-                        "sent a garbage frame");
-            return;
-        case Kind::oversized: {
-            std::vector<uint8_t> header(zeq::desktop::kDesktopFrameHeaderBytes);
-            zeq::desktop::encode_desktop_frame_header(kOversizedLength, header.data());
-            queue_bytes(std::move(header), due_ms, "sent an oversized frame header");
-            return;
-        }
-        case Kind::partial_frame: {
-            // The rest never follows: the client is left inside a frame.
-            std::vector<uint8_t> frame(zeq::desktop::kDesktopFrameHeaderBytes + kPartialSentBytes, 0x08);
-            zeq::desktop::encode_desktop_frame_header(kPartialAnnouncedBytes, frame.data());
-            queue_bytes(std::move(frame), due_ms, "sent a frame header and part of its payload");
-            return;
-        }
-        case Kind::close:
-            queue_close(due_ms, "closing the pipe as scripted");
-            return;
+    case Kind::anti_addiction: {
+        auto* event = message.mutable_anti_addiction_changed();
+        event->set_anti_addiction_status_json(action.first);
+        event->set_anti_addiction_event_json(action.second);
+        queue_message(message, due_ms, "sent anti_addiction_changed");
+        return;
+    }
+    case Kind::attached:
+        build_attached(message);
+        queue_message(message, due_ms, "sent attached again (session " + session_.session_id + ")");
+        pending_.back().session = Session::on;
+        return;
+    case Kind::unsolicited_result: {
+        auto* result = message.mutable_command_result();
+        result->set_request_id(action.first.empty() ? zeq::desktop::generate_identifier() : action.first);
+        result->set_success(true);
+        result->set_code("OK");
+        result->set_message("Unsolicited result from the desktop simulator");
+        result->set_content_json("{\"unsolicited\":true}");
+        queue_message(message, due_ms, "sent unsolicited command_result " + printable(result->request_id()));
+        return;
+    }
+    case Kind::detached:
+        message.mutable_detached()->set_reason(action.first);
+        queue_message(message, due_ms, "sent detached (" + printable(action.first) + ")");
+        pending_.back().session = Session::off;
+        return;
+    case Kind::error: {
+        auto* error = message.mutable_error();
+        error->set_code(action.first);
+        error->set_category(action.second);
+        error->set_message(action.third);
+        queue_message(message, due_ms, "sent error " + printable(action.first));
+        return;
+    }
+    case Kind::garbage:
+        queue_bytes(zeq::desktop::encode_desktop_frame(garbage_payload()), due_ms, "sent a garbage frame");
+        return;
+    case Kind::oversized: {
+        std::vector<uint8_t> header(zeq::desktop::kDesktopFrameHeaderBytes);
+        zeq::desktop::encode_desktop_frame_header(kOversizedLength, header.data());
+        queue_bytes(std::move(header), due_ms, "sent an oversized frame header");
+        return;
+    }
+    case Kind::partial_frame: {
+        // The rest never follows: the client is left inside a frame.
+        std::vector<uint8_t> frame(zeq::desktop::kDesktopFrameHeaderBytes + kPartialSentBytes, 0x08);
+        zeq::desktop::encode_desktop_frame_header(kPartialAnnouncedBytes, frame.data());
+        queue_bytes(std::move(frame), due_ms, "sent a frame header and part of its payload");
+        return;
+    }
+    case Kind::close:
+        queue_close(due_ms, "closing the pipe as scripted");
+        return;
     }
 }
 
 void SessionHandler::queue_message(const ServerMessage& message, int64_t due_ms, std::string note) {
     std::string bytes;
     message.SerializeToString(&bytes);
-    queue_bytes(zeq::desktop::encode_desktop_frame(std::vector<uint8_t>(bytes.begin(), bytes.end())),
-                due_ms, std::move(note));
+    queue_bytes(zeq::desktop::encode_desktop_frame(std::vector<uint8_t>(bytes.begin(), bytes.end())), due_ms,
+                std::move(note));
 }
 
 void SessionHandler::queue_bytes(std::vector<uint8_t> frame, int64_t due_ms, std::string note) {

@@ -32,8 +32,7 @@ struct SimAction {
 // any timeline. Times are milliseconds since the connection opened.
 class SessionHandler {
 public:
-    SessionHandler(const SimConfig& config, ConnectionPlan plan, AchievementStore& store,
-                   int64_t connection_index);
+    SessionHandler(const SimConfig& config, ConnectionPlan plan, AchievementStore& store, int64_t connection_index);
 
     // One whole frame payload from the client. A payload that is not a client
     // message with a body closes the connection.

@@ -33,8 +33,7 @@ void set_result(pb::DesktopSessionCommandResponse& response, bool success, const
     response.set_content_json(content_json);
 }
 
-void succeed(pb::DesktopSessionCommandResponse& response, const std::string& message,
-             const std::string& content_json) {
+void succeed(pb::DesktopSessionCommandResponse& response, const std::string& message, const std::string& content_json) {
     set_result(response, true, "OK", message, content_json);
 }
 
@@ -73,8 +72,8 @@ bool repeated_event(const SessionView& session, AchievementStore& store, uint32_
     return deliveries > 1;
 }
 
-void unlock(const SessionView& session, AchievementStore& store, const std::string& key,
-            const JsonObject& content, pb::DesktopSessionCommandResponse& response) {
+void unlock(const SessionView& session, AchievementStore& store, const std::string& key, const JsonObject& content,
+            pb::DesktopSessionCommandResponse& response) {
     const uint32_t app = app_for(content, session.app_id);
     // A repeated event was applied when it first came; it is answered the same way again.
     const bool repeated = repeated_event(session, store, app, content);
@@ -90,17 +89,15 @@ void unlock(const SessionView& session, AchievementStore& store, const std::stri
     if (repeated) {
         writer.add_bool("eventRepeated", true);
     }
-    succeed(response, newly ? "Achievement unlocked" : "Achievement was already unlocked",
-            writer.text());
+    succeed(response, newly ? "Achievement unlocked" : "Achievement was already unlocked", writer.text());
 }
 
-void progress(const SessionView& session, AchievementStore& store, const std::string& key,
-              const JsonObject& content, pb::DesktopSessionCommandResponse& response) {
+void progress(const SessionView& session, AchievementStore& store, const std::string& key, const JsonObject& content,
+              pb::DesktopSessionCommandResponse& response) {
     auto value = content.find("progressValue");
     if (value == content.end() || value->second.kind != JsonMember::Kind::number ||
         !std::isfinite(value->second.number) || value->second.number < 0.0) {
-        set_command_failure(response, "INVALID_PROGRESS_VALUE",
-                            "progressValue must be a number of 0 or more");
+        set_command_failure(response, "INVALID_PROGRESS_VALUE", "progressValue must be a number of 0 or more");
         return;
     }
     const uint32_t app = app_for(content, session.app_id);
@@ -178,8 +175,7 @@ void set_command_failure(pb::DesktopSessionCommandResponse& response, const std:
     set_result(response, false, code, message, std::string());
 }
 
-void run_command(const SessionView& session, AchievementStore& store,
-                 const pb::DesktopSessionCommandRequest& request,
+void run_command(const SessionView& session, AchievementStore& store, const pb::DesktopSessionCommandRequest& request,
                  pb::DesktopSessionCommandResponse& response) {
     response.set_request_id(request.request_id());
     response.clear_content_bytes();
@@ -195,8 +191,7 @@ void run_command(const SessionView& session, AchievementStore& store,
     std::string json_error;
     if ((achievements || type == kEventLog) && !request.content_json().empty() &&
         !parse_json_object(request.content_json(), content, json_error)) {
-        set_command_failure(response, "INVALID_CONTENT_JSON",
-                            "content_json is not a JSON object: " + json_error);
+        set_command_failure(response, "INVALID_CONTENT_JSON", "content_json is not a JSON object: " + json_error);
         return;
     }
     if ((type == kUnlock || type == kProgress) && key.empty()) {
@@ -205,48 +200,41 @@ void run_command(const SessionView& session, AchievementStore& store,
     }
 
     switch (type) {
-        case kPing:
-            succeed(response, "pong",
-                    JsonObjectWriter()
-                        .add_bool("pong", true)
-                        .add_string("desktopSessionId", session.session_id)
-                        .text());
-            return;
-        case kUnlock:
-            unlock(session, store, key, content, response);
-            return;
-        case kProgress:
-            progress(session, store, key, content, response);
-            return;
-        case kCapabilities:
-            succeed(response, "Capabilities", capabilities_json(session.capabilities));
-            return;
-        case kClear: {
-            const uint32_t app = app_for(content, session.app_id);
-            const size_t cleared = store.clear(session.user_id, app);
-            succeed(response, "Achievements cleared",
-                    JsonObjectWriter()
-                        .add_integer("appId", app)
-                        .add_integer("cleared", static_cast<int64_t>(cleared))
-                        .text());
+    case kPing:
+        succeed(response, "pong",
+                JsonObjectWriter().add_bool("pong", true).add_string("desktopSessionId", session.session_id).text());
+        return;
+    case kUnlock:
+        unlock(session, store, key, content, response);
+        return;
+    case kProgress:
+        progress(session, store, key, content, response);
+        return;
+    case kCapabilities:
+        succeed(response, "Capabilities", capabilities_json(session.capabilities));
+        return;
+    case kClear: {
+        const uint32_t app = app_for(content, session.app_id);
+        const size_t cleared = store.clear(session.user_id, app);
+        succeed(
+            response, "Achievements cleared",
+            JsonObjectWriter().add_integer("appId", app).add_integer("cleared", static_cast<int64_t>(cleared)).text());
+        return;
+    }
+    case kEventLog:
+        succeed(response, "Event log", event_log_json(store.events(session.user_id, app_for(content, session.app_id))));
+        return;
+    case kUserProfile:
+        if (session.capabilities.count(kUserContext) == 0) {
+            set_command_failure(response, "CAPABILITY_NOT_GRANTED", "User context is not granted");
             return;
         }
-        case kEventLog:
-            succeed(response, "Event log",
-                    event_log_json(store.events(session.user_id, app_for(content, session.app_id))));
-            return;
-        case kUserProfile:
-            if (session.capabilities.count(kUserContext) == 0) {
-                set_command_failure(response, "CAPABILITY_NOT_GRANTED", "User context is not granted");
-                return;
-            }
-            succeed(response, "User profile", profile_json(session));
-            return;
-        default:
-            set_command_failure(response, "UNSUPPORTED_COMMAND",
-                                "Command type " + std::to_string(type) +
-                                    " is not supported by the desktop simulator");
-            return;
+        succeed(response, "User profile", profile_json(session));
+        return;
+    default:
+        set_command_failure(response, "UNSUPPORTED_COMMAND",
+                            "Command type " + std::to_string(type) + " is not supported by the desktop simulator");
+        return;
     }
 }
 

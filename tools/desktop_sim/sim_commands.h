@@ -33,7 +33,7 @@ void run_command(const SessionView& session, AchievementStore& store,
                  velto::desktop::sdk::session::DesktopSessionCommandResponse& response);
 
 // Fills `response` as a failure with `code` and `message`.
-void set_command_failure(velto::desktop::sdk::session::DesktopSessionCommandResponse& response,
-                         const std::string& code, const std::string& message);
+void set_command_failure(velto::desktop::sdk::session::DesktopSessionCommandResponse& response, const std::string& code,
+                         const std::string& message);
 
 }  // namespace zeq::desktop_sim

@@ -4,14 +4,10 @@ namespace zeq::desktop_sim {
 namespace {
 
 const CapabilityName kNames[] = {
-    {1, "achievements", "achievements"},
-    {3, "user_context", "userContext"},
-    {4, "hosted_bootstrap", "hostedBootstrap"},
-    {6, "anti_addiction", "antiAddiction"},
-    {7, "lying_bottle", "lyingBottle"},
-    {8, "cloud_archive", "cloudArchive"},
-    {9, "leaderboard", "leaderboard"},
-    {10, "share", "share"},
+    {1, "achievements", "achievements"},        {3, "user_context", "userContext"},
+    {4, "hosted_bootstrap", "hostedBootstrap"}, {6, "anti_addiction", "antiAddiction"},
+    {7, "lying_bottle", "lyingBottle"},         {8, "cloud_archive", "cloudArchive"},
+    {9, "leaderboard", "leaderboard"},          {10, "share", "share"},
 };
 
 std::string trimmed(const std::string& text) {
@@ -62,8 +58,7 @@ bool parse_capability_list(const std::string& text, CapabilitySet& out, std::str
             }
         }
         if (!known) {
-            error = name.empty() ? "empty capability name in \"" + text + "\""
-                                 : "unknown capability \"" + name + "\"";
+            error = name.empty() ? "empty capability name in \"" + text + "\"" : "unknown capability \"" + name + "\"";
             return false;
         }
         if (comma == std::string::npos) {

@@ -17,8 +17,7 @@ std::string lower_ascii(std::string text) {
 }
 
 bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool parse_app_id(const std::string& text, uint32_t& value, std::string& error) {
@@ -37,9 +36,8 @@ bool parse_app_id(const std::string& text, uint32_t& value, std::string& error) 
 
 bool is_known_option(const std::string& name) {
     static const char* const kNames[] = {
-        "--env",          "--endpoint", "--scenario",   "--directive",   "--protocol-version",
-        "--capabilities", "--user-id",  "--account-id", "--nickname",    "--display-tag",
-        "--app-id",
+        "--env",     "--endpoint",   "--scenario", "--directive",   "--protocol-version", "--capabilities",
+        "--user-id", "--account-id", "--nickname", "--display-tag", "--app-id",
     };
     for (const char* known : kNames) {
         if (name == known) {
@@ -49,8 +47,7 @@ bool is_known_option(const std::string& name) {
     return false;
 }
 
-bool apply_option(const std::string& name, const std::string& value, SimOptions& options,
-                  std::string& error) {
+bool apply_option(const std::string& name, const std::string& value, SimOptions& options, std::string& error) {
     SimConfig& config = options.config;
     if (name == "--env") {
         if (value != "prod" && value != "preview" && value != "dev") {
@@ -106,8 +103,7 @@ std::string environment_for_program(const std::string& argv0) {
     return "prod";
 }
 
-bool parse_sim_options(const std::vector<std::string>& args, SimOptions& options,
-                       std::string& error) {
+bool parse_sim_options(const std::vector<std::string>& args, SimOptions& options, std::string& error) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {

@@ -25,8 +25,7 @@ std::string environment_for_program(const std::string& argv0);
 // Parses the arguments after the program name into `options`, which holds the
 // defaults (and the environment from the program name) on entry. Accepts
 // "--name value" and "--name=value". False with `error` on a usage mistake.
-bool parse_sim_options(const std::vector<std::string>& args, SimOptions& options,
-                       std::string& error);
+bool parse_sim_options(const std::vector<std::string>& args, SimOptions& options, std::string& error);
 
 // The pipe served: --endpoint, else the variable the game also honours when it
 // is not empty, else the edition's default pipe.

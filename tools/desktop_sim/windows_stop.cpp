@@ -12,14 +12,14 @@ std::unique_ptr<zeq::platform::CancelSignal> g_stop;
 
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            g_stop->raise();
-            return TRUE;
-        default:
-            return FALSE;
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        g_stop->raise();
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 

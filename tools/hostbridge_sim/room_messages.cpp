@@ -29,8 +29,8 @@ session_pb::SessionServerMessage room_event(session_pb::SessionRoomEventType typ
     return message;
 }
 
-void queue_for_room(SimState& state, const std::string& room_id, const std::string& only,
-                    const std::string& except, const session_pb::SessionServerMessage& message) {
+void queue_for_room(SimState& state, const std::string& room_id, const std::string& only, const std::string& except,
+                    const session_pb::SessionServerMessage& message) {
     for (const SimRoom& room : state.rooms) {
         if (room.id != room_id) {
             continue;

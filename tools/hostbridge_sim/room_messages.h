@@ -18,7 +18,7 @@ session_pb::SessionServerMessage room_event(session_pb::SessionRoomEventType typ
 // leaving out `except`. Only an attached player has a queue: one that is not
 // attached would have it emptied on attach anyway, so keeping messages for it
 // only piles them up. The caller holds `state.lock`.
-void queue_for_room(SimState& state, const std::string& room_id, const std::string& only,
-                    const std::string& except, const session_pb::SessionServerMessage& message);
+void queue_for_room(SimState& state, const std::string& room_id, const std::string& only, const std::string& except,
+                    const session_pb::SessionServerMessage& message);
 
 }  // namespace zeq::hostbridge_sim

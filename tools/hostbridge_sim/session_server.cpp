@@ -17,8 +17,7 @@ constexpr int kAttachReadMs = 5000;
 // Reads the attach and answers it: attached and the room snapshot when room,
 // player and session secret match, else an error. True when attached; the
 // player then has an empty outbox.
-bool attach_player(PipeStream& client, SimState& state, const std::string& room_id,
-                   const std::string& player_id) {
+bool attach_player(PipeStream& client, SimState& state, const std::string& room_id, const std::string& player_id) {
     std::string payload;
     session_pb::SessionClientMessage attach;
     if (read_frame(client, payload, kAttachReadMs) != PipeStream::Status::ok || !attach.ParseFromString(payload) ||
@@ -67,8 +66,7 @@ bool flush_outbox(PipeStream& client, SimState& state, const std::string& room_i
 
 // Answers commands and hands over queued messages until the pipe closes or
 // the simulator stops.
-void serve_attached(PipeStream& client, SimState& state, const std::string& room_id,
-                    const std::string& player_id) {
+void serve_attached(PipeStream& client, SimState& state, const std::string& room_id, const std::string& player_id) {
     std::string payload;
     while (!state.stop) {
         if (!flush_outbox(client, state, room_id, player_id)) {
@@ -103,8 +101,7 @@ void detach_player(SimState& state, const std::string& room_id, const std::strin
         // that the player left, as it would from a real bridge.
         queue_for_room(state, room_id, "", player_id,
                        room_event(session_pb::SESSION_ROOM_EVENT_TYPE_PLAYER_LEFT, room_id, player_id));
-        log_line("session " + player_key(room_id, player_id) + ": closed; told the room that " + player_id +
-                 " left");
+        log_line("session " + player_key(room_id, player_id) + ": closed; told the room that " + player_id + " left");
     }
     guard.unlock();
     if (!room_attached) {

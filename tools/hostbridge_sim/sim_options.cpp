@@ -81,8 +81,8 @@ OptionsOutcome parse_sim_options(const std::vector<std::string>& args, const cha
         options.relays.insert(options.relays.begin(), target);
     }
     if (options.bootstrap_name.empty() || options.rooms.empty() || options.relays.empty() ||
-        (single_relay && (options.relay.tcp_port == 0 || options.relay.udp_port == 0)) ||
-        !is_set(bootstrap_secret) || !is_set(relay_secret)) {
+        (single_relay && (options.relay.tcp_port == 0 || options.relay.udp_port == 0)) || !is_set(bootstrap_secret) ||
+        !is_set(relay_secret)) {
         return OptionsOutcome::usage_error;
     }
     options.bootstrap_secret = bootstrap_secret;

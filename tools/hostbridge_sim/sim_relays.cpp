@@ -34,8 +34,8 @@ bool parse_relay_target(const std::string& text, RelayTarget& target, std::strin
     }
     RelayTarget parsed;
     if ((parts.size() != 3 && parts.size() != 4) || parts[0].empty() ||
-        parts[0].find_first_of("\"\\ ") != std::string::npos ||
-        !parse_port_text(parts[1], parsed.tcp_port) || !parse_port_text(parts[2], parsed.udp_port) ||
+        parts[0].find_first_of("\"\\ ") != std::string::npos || !parse_port_text(parts[1], parsed.tcp_port) ||
+        !parse_port_text(parts[2], parsed.udp_port) ||
         (parts.size() == 4 && !parse_port_text(parts[3], parsed.ready_port))) {
         error = "--relay takes HOST:TCP_PORT:UDP_PORT[:READY_PORT], not " + text;
         return false;
@@ -104,10 +104,11 @@ bool relay_takes_rooms(const RelayTarget& target, int timeout_ms) {
         const std::string request = "GET /readyz HTTP/1.0\r\nHost: " + target.host + "\r\n\r\n";
         const std::string expected_end = " 200 ";
         uint8_t status_line[13] = {};  // "HTTP/1.1 200 "
-        ready = net::set_receive_timeout(socket, timeout_ms) && net::set_send_timeout(socket, timeout_ms) &&
-                net::send_all(socket, reinterpret_cast<const uint8_t*>(request.data()), request.size(), nullptr, error) &&
-                net::receive_exact(socket, status_line, sizeof status_line, nullptr, error) &&
-                std::string(reinterpret_cast<const char*>(status_line) + 8, 5) == expected_end;
+        ready =
+            net::set_receive_timeout(socket, timeout_ms) && net::set_send_timeout(socket, timeout_ms) &&
+            net::send_all(socket, reinterpret_cast<const uint8_t*>(request.data()), request.size(), nullptr, error) &&
+            net::receive_exact(socket, status_line, sizeof status_line, nullptr, error) &&
+            std::string(reinterpret_cast<const char*>(status_line) + 8, 5) == expected_end;
     }
     net::close_socket(socket);
     return ready;

@@ -50,8 +50,8 @@ bool parse_room_option(const std::string& text, SimRoom& room, std::string& erro
     return true;
 }
 
-bool make_descriptor_json(const SimRoom& room, const std::string& player_id,
-                          const RelaySettings& relay, std::string& json, std::string& error) {
+bool make_descriptor_json(const SimRoom& room, const std::string& player_id, const RelaySettings& relay,
+                          std::string& json, std::string& error) {
     zeq::relay::RelayTokenClaims claims;
     claims.room_id = room.id;
     claims.player_id = player_id;
@@ -61,22 +61,21 @@ bool make_descriptor_json(const SimRoom& room, const std::string& player_id,
         const uint8_t slot = player.id == room.host_id ? 1 : next++;
         claims.roster.push_back({player.id, slot});
     }
-    const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     claims.expires_at_unix_ms = now + kTokenLifetimeMs;
     std::string token;
     if (!zeq::relay::mint_relay_token(claims, relay.secret, token, error)) {
         return false;
     }
     // Ids and hosts are plain text here; the token is base64url and dots.
-    json = "{\"version\":1,\"token\":\"" + token + "\",\"expiresAtUnixMs\":" +
-           std::to_string(claims.expires_at_unix_ms) + ",\"transports\":{\"tcp\":{\"host\":\"" +
-           relay.host + "\",\"port\":" + std::to_string(relay.tcp_port) +
-           ",\"frameMaxBytes\":" + std::to_string(kRelayFrameMaxBytes) +
-           "},\"rawUdp\":{\"host\":\"" + relay.host + "\",\"port\":" +
-           std::to_string(relay.udp_port) + ",\"payloadMaxBytes\":" +
-           std::to_string(kRelayUdpPayloadMaxBytes) + "}}}";
+    json = "{\"version\":1,\"token\":\"" + token +
+           "\",\"expiresAtUnixMs\":" + std::to_string(claims.expires_at_unix_ms) +
+           ",\"transports\":{\"tcp\":{\"host\":\"" + relay.host + "\",\"port\":" + std::to_string(relay.tcp_port) +
+           ",\"frameMaxBytes\":" + std::to_string(kRelayFrameMaxBytes) + "},\"rawUdp\":{\"host\":\"" + relay.host +
+           "\",\"port\":" + std::to_string(relay.udp_port) +
+           ",\"payloadMaxBytes\":" + std::to_string(kRelayUdpPayloadMaxBytes) + "}}}";
     return true;
 }
 

@@ -31,7 +31,7 @@ struct RelaySettings {
 bool parse_room_option(const std::string& text, SimRoom& room, std::string& error);
 
 // The descriptor JSON for `player_id`, with a relay token for the room's roster.
-bool make_descriptor_json(const SimRoom& room, const std::string& player_id,
-                          const RelaySettings& relay, std::string& json, std::string& error);
+bool make_descriptor_json(const SimRoom& room, const std::string& player_id, const RelaySettings& relay,
+                          std::string& json, std::string& error);
 
 }  // namespace zeq::hostbridge_sim

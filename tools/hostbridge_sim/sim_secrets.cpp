@@ -11,8 +11,7 @@ bool same_secret(const std::string& presented, const std::string& expected) {
         return false;
     }
     return zeq::relay::constant_time_equal(reinterpret_cast<const uint8_t*>(presented.data()),
-                                           reinterpret_cast<const uint8_t*>(expected.data()),
-                                           expected.size());
+                                           reinterpret_cast<const uint8_t*>(expected.data()), expected.size());
 }
 
 }  // namespace zeq::hostbridge_sim

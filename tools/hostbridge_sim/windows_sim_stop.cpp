@@ -12,14 +12,14 @@ std::atomic<bool> g_stop{false};
 // Runs on a thread of its own that the system starts for the console event.
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            g_stop = true;
-            return TRUE;
-        default:
-            return FALSE;
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        g_stop = true;
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 

@@ -8,8 +8,7 @@ namespace zeq::relay {
 FlowControl::FlowControl(size_t queue_max_bytes, std::function<int64_t()> now_ms)
     : hold_mark_(std::min(queue_max_bytes / 2, kHoldAtMostBytes)), now_ms_(std::move(now_ms)) {}
 
-bool FlowControl::hold_if_backlogged(ConnectionId sender, ConnectionId recipient,
-                                     size_t queued_bytes) {
+bool FlowControl::hold_if_backlogged(ConnectionId sender, ConnectionId recipient, size_t queued_bytes) {
     if (queued_bytes <= hold_mark_) {
         return false;
     }

@@ -4,8 +4,8 @@
 
 namespace zeq::relay {
 
-FrameCut cut_frame(const uint8_t* data, size_t size, size_t offset, uint32_t limit,
-                   size_t& payload_offset, size_t& payload_size) {
+FrameCut cut_frame(const uint8_t* data, size_t size, size_t offset, uint32_t limit, size_t& payload_offset,
+                   size_t& payload_size) {
     payload_offset = 0;
     payload_size = 0;
     if (offset > size || size - offset < kFrameHeaderBytes) {

@@ -19,10 +19,10 @@ enum class FrameCut {
 
 // Looks at `buffer` from `offset` on. A bad length is reported as soon as
 // the four length bytes are there, before any of the body is awaited.
-FrameCut cut_frame(const uint8_t* data, size_t size, size_t offset, uint32_t limit,
-                   size_t& payload_offset, size_t& payload_size);
-inline FrameCut cut_frame(const std::vector<uint8_t>& buffer, size_t offset, uint32_t limit,
-                          size_t& payload_offset, size_t& payload_size) {
+FrameCut cut_frame(const uint8_t* data, size_t size, size_t offset, uint32_t limit, size_t& payload_offset,
+                   size_t& payload_size);
+inline FrameCut cut_frame(const std::vector<uint8_t>& buffer, size_t offset, uint32_t limit, size_t& payload_offset,
+                          size_t& payload_size) {
     return cut_frame(buffer.data(), buffer.size(), offset, limit, payload_offset, payload_size);
 }
 

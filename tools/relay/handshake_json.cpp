@@ -28,14 +28,11 @@ bool print(const pb::Struct& object, std::string& json) {
 
 }  // namespace
 
-bool read_handshake_request(const uint8_t* data, size_t size, std::string& token,
-                            std::string& reason) {
+bool read_handshake_request(const uint8_t* data, size_t size, std::string& token, std::string& reason) {
     token.clear();
     pb::Struct request;
     if (data == nullptr ||
-        !pb::util::JsonStringToMessage(std::string(reinterpret_cast<const char*>(data), size),
-                                       &request)
-             .ok()) {
+        !pb::util::JsonStringToMessage(std::string(reinterpret_cast<const char*>(data), size), &request).ok()) {
         reason = "handshake is not JSON";
         return false;
     }
@@ -60,8 +57,7 @@ bool read_handshake_request(const uint8_t* data, size_t size, std::string& token
     return true;
 }
 
-bool build_handshake_ack(uint8_t player_slot, const std::vector<RelayRosterEntry>& roster,
-                         std::string& json) {
+bool build_handshake_ack(uint8_t player_slot, const std::vector<RelayRosterEntry>& roster, std::string& json) {
     pb::Struct ack;
     auto& fields = *ack.mutable_fields();
     fields["type"].set_string_value("reliable_handshake_ack");

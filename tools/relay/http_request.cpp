@@ -27,13 +27,20 @@ bool is_target(const std::string& target) {
 
 const char* reason_phrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Internal Server Error";
     }
 }
 
@@ -55,15 +62,13 @@ HttpHeadStatus parse_http_request_head(const char* data, size_t size, HttpReques
     const std::string line = text.substr(0, line_end);
     const size_t first = line.find(' ');
     const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (first == std::string::npos || second == std::string::npos ||
-        line.find(' ', second + 1) != std::string::npos) {
+    if (first == std::string::npos || second == std::string::npos || line.find(' ', second + 1) != std::string::npos) {
         return HttpHeadStatus::malformed;
     }
     const std::string method = line.substr(0, first);
     const std::string target = line.substr(first + 1, second - first - 1);
     const std::string version = line.substr(second + 1);
-    if (method.empty() || !is_target(target) ||
-        (version != "HTTP/1.0" && version != "HTTP/1.1")) {
+    if (method.empty() || !is_target(target) || (version != "HTTP/1.0" && version != "HTTP/1.1")) {
         return HttpHeadStatus::malformed;
     }
     for (char c : method) {
@@ -82,8 +87,7 @@ HttpHeadStatus parse_http_request_head(const char* data, size_t size, HttpReques
         }
         for (size_t i = 0; i < header.size(); ++i) {
             const char c = header[i];
-            if ((i < colon && !is_token_char(c)) ||
-                (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+            if ((i < colon && !is_token_char(c)) || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
                 return HttpHeadStatus::malformed;
             }
         }
@@ -128,8 +132,7 @@ HttpAnswer answer_bad_request(HttpHeadStatus status) {
 std::string http_response_bytes(const HttpAnswer& answer, bool with_body) {
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_phrase(answer.status) +
                       "\r\nContent-Type: " + answer.content_type +
-                      "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                      "\r\nConnection: close\r\n";
+                      "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
     if (answer.status == 405) {
         out += "Allow: GET, HEAD\r\n";
     }

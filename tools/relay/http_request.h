@@ -16,8 +16,8 @@ inline constexpr size_t kHttpHeadMaxBytes = 8192;
 enum class HttpHeadStatus {
     incomplete,  // no blank line yet, and still under the limit
     complete,
-    malformed,   // 400
-    too_large,   // 431
+    malformed,  // 400
+    too_large,  // 431
 };
 
 struct HttpRequestHead {
@@ -36,8 +36,7 @@ struct HttpAnswer {
 
 // GET or HEAD of /metrics (the text `metrics` builds), /healthz (the process
 // serves) and /readyz (200 while `ready`, else 503); 404 and 405 otherwise.
-HttpAnswer answer_metrics_request(const HttpRequestHead& head, bool ready,
-                                  const std::function<std::string()>& metrics);
+HttpAnswer answer_metrics_request(const HttpRequestHead& head, bool ready, const std::function<std::string()>& metrics);
 // The answer to a head that could not be read.
 HttpAnswer answer_bad_request(HttpHeadStatus status);
 

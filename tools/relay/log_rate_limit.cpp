@@ -16,8 +16,7 @@ void LogRateLimiter::close_if_ended(const std::string& reason, Window& window, C
     window = Window{now, 0, 0};
 }
 
-bool LogRateLimiter::admit(const std::string& reason, Clock::time_point now,
-                           std::vector<Suppressed>& ended) {
+bool LogRateLimiter::admit(const std::string& reason, Clock::time_point now, std::vector<Suppressed>& ended) {
     auto found = windows_.find(reason);
     if (found == windows_.end()) {
         const std::string key = windows_.size() < max_reasons_ ? reason : kOtherReasons;

@@ -5,8 +5,8 @@
 
 namespace zeq::relay {
 
-bool mint_for_request(const MintRequest& request, const std::string& secret, uint64_t now_unix_ms,
-                      std::string& token, std::string& error) {
+bool mint_for_request(const MintRequest& request, const std::string& secret, uint64_t now_unix_ms, std::string& token,
+                      std::string& error) {
     RelayTokenClaims claims;
     claims.room_id = request.room_id;
     claims.player_id = request.player_id;

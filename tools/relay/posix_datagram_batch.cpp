@@ -18,15 +18,13 @@ int system_sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
     return ::sendmmsg(fd, messages, count, flags);
 }
 
-bool same_address(const sockaddr_storage& a, socklen_t a_length, const sockaddr_storage& b,
-                  socklen_t b_length) {
+bool same_address(const sockaddr_storage& a, socklen_t a_length, const sockaddr_storage& b, socklen_t b_length) {
     return a_length == b_length && std::memcmp(&a, &b, a_length) == 0;
 }
 
 // Errors by which a kernel or a device says it cannot offload segmentation.
 bool refuses_segmentation(int error) {
-    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP ||
-           error == ENOTSUP;
+    return error == EINVAL || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
 constexpr size_t kControlBytes = CMSG_SPACE(sizeof(uint16_t));
@@ -58,8 +56,7 @@ bool DatagramReceiveBatch::receive(int fd, size_t& received) {
     do {
         // MSG_TRUNC makes each length the datagram's real one, so that one
         // too large for its slot cannot pass for a shorter one.
-        got = ::recvmmsg(fd, messages_.data(), static_cast<unsigned int>(count_),
-                         MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        got = ::recvmmsg(fd, messages_.data(), static_cast<unsigned int>(count_), MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -135,8 +132,7 @@ DatagramSendBatch::FlushStatus DatagramSendBatch::flush(int fd) {
         // One message per run of datagrams; a run's bytes lie next to each
         // other, so one vector carries it.
         size_t messages = 0;
-        for (size_t entry = head_; entry < entries_.size() && messages < kMessagesPerCall;
-             ++messages) {
+        for (size_t entry = head_; entry < entries_.size() && messages < kMessagesPerCall; ++messages) {
             const size_t run = run_length(entry);
             const Entry& lead = entries_[entry];
             const Entry& last = entries_[entry + run - 1];
@@ -166,8 +162,7 @@ DatagramSendBatch::FlushStatus DatagramSendBatch::flush(int fd) {
             entry += run;
         }
         ++system_calls_;
-        const int sent = call_(fd, messages_.data(), static_cast<unsigned int>(messages),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int sent = call_(fd, messages_.data(), static_cast<unsigned int>(messages), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             size_t done = 0;
             for (size_t i = 0; i < static_cast<size_t>(sent) && i < messages; ++i) {

@@ -34,7 +34,7 @@ public:
     // loop cannot go on from.
     bool wait(int timeout_ms, std::vector<Event>& events);
     int terminate_requests() const { return terminate_requests_; }  // SIGTERMs so far
-    bool interrupted() const { return interrupted_; }                // a SIGINT came
+    bool interrupted() const { return interrupted_; }               // a SIGINT came
 
 private:
     int epoll_fd_ = -1;

@@ -28,8 +28,7 @@ constexpr int kReadsPerWake = 16;
 
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint(PosixEventLoop& loop, uint64_t listener_key,
-                                 uint64_t first_client_key, Source source)
+MetricsEndpoint::MetricsEndpoint(PosixEventLoop& loop, uint64_t listener_key, uint64_t first_client_key, Source source)
     : loop_(loop),
       listener_key_(listener_key),
       first_client_key_(first_client_key),
@@ -45,8 +44,7 @@ MetricsEndpoint::~MetricsEndpoint() {
     }
 }
 
-bool MetricsEndpoint::open(const std::string& address, uint16_t port, std::string& local,
-                           std::string& error) {
+bool MetricsEndpoint::open(const std::string& address, uint16_t port, std::string& local, std::string& error) {
     BoundSocket bound;
     if (!open_tcp_listener(address, port, bound, error)) {
         error = "metrics: " + error;
@@ -126,8 +124,7 @@ void MetricsEndpoint::read_request(uint64_t key, Client& client) {
         }
         client.input.append(chunk, static_cast<size_t>(got));
         HttpRequestHead head;
-        const HttpHeadStatus status =
-            parse_http_request_head(client.input.data(), client.input.size(), head);
+        const HttpHeadStatus status = parse_http_request_head(client.input.data(), client.input.size(), head);
         if (status == HttpHeadStatus::incomplete) {
             continue;
         }

@@ -24,8 +24,7 @@ public:
 
     // Keys: `listener_key` for the listener, `first_client_key` and up for
     // the exchanges; neither range may meet the loop's other keys.
-    MetricsEndpoint(PosixEventLoop& loop, uint64_t listener_key, uint64_t first_client_key,
-                    Source source);
+    MetricsEndpoint(PosixEventLoop& loop, uint64_t listener_key, uint64_t first_client_key, Source source);
     ~MetricsEndpoint();
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;

@@ -88,8 +88,8 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     if (request.has_version && request.version != 1) {
         counters_.rejected(Channel::udp, Rejection::bad_handshake);
         relay_log_limited("envelope version is not supported",
-                          "rejected udp peer=" + peer + " reason=envelope version " +
-                              std::to_string(request.version) + " is not supported");
+                          "rejected udp peer=" + peer + " reason=envelope version " + std::to_string(request.version) +
+                              " is not supported");
         return;
     }
     RelayTokenClaims claims;
@@ -109,8 +109,7 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
     uint8_t slot = 0;
     if (!registry_.open_session(claims, reply.session, from, room, slot, reason)) {
         counters_.rejected(Channel::udp, Rejection::room_refused);
-        relay_log_limited(reason, "rejected udp peer=" + peer + " " +
-                                      player_text(claims.room_id, claims.player_id, 0) +
+        relay_log_limited(reason, "rejected udp peer=" + peer + " " + player_text(claims.room_id, claims.player_id, 0) +
                                       " reason=" + reason);
         return;
     }
@@ -146,8 +145,7 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
     // datagram that also holds a valid envelope from the session's own slot
     // counts, and only such a datagram may move the session (see follow_player).
     const RouteDecision decision = route_envelope(payload, payload_size, slot, room->roster_slots);
-    if (decision.verdict == RouteVerdict::undecodable ||
-        decision.verdict == RouteVerdict::forged_source) {
+    if (decision.verdict == RouteVerdict::undecodable || decision.verdict == RouteVerdict::forged_source) {
         counters_.dropped(Drop::unroutable);
         return;
     }
@@ -178,8 +176,7 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
     }
 }
 
-bool RelayServer::follow_player(const SessionId& session, const Room& room, uint8_t slot,
-                                const PeerAddress& from) {
+bool RelayServer::follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from) {
     PeerAddress previous;
     switch (registry_.move_session(session, from, steady_now_ms(), previous)) {
     case RoomRegistry::Move::unchanged:

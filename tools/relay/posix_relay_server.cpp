@@ -73,8 +73,7 @@ bool RelayServer::start(std::string& error) {
     if (!open_udp_socket(config_.bind_address, config_.udp_port, udp, error)) {
         return false;
     }
-    udp_ = std::make_unique<UdpEndpoint>(udp.fd, config_.udp_queue_max_datagrams,
-                                         kDatagramBufferBytes);
+    udp_ = std::make_unique<UdpEndpoint>(udp.fd, config_.udp_queue_max_datagrams, kDatagramBufferBytes);
     if (!loop_.add(listener_fd_, EPOLLIN, kListenerKey) || !loop_.add(udp.fd, EPOLLIN, kUdpKey)) {
         error = "cannot watch the sockets";
         return false;
@@ -96,9 +95,7 @@ bool RelayServer::start(std::string& error) {
     return true;
 }
 
-bool RelayServer::ready() const {
-    return !draining_ && registry_.room_count() < config_.max_rooms;
-}
+bool RelayServer::ready() const { return !draining_ && registry_.room_count() < config_.max_rooms; }
 
 std::string RelayServer::metrics_text() const {
     RelayCounters counters = counters_;
@@ -131,13 +128,11 @@ void RelayServer::begin_drain() {
 bool RelayServer::drain_over() {
     const int64_t now = steady_now_ms();
     if (registry_.room_count() == 0) {
-        relay_log("drained: every room has ended after " + std::to_string(now - drain_started_ms_) +
-                  " ms");
+        relay_log("drained: every room has ended after " + std::to_string(now - drain_started_ms_) + " ms");
         return true;
     }
     if (now >= drain_deadline_ms_) {
-        relay_log("drain time is over: closing " + std::to_string(registry_.room_count()) +
-                  " room(s)");
+        relay_log("drain time is over: closing " + std::to_string(registry_.room_count()) + " room(s)");
         return true;
     }
     return false;
@@ -192,8 +187,8 @@ void RelayServer::accept_connections() {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        const int fd = ::accept4(listener_fd_, reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listener_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
                 // Out of descriptors: the waiting connection would wake the
@@ -243,8 +238,7 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
     }
     // A held sender is not read (an event may still come from before the
     // hold); a hang-up or an error still is.
-    if ((events & (EPOLLHUP | EPOLLERR)) == 0 &&
-        ((events & EPOLLIN) == 0 || flow_.is_held(connection.id()))) {
+    if ((events & (EPOLLHUP | EPOLLERR)) == 0 && ((events & EPOLLIN) == 0 || flow_.is_held(connection.id()))) {
         return;
     }
     const TcpConnection::ReadStatus status = connection.read_available(kReadBudgetBytes);
@@ -259,8 +253,7 @@ void RelayServer::serve_connection(ConnectionId id, uint32_t events) {
     if (connection.phase == TcpConnection::Phase::closed) {
         return;
     }
-    if (status != TcpConnection::ReadStatus::open &&
-        connection.phase == TcpConnection::Phase::handshake) {
+    if (status != TcpConnection::ReadStatus::open && connection.phase == TcpConnection::Phase::handshake) {
         counters_.rejected(Channel::tcp, Rejection::abandoned);
     }
     if (status == TcpConnection::ReadStatus::eof) {
@@ -279,9 +272,9 @@ void RelayServer::process_input(TcpConnection& connection) {
         const uint8_t* input = connection.input_data();
         size_t payload_offset = 0;
         size_t payload_size = 0;
-        const FrameCut cut = cut_frame(input, connection.input_size(), offset,
-                                       handshake ? kHandshakeFrameMaxBytes : config_.frame_max_bytes,
-                                       payload_offset, payload_size);
+        const FrameCut cut =
+            cut_frame(input, connection.input_size(), offset,
+                      handshake ? kHandshakeFrameMaxBytes : config_.frame_max_bytes, payload_offset, payload_size);
         if (cut == FrameCut::need_more) {
             break;
         }
@@ -303,8 +296,7 @@ void RelayServer::process_input(TcpConnection& connection) {
     }
     // The run points into this input: it goes before the input moves on.
     send_direct_run();
-    if (connection.phase == TcpConnection::Phase::handshake ||
-        connection.phase == TcpConnection::Phase::joined) {
+    if (connection.phase == TcpConnection::Phase::handshake || connection.phase == TcpConnection::Phase::joined) {
         connection.consume_input(offset);
     } else {
         connection.clear_input();
@@ -325,15 +317,13 @@ void RelayServer::handle_handshake(TcpConnection& connection, const uint8_t* dat
     }
     RoomRegistry::Joined joined;
     if (!registry_.join(claims, connection.id(), joined, reason)) {
-        reject(connection,
-               reason == RoomRegistry::kDrainingReason ? Rejection::draining : Rejection::room_refused,
+        reject(connection, reason == RoomRegistry::kDrainingReason ? Rejection::draining : Rejection::room_refused,
                reason);
         return;
     }
     std::string ack;
     if (!build_handshake_ack(joined.slot, joined.room->roster, ack) ||
-        !connection.queue_frame(reinterpret_cast<const uint8_t*>(ack.data()), ack.size(),
-                                kUnlimitedQueue)) {
+        !connection.queue_frame(reinterpret_cast<const uint8_t*>(ack.data()), ack.size(), kUnlimitedQueue)) {
         RoomRegistry::Departed departed;
         registry_.leave(connection.id(), departed);
         reject(connection, Rejection::room_refused, "acknowledgement could not be built");
@@ -386,8 +376,7 @@ void RelayServer::handle_envelope_frame(TcpConnection& connection, const uint8_t
     }
 }
 
-void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data,
-                                size_t size, bool sole) {
+void RelayServer::deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size, bool sole) {
     const auto found = connections_.find(to);
     if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined) {
         return;
@@ -477,8 +466,7 @@ void RelayServer::flush_delivered(TcpConnection& sender) {
         }
         TcpConnection& recipient = *found->second;
         flush_connection(recipient);
-        if (recipient.phase == TcpConnection::Phase::joined &&
-            sender.phase == TcpConnection::Phase::joined) {
+        if (recipient.phase == TcpConnection::Phase::joined && sender.phase == TcpConnection::Phase::joined) {
             hold_if_backlogged(sender, recipient);
         }
     }
@@ -491,8 +479,8 @@ void RelayServer::resume_released() {
         ready.swap(released_);
         for (const ConnectionId id : ready) {
             const auto found = connections_.find(id);
-            if (found == connections_.end() ||
-                found->second->phase != TcpConnection::Phase::joined || flow_.is_held(id)) {
+            if (found == connections_.end() || found->second->phase != TcpConnection::Phase::joined ||
+                flow_.is_held(id)) {
                 continue;
             }
             process_input(*found->second);
@@ -529,8 +517,7 @@ void RelayServer::reject(TcpConnection& connection, Rejection why, const std::st
     connection.phase = TcpConnection::Phase::closing;
     connection.deadline_ms = steady_now_ms() + kClosingLingerMs;
     if (build_handshake_rejection(reason, answer)) {
-        connection.queue_frame(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(),
-                               kUnlimitedQueue);
+        connection.queue_frame(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), kUnlimitedQueue);
     }
     flush_connection(connection);
 }
@@ -549,8 +536,8 @@ void RelayServer::flush_connection(TcpConnection& connection) {
     std::vector<ConnectionId> resumed;
     flow_.after_write(connection.id(), queued_before, connection.queued_bytes(), resumed);
     resume_senders(resumed);
-    if (status == TcpConnection::FlushStatus::drained &&
-        connection.phase == TcpConnection::Phase::closing && !connection.write_shut) {
+    if (status == TcpConnection::FlushStatus::drained && connection.phase == TcpConnection::Phase::closing &&
+        !connection.write_shut) {
         // The answer is out. Shutting our side lets the peer read it to the
         // end; closing only when the peer closes too (or the linger ends)
         // keeps unread input from turning into a reset that could lose it.
@@ -577,8 +564,7 @@ void RelayServer::watch_reads(TcpConnection& connection, bool wanted) {
 
 void RelayServer::update_interest(TcpConnection& connection) {
     // A connection watched for neither still reports hang-ups and errors.
-    const uint32_t events = (connection.read_interest ? EPOLLIN : 0u) |
-                            (connection.write_interest ? EPOLLOUT : 0u);
+    const uint32_t events = (connection.read_interest ? EPOLLIN : 0u) | (connection.write_interest ? EPOLLOUT : 0u);
     loop_.modify(connection.fd(), events, connection.id());
 }
 
@@ -591,8 +577,8 @@ void RelayServer::drop_connection(TcpConnection& connection, const std::string& 
     }
     RoomRegistry::Departed departed;
     if (registry_.leave(connection.id(), departed)) {
-        relay_log("leave " + player_text(departed.room_id, departed.player_id, departed.slot) +
-                  " reason=" + reason + (departed.room_removed ? " closed-room" : ""));
+        relay_log("leave " + player_text(departed.room_id, departed.player_id, departed.slot) + " reason=" + reason +
+                  (departed.room_removed ? " closed-room" : ""));
     } else if (connection.phase == TcpConnection::Phase::handshake && !reason.empty()) {
         relay_log("rejected tcp peer=" + connection.peer() + " reason=" + reason);
     }

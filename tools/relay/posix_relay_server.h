@@ -52,8 +52,7 @@ private:
     void reject(TcpConnection& connection, Rejection why, const std::string& reason);
     // `data` is a frame's payload in the sender's input, its length in the
     // four bytes before it. `sole` when the frame has no other recipient.
-    void deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size,
-                       bool sole);
+    void deliver_frame(TcpConnection& from, ConnectionId to, const uint8_t* data, size_t size, bool sole);
     void count_sent_frame(size_t framed_size);
     // Writes the pending direct run, if any (see direct_).
     void send_direct_run();
@@ -76,8 +75,7 @@ private:
     void handle_data_datagram(const uint8_t* data, size_t size, const PeerAddress& from);
     // Moves the session of `slot` in `room` to `from` when it came from
     // elsewhere and may move now; false when the datagram must be dropped.
-    bool follow_player(const SessionId& session, const Room& room, uint8_t slot,
-                       const PeerAddress& from);
+    bool follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from);
     void watch_udp_writes();
 
     void enforce_deadlines();

@@ -14,16 +14,14 @@ namespace {
 constexpr int kListenBacklog = 256;
 constexpr int kUdpSocketBufferBytes = 4 << 20;
 
-bool open_bound(const std::string& address, uint16_t port, int type, BoundSocket& out,
-                std::string& error) {
+bool open_bound(const std::string& address, uint16_t port, int type, BoundSocket& out, std::string& error) {
     out = BoundSocket();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = type;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-        found == nullptr) {
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
         error = "--bind takes a numeric IPv4 or IPv6 address, not " + address;
         return false;
     }
@@ -52,8 +50,8 @@ bool open_bound(const std::string& address, uint16_t port, int type, BoundSocket
         failure = errno;
     }
     if (!bound) {
-        error = std::string(type == SOCK_STREAM ? "TCP" : "UDP") + " port " + std::to_string(port) +
-                " on " + address + " is not available: " + std::strerror(failure);
+        error = std::string(type == SOCK_STREAM ? "TCP" : "UDP") + " port " + std::to_string(port) + " on " + address +
+                " is not available: " + std::strerror(failure);
         ::close(fd);
         return false;
     }

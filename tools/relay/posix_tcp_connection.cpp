@@ -19,8 +19,7 @@ constexpr size_t kCompactAtBytes = 65536;
 
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, ConnectionId id, std::string peer)
-    : fd_(fd), id_(id), peer_(std::move(peer)) {}
+TcpConnection::TcpConnection(int fd, ConnectionId id, std::string peer) : fd_(fd), id_(id), peer_(std::move(peer)) {}
 
 TcpConnection::~TcpConnection() { close_socket(); }
 
@@ -97,8 +96,7 @@ void TcpConnection::append_output(const uint8_t* bytes, size_t size) {
     } else if (output_offset_ >= kCompactAtBytes && output_offset_ >= output_.size() / 2) {
         // The written front goes once it is most of the buffer, so the
         // buffer stays about the size of what waits.
-        output_.erase(output_.begin(),
-                      output_.begin() + static_cast<std::ptrdiff_t>(output_offset_));
+        output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(output_offset_));
         output_offset_ = 0;
     }
     output_.insert(output_.end(), bytes, bytes + size);
@@ -145,8 +143,7 @@ TcpConnection::FlushStatus TcpConnection::send_framed(const uint8_t* bytes, size
 TcpConnection::FlushStatus TcpConnection::flush() {
     while (output_offset_ < output_.size()) {
         const size_t pending = output_.size() - output_offset_;
-        const ssize_t written =
-            ::send(fd_, output_.data() + output_offset_, pending, MSG_NOSIGNAL);
+        const ssize_t written = ::send(fd_, output_.data() + output_offset_, pending, MSG_NOSIGNAL);
         if (written > 0) {
             output_offset_ += static_cast<size_t>(written);
             queued_bytes_ -= static_cast<size_t>(written);

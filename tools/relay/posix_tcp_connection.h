@@ -62,10 +62,10 @@ public:
     void close_socket();
 
     Phase phase = Phase::handshake;
-    int64_t deadline_ms = 0;     // handshake or closing: when the connection is given up
-    int64_t last_frame_ms = 0;   // joined: when the player last sent a frame
-    bool write_interest = false; // whether the loop watches for writability
-    bool write_shut = false;     // closing: our side is shut after the answer
+    int64_t deadline_ms = 0;      // handshake or closing: when the connection is given up
+    int64_t last_frame_ms = 0;    // joined: when the player last sent a frame
+    bool write_interest = false;  // whether the loop watches for writability
+    bool write_shut = false;      // closing: our side is shut after the answer
     // Whether the loop watches for input: not while the server's flow
     // control holds this connection behind a recipient that falls behind.
     bool read_interest = true;

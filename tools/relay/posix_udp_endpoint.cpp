@@ -8,8 +8,7 @@
 
 namespace zeq::relay {
 
-UdpEndpoint::UdpEndpoint(int fd, size_t max_queued, size_t max_datagram_bytes,
-                         DatagramSendBatch::SendCall send_call)
+UdpEndpoint::UdpEndpoint(int fd, size_t max_queued, size_t max_datagram_bytes, DatagramSendBatch::SendCall send_call)
     : fd_(fd),
       max_queued_(max_queued == 0 ? 1 : max_queued),
       received_(kReceiveBatch, max_datagram_bytes),
@@ -21,9 +20,7 @@ UdpEndpoint::~UdpEndpoint() {
     }
 }
 
-bool UdpEndpoint::receive_batch(size_t& received) {
-    return received_.receive(fd_, received);
-}
+bool UdpEndpoint::receive_batch(size_t& received) { return received_.receive(fd_, received); }
 
 uint8_t* UdpEndpoint::prepare(const sockaddr_storage& to, socklen_t to_length, size_t size) {
     if (!blocked_ && outgoing_.queued() >= DatagramSendBatch::kMessagesPerCall) {
@@ -45,8 +42,6 @@ void UdpEndpoint::send_to(const PeerAddress& to, const std::vector<uint8_t>& dat
     }
 }
 
-void UdpEndpoint::flush() {
-    blocked_ = outgoing_.flush(fd_) == DatagramSendBatch::FlushStatus::would_block;
-}
+void UdpEndpoint::flush() { blocked_ = outgoing_.flush(fd_) == DatagramSendBatch::FlushStatus::would_block; }
 
 }  // namespace zeq::relay

@@ -21,8 +21,7 @@ public:
     // Datagrams read per receive_batch() call.
     static constexpr size_t kReceiveBatch = 64;
 
-    UdpEndpoint(int fd, size_t max_queued, size_t max_datagram_bytes,
-                DatagramSendBatch::SendCall send_call = nullptr);
+    UdpEndpoint(int fd, size_t max_queued, size_t max_datagram_bytes, DatagramSendBatch::SendCall send_call = nullptr);
     ~UdpEndpoint();
     UdpEndpoint(const UdpEndpoint&) = delete;
     UdpEndpoint& operator=(const UdpEndpoint&) = delete;

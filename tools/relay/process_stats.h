@@ -7,7 +7,7 @@
 namespace zeq::relay {
 
 struct ProcessStats {
-    double cpu_seconds = 0;     // user + system
+    double cpu_seconds = 0;  // user + system
     uint64_t resident_bytes = 0;
 };
 

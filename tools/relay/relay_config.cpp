@@ -31,8 +31,7 @@ bool parse_number(const std::string& text, uint64_t low, uint64_t high, uint64_t
 
 class ArgumentReader {
 public:
-    ArgumentReader(const std::vector<std::string>& args, std::string& error)
-        : args_(args), error_(error) {}
+    ArgumentReader(const std::vector<std::string>& args, std::string& error) : args_(args), error_(error) {}
 
     bool done() const { return next_ >= args_.size(); }
     const std::string& take() { return args_[next_++]; }
@@ -54,8 +53,7 @@ public:
             return false;
         }
         if (!parse_number(text, low, high, parsed)) {
-            error_ = name + " takes a whole number from " + std::to_string(low) + " to " +
-                     std::to_string(high);
+            error_ = name + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high);
             return false;
         }
         out = static_cast<T>(parsed);
@@ -68,8 +66,7 @@ private:
     size_t next_ = 0;
 };
 
-bool parse_serve_setting(const std::string& name, ArgumentReader& reader, RelayConfig& config,
-                         std::string& error) {
+bool parse_serve_setting(const std::string& name, ArgumentReader& reader, RelayConfig& config, std::string& error) {
     constexpr uint64_t kMaxSize = std::numeric_limits<uint32_t>::max();
     if (name == "--bind") return reader.value(name, config.bind_address);
     if (name == "--tcp-port") return reader.number(name, 0, 65535, config.tcp_port);
@@ -82,8 +79,7 @@ bool parse_serve_setting(const std::string& name, ArgumentReader& reader, RelayC
     if (name == "--max-room-players") return reader.number(name, 1, kRelayMaxSlot, config.max_room_players);
     if (name == "--max-connections") return reader.number(name, 1, kMaxSize, config.max_connections);
     if (name == "--tcp-queue-max-bytes") return reader.number(name, 1, kMaxSize, config.tcp_queue_max_bytes);
-    if (name == "--udp-queue-max-datagrams")
-        return reader.number(name, 1, kMaxSize, config.udp_queue_max_datagrams);
+    if (name == "--udp-queue-max-datagrams") return reader.number(name, 1, kMaxSize, config.udp_queue_max_datagrams);
     if (name == "--handshake-timeout-ms") return reader.number(name, 1, 600000, config.handshake_timeout_ms);
     if (name == "--idle-timeout-ms") return reader.number(name, 0, 86400000, config.idle_timeout_ms);
     if (name == "--drain-seconds") return reader.number(name, 0, 86400, config.drain_seconds);
@@ -102,8 +98,7 @@ bool parse_serve_setting(const std::string& name, ArgumentReader& reader, RelayC
     return false;
 }
 
-bool parse_mint_setting(const std::string& name, ArgumentReader& reader, MintRequest& mint,
-                        std::string& error) {
+bool parse_mint_setting(const std::string& name, ArgumentReader& reader, MintRequest& mint, std::string& error) {
     if (name == "--room") return reader.value(name, mint.room_id);
     if (name == "--player") return reader.value(name, mint.player_id);
     if (name == "--ttl-ms") return reader.number(name, 1, 315360000000ull, mint.ttl_ms);
@@ -162,8 +157,8 @@ bool parse_listen_text(const std::string& text, std::string& address, uint16_t& 
         return false;  // an IPv6 address needs its brackets
     }
     for (char c : host) {
-        const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                             (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+        const bool allowed =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
         if (!allowed) {
             return false;
         }
@@ -177,8 +172,8 @@ bool parse_listen_text(const std::string& text, std::string& address, uint16_t& 
     return true;
 }
 
-bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand& command,
-                              RelayConfig& config, MintRequest& mint, std::string& error) {
+bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand& command, RelayConfig& config,
+                              MintRequest& mint, std::string& error) {
     config = RelayConfig();
     mint = MintRequest();
     command = RelayCommand::serve;
@@ -194,13 +189,12 @@ bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand
             return true;
         }
         const bool ok = command == RelayCommand::mint ? parse_mint_setting(name, reader, mint, error)
-                                                       : parse_serve_setting(name, reader, config, error);
+                                                      : parse_serve_setting(name, reader, config, error);
         if (!ok) {
             return false;
         }
     }
-    if (command == RelayCommand::mint &&
-        (mint.room_id.empty() || mint.player_id.empty() || mint.roster.empty())) {
+    if (command == RelayCommand::mint && (mint.room_id.empty() || mint.player_id.empty() || mint.roster.empty())) {
         error = "mint needs --room, --player and --roster";
         return false;
     }
@@ -218,27 +212,47 @@ std::string relay_usage() {
     return "usage: zeq-relay [SETTINGS] | zeq-relay mint --room ROOM --player PLAYER "
            "--roster SLOT:ID[,SLOT:ID...] [--ttl-ms N] [--secret-file PATH] | zeq-relay --help\n"
            "settings:\n"
-           "  --bind ADDRESS                 address of both sockets (" + d.bind_address + ")\n"
-           "  --tcp-port PORT                reliable channel; 0 = any free port (" + n(d.tcp_port) + ")\n"
-           "  --udp-port PORT                unreliable channel; 0 = any free port (" + n(d.udp_port) + ")\n"
+           "  --bind ADDRESS                 address of both sockets (" +
+           d.bind_address +
+           ")\n"
+           "  --tcp-port PORT                reliable channel; 0 = any free port (" +
+           n(d.tcp_port) +
+           ")\n"
+           "  --udp-port PORT                unreliable channel; 0 = any free port (" +
+           n(d.udp_port) +
+           ")\n"
            "  --secret-file PATH             file holding the token secret; otherwise ZEQ_RELAY_SECRET\n"
-           "  --frame-max-bytes N            largest TCP frame payload (" + n(d.frame_max_bytes) + ")\n"
+           "  --frame-max-bytes N            largest TCP frame payload (" +
+           n(d.frame_max_bytes) +
+           ")\n"
            "  --udp-payload-max-bytes N      payload limit told to datagram clients (" +
-           n(d.udp_payload_max_bytes) + ")\n"
-           "  --max-rooms N                  rooms at once (" + n(d.max_rooms) + ")\n"
-           "  --max-room-players N           largest roster of a room (" + n(d.max_room_players) + ")\n"
-           "  --max-connections N            TCP connections at once (" + n(d.max_connections) + ")\n"
+           n(d.udp_payload_max_bytes) +
+           ")\n"
+           "  --max-rooms N                  rooms at once (" +
+           n(d.max_rooms) +
+           ")\n"
+           "  --max-room-players N           largest roster of a room (" +
+           n(d.max_room_players) +
+           ")\n"
+           "  --max-connections N            TCP connections at once (" +
+           n(d.max_connections) +
+           ")\n"
            "  --tcp-queue-max-bytes N        bytes waiting for one TCP reader before it is dropped (" +
-           n(d.tcp_queue_max_bytes) + ")\n"
+           n(d.tcp_queue_max_bytes) +
+           ")\n"
            "  --udp-queue-max-datagrams N    datagrams waiting for the socket; more are dropped (" +
-           n(d.udp_queue_max_datagrams) + ")\n"
+           n(d.udp_queue_max_datagrams) +
+           ")\n"
            "  --handshake-timeout-ms N       time a new TCP connection has to authenticate (" +
-           n(d.handshake_timeout_ms) + ")\n"
+           n(d.handshake_timeout_ms) +
+           ")\n"
            "  --idle-timeout-ms N            a player silent this long is dropped; 0 = never (" +
-           n(d.idle_timeout_ms) + ")\n"
+           n(d.idle_timeout_ms) +
+           ")\n"
            "  --metrics-listen ADDRESS:PORT  serve /metrics, /healthz and /readyz over HTTP there (off)\n"
            "  --drain-seconds N              after SIGTERM, how long running rooms may finish (" +
-           n(d.drain_seconds) + ")\n"
+           n(d.drain_seconds) +
+           ")\n"
            "SIGTERM drains: no new rooms, running ones go on until empty or the drain time is over;\n"
            "SIGINT or a second SIGTERM stops at once.\n"
            "mint prints a token signed with the same secret; --ttl-ms defaults to 3600000.\n";

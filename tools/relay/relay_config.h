@@ -20,7 +20,7 @@ struct RelayConfig {
     std::string bind_address = "127.0.0.1";
     uint16_t tcp_port = 27800;  // 0: any free port, printed at start
     uint16_t udp_port = 27801;
-    std::string secret_file;    // empty: ZEQ_RELAY_SECRET
+    std::string secret_file;                // empty: ZEQ_RELAY_SECRET
     uint32_t frame_max_bytes = 65536;       // largest TCP frame payload, either way
     uint32_t udp_payload_max_bytes = 1200;  // the limit told to datagram clients
     size_t max_rooms = 1024;
@@ -29,7 +29,7 @@ struct RelayConfig {
     size_t tcp_queue_max_bytes = 8u << 20;  // per connection; a reader that lags more is dropped
     size_t udp_queue_max_datagrams = 1024;  // waiting for the socket; more are dropped
     uint32_t handshake_timeout_ms = 5000;
-    uint32_t idle_timeout_ms = 90000;       // no frame for this long ends a player; 0 = never
+    uint32_t idle_timeout_ms = 90000;  // no frame for this long ends a player; 0 = never
     // The HTTP endpoint of /metrics, /healthz and /readyz; off while the
     // address is empty.
     std::string metrics_address;
@@ -50,8 +50,8 @@ enum class RelayCommand { serve, mint, help };
 
 // Reads the arguments after the program name. False with a message when an
 // argument is unknown, a value is missing or out of range.
-bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand& command,
-                              RelayConfig& config, MintRequest& mint, std::string& error);
+bool parse_relay_command_line(const std::vector<std::string>& args, RelayCommand& command, RelayConfig& config,
+                              MintRequest& mint, std::string& error);
 
 // "SLOT:ID,SLOT:ID,...": slots 1..64, ids non-empty. The token's own rules
 // (distinct slots and ids, slot 1 present) are checked when it is minted.

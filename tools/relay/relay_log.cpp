@@ -17,8 +17,7 @@ LogRateLimiter g_limiter(kLimitedLinesPerSecond, std::chrono::seconds(1));
 
 void log_suppressed(const std::vector<LogRateLimiter::Suppressed>& ended) {
     for (const LogRateLimiter::Suppressed& entry : ended) {
-        relay_log("suppressed " + std::to_string(entry.lines) + " more lines with reason=" +
-                  printable(entry.reason));
+        relay_log("suppressed " + std::to_string(entry.lines) + " more lines with reason=" + printable(entry.reason));
     }
 }
 
@@ -64,8 +63,7 @@ std::string printable(const std::string& text) {
 }
 
 std::string player_text(const std::string& room_id, const std::string& player_id, uint8_t slot) {
-    return "room=" + printable(room_id) + " player=" + printable(player_id) +
-           " slot=" + std::to_string(slot);
+    return "room=" + printable(room_id) + " player=" + printable(player_id) + " slot=" + std::to_string(slot);
 }
 
 }  // namespace zeq::relay

@@ -50,9 +50,7 @@ private:
     std::string& out_;
 };
 
-std::string label(const char* key, const char* value) {
-    return std::string(key) + "=\"" + value + "\"";
-}
+std::string label(const char* key, const char* value) { return std::string(key) + "=\"" + value + "\""; }
 
 constexpr Channel kChannels[] = {Channel::tcp, Channel::udp};
 
@@ -60,26 +58,40 @@ constexpr Channel kChannels[] = {Channel::tcp, Channel::udp};
 
 const char* rejection_label(Rejection why) {
     switch (why) {
-    case Rejection::bad_handshake: return "bad_handshake";
-    case Rejection::bad_token: return "bad_token";
-    case Rejection::room_refused: return "room_refused";
-    case Rejection::draining: return "draining";
-    case Rejection::timeout: return "timeout";
-    case Rejection::connection_limit: return "connection_limit";
-    case Rejection::abandoned: return "abandoned";
-    case Rejection::count_: break;
+    case Rejection::bad_handshake:
+        return "bad_handshake";
+    case Rejection::bad_token:
+        return "bad_token";
+    case Rejection::room_refused:
+        return "room_refused";
+    case Rejection::draining:
+        return "draining";
+    case Rejection::timeout:
+        return "timeout";
+    case Rejection::connection_limit:
+        return "connection_limit";
+    case Rejection::abandoned:
+        return "abandoned";
+    case Rejection::count_:
+        break;
     }
     return "other";
 }
 
 const char* drop_label(Drop why) {
     switch (why) {
-    case Drop::slow_reader: return "slow_reader";
-    case Drop::unroutable: return "unroutable";
-    case Drop::unknown_session: return "unknown_session";
-    case Drop::oversized: return "oversized";
-    case Drop::udp_queue_full: return "udp_queue_full";
-    case Drop::count_: break;
+    case Drop::slow_reader:
+        return "slow_reader";
+    case Drop::unroutable:
+        return "unroutable";
+    case Drop::unknown_session:
+        return "unknown_session";
+    case Drop::oversized:
+        return "oversized";
+    case Drop::udp_queue_full:
+        return "udp_queue_full";
+    case Drop::count_:
+        break;
     }
     return "other";
 }
@@ -111,10 +123,10 @@ std::string render_metrics(const RelayCounters& c, const RelayGauges& g) {
              "Handshakes and authentication requests turned away, by channel and reason.");
     for (const Channel ch : kChannels) {
         for (size_t r = 0; r < static_cast<size_t>(Rejection::count_); ++r) {
-            w.sample("zeq_relay_handshakes_rejected_total",
-                     label("channel", channel_label(ch)) + "," +
-                         label("reason", rejection_label(static_cast<Rejection>(r))),
-                     c.handshakes_rejected[static_cast<size_t>(ch)][r]);
+            w.sample(
+                "zeq_relay_handshakes_rejected_total",
+                label("channel", channel_label(ch)) + "," + label("reason", rejection_label(static_cast<Rejection>(r))),
+                c.handshakes_rejected[static_cast<size_t>(ch)][r]);
         }
     }
 

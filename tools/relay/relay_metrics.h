@@ -38,18 +38,17 @@ enum class Channel { tcp, udp, count_ };
 
 struct RelayCounters {
     std::array<uint64_t, static_cast<size_t>(Channel::count_)> handshakes_accepted{};
-    std::array<std::array<uint64_t, static_cast<size_t>(Rejection::count_)>,
-               static_cast<size_t>(Channel::count_)>
+    std::array<std::array<uint64_t, static_cast<size_t>(Rejection::count_)>, static_cast<size_t>(Channel::count_)>
         handshakes_rejected{};
-    uint64_t frames_received = 0;      // TCP envelope frames from players
-    uint64_t frames_sent = 0;          // TCP frames handed to recipients
-    uint64_t datagrams_received = 0;   // every datagram read from the UDP socket
-    uint64_t datagrams_sent = 0;       // data datagrams handed to recipients
+    uint64_t frames_received = 0;     // TCP envelope frames from players
+    uint64_t frames_sent = 0;         // TCP frames handed to recipients
+    uint64_t datagrams_received = 0;  // every datagram read from the UDP socket
+    uint64_t datagrams_sent = 0;      // data datagrams handed to recipients
     std::array<uint64_t, static_cast<size_t>(Channel::count_)> bytes_received{};
     std::array<uint64_t, static_cast<size_t>(Channel::count_)> bytes_sent{};
     std::array<uint64_t, static_cast<size_t>(Drop::count_)> drops{};
-    uint64_t senders_held = 0;         // times a sender was held for a slow recipient
-    uint64_t migrations = 0;           // datagram sessions moved to a player's new address
+    uint64_t senders_held = 0;  // times a sender was held for a slow recipient
+    uint64_t migrations = 0;    // datagram sessions moved to a player's new address
 
     void accepted(Channel channel) { ++handshakes_accepted[static_cast<size_t>(channel)]; }
     void rejected(Channel channel, Rejection why) {
@@ -61,11 +60,11 @@ struct RelayCounters {
 // The state a scrape reads besides the counters.
 struct RelayGauges {
     size_t rooms = 0;
-    size_t players = 0;       // seated over TCP
-    size_t connections = 0;   // TCP connections, seated or not
-    bool ready = false;       // takes new rooms
+    size_t players = 0;      // seated over TCP
+    size_t connections = 0;  // TCP connections, seated or not
+    bool ready = false;      // takes new rooms
     bool draining = false;
-    double cpu_seconds = 0;   // user + system time of the process
+    double cpu_seconds = 0;  // user + system time of the process
     uint64_t resident_bytes = 0;
     bool has_process_stats = false;
 };

@@ -44,8 +44,7 @@ bool load_relay_secret(const std::string& secret_file, std::string& secret, std:
         }
     }
     if (secret.empty()) {
-        error = std::string("no token secret: set ") + kRelaySecretVariable +
-                " or pass --secret-file PATH";
+        error = std::string("no token secret: set ") + kRelaySecretVariable + " or pass --secret-file PATH";
         return false;
     }
     if (secret.size() < kRelaySecretMinBytes) {

@@ -18,8 +18,7 @@ size_t RoomRegistry::SessionIdHash::operator()(const SessionId& id) const {
     return static_cast<size_t>(value);
 }
 
-bool RoomRegistry::join(const RelayTokenClaims& claims, ConnectionId connection, Joined& out,
-                        std::string& reason) {
+bool RoomRegistry::join(const RelayTokenClaims& claims, ConnectionId connection, Joined& out, std::string& reason) {
     out = Joined();
     if (connection == 0 || by_connection_.count(connection) != 0) {
         reason = "connection is already seated";
@@ -101,9 +100,8 @@ bool RoomRegistry::leave(ConnectionId connection, Departed& out) {
     return true;
 }
 
-bool RoomRegistry::open_session(const RelayTokenClaims& claims, const SessionId& session,
-                                const PeerAddress& from, const Room*& room_out, uint8_t& slot_out,
-                                std::string& reason) {
+bool RoomRegistry::open_session(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
+                                const Room*& room_out, uint8_t& slot_out, std::string& reason) {
     room_out = nullptr;
     slot_out = 0;
     const auto room = rooms_.find(claims.room_id);
@@ -167,8 +165,8 @@ const Room* RoomRegistry::find_by_session(const SessionId& session, uint8_t& slo
     return seat == nullptr ? nullptr : &rooms_.at(seat->room_id);
 }
 
-RoomRegistry::Move RoomRegistry::move_session(const SessionId& session, const PeerAddress& from,
-                                              int64_t now_ms, PeerAddress& previous) {
+RoomRegistry::Move RoomRegistry::move_session(const SessionId& session, const PeerAddress& from, int64_t now_ms,
+                                              PeerAddress& previous) {
     previous.clear();
     const Seat* seat = session_seat(session);
     if (seat == nullptr) {

@@ -64,8 +64,7 @@ public:
     // here). A player who is already connected is replaced by the newcomer:
     // the caller closes `replaced`. False with a reason for the log and the
     // rejection.
-    bool join(const RelayTokenClaims& claims, ConnectionId connection, Joined& out,
-              std::string& reason);
+    bool join(const RelayTokenClaims& claims, ConnectionId connection, Joined& out, std::string& reason);
 
     struct Departed {
         std::string room_id;
@@ -81,9 +80,8 @@ public:
     // Gives the claims' player a new datagram session `session` reachable at
     // `from`; an older session of the player stops working. The player must
     // be connected over TCP in the same room with the same roster.
-    bool open_session(const RelayTokenClaims& claims, const SessionId& session,
-                      const PeerAddress& from, const Room*& room, uint8_t& slot,
-                      std::string& reason);
+    bool open_session(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
+                      const Room*& room, uint8_t& slot, std::string& reason);
 
     // The room and slot of a TCP connection, or null.
     const Room* find_by_connection(ConnectionId connection, uint8_t& slot) const;
@@ -105,8 +103,7 @@ public:
         unknown,    // no such session
     };
     static constexpr int64_t kMoveIntervalMs = 1000;
-    Move move_session(const SessionId& session, const PeerAddress& from, int64_t now_ms,
-                      PeerAddress& previous);
+    Move move_session(const SessionId& session, const PeerAddress& from, int64_t now_ms, PeerAddress& previous);
 
     size_t room_count() const { return rooms_.size(); }
     size_t player_count() const { return by_connection_.size(); }

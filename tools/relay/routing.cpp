@@ -32,8 +32,7 @@ RouteDecision route_envelope(const uint8_t* data, size_t size, uint8_t sender_sl
     std::string error;
     size_t payload_offset = 0;
     // The payload goes on unchanged and unread: only the header is taken apart.
-    if (data == nullptr ||
-        !net::decode_envelope_header(data, size, envelope, payload_offset, error)) {
+    if (data == nullptr || !net::decode_envelope_header(data, size, envelope, payload_offset, error)) {
         decision.verdict = RouteVerdict::undecodable;
         return decision;
     }

@@ -12,9 +12,7 @@ namespace zeq::relay {
 // One bit per slot: bit (s - 1) stands for slot s, as in an envelope's target mask.
 using SlotMask = uint64_t;
 
-inline SlotMask slot_bit(uint8_t slot) {
-    return slot >= 1 && slot <= 64 ? SlotMask{1} << (slot - 1) : 0;
-}
+inline SlotMask slot_bit(uint8_t slot) { return slot >= 1 && slot <= 64 ? SlotMask{1} << (slot - 1) : 0; }
 
 enum class RouteVerdict {
     forward,        // send the bytes, unchanged, to `recipients`

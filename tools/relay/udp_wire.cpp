@@ -21,8 +21,7 @@ constexpr size_t kRosterEntryFixedBytes = 3;
 
 bool parse_udp_auth_request(const uint8_t* data, size_t size, UdpAuthRequest& out) {
     out = UdpAuthRequest();
-    if (size < net::kUdpDataPrefixBytes ||
-        !net::is_udp_datagram_of_type(data, size, net::kUdpAuthRequest)) {
+    if (size < net::kUdpDataPrefixBytes || !net::is_udp_datagram_of_type(data, size, net::kUdpAuthRequest)) {
         return false;
     }
     const size_t token_size = net::read_u16(data + net::kUdpHeaderBytes);

@@ -13,8 +13,7 @@ namespace zeq::relay {
 using HmacSha256Digest = std::array<uint8_t, 32>;
 
 // False only when the crypto library fails.
-bool hmac_sha256(const uint8_t* key, size_t key_size, const uint8_t* data, size_t size,
-                 HmacSha256Digest& out);
+bool hmac_sha256(const uint8_t* key, size_t key_size, const uint8_t* data, size_t size, HmacSha256Digest& out);
 
 bool constant_time_equal(const uint8_t* a, const uint8_t* b, size_t size);
 

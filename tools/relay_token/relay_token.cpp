@@ -16,14 +16,13 @@ bool fail(std::string& error, const char* text) {
 
 bool sign(const std::string& secret, const std::string& signed_part, HmacSha256Digest& digest) {
     return hmac_sha256(reinterpret_cast<const uint8_t*>(secret.data()), secret.size(),
-                       reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(),
-                       digest);
+                       reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(), digest);
 }
 
 }  // namespace
 
-bool mint_relay_token(const RelayTokenClaims& claims, const std::string& secret,
-                      std::string& token, std::string& error) {
+bool mint_relay_token(const RelayTokenClaims& claims, const std::string& secret, std::string& token,
+                      std::string& error) {
     token.clear();
     if (secret.empty()) {
         return fail(error, "relay token secret is empty");
@@ -49,8 +48,8 @@ bool mint_relay_token(const RelayTokenClaims& claims, const std::string& secret,
     return true;
 }
 
-bool verify_relay_token(const std::string& token, const std::string& secret,
-                        uint64_t now_unix_ms, RelayTokenClaims& claims, std::string& error) {
+bool verify_relay_token(const std::string& token, const std::string& secret, uint64_t now_unix_ms,
+                        RelayTokenClaims& claims, std::string& error) {
     claims = RelayTokenClaims();
     if (token.size() > kRelayTokenMaxChars || token.compare(0, kPrefixChars, kPrefix) != 0) {
         return fail(error, "relay token is malformed");
@@ -75,8 +74,7 @@ bool verify_relay_token(const std::string& token, const std::string& secret,
         return fail(error, "relay token is malformed");
     }
     RelayTokenClaims read;
-    if (!claims_from_json(std::string(payload.begin(), payload.end()), read) ||
-        !relay_claims_are_valid(read)) {
+    if (!claims_from_json(std::string(payload.begin(), payload.end()), read) || !relay_claims_are_valid(read)) {
         return fail(error, "relay token claims are invalid");
     }
     if (now_unix_ms >= read.expires_at_unix_ms) {

@@ -42,14 +42,14 @@ inline constexpr size_t kRelayTokenMaxChars = 65535;
 
 // Signs `claims` with `secret` and writes the token. Fails (with a reason in
 // `error`) when the claims break a rule above or the secret is empty.
-bool mint_relay_token(const RelayTokenClaims& claims, const std::string& secret,
-                      std::string& token, std::string& error);
+bool mint_relay_token(const RelayTokenClaims& claims, const std::string& secret, std::string& token,
+                      std::string& error);
 
 // Checks `token` against `secret` at `now_unix_ms` and fills `claims`. On
 // failure `claims` is left empty and `error` holds one of:
 // "relay token is malformed", "relay token signature is invalid",
 // "relay token claims are invalid", "relay token has expired".
-bool verify_relay_token(const std::string& token, const std::string& secret,
-                        uint64_t now_unix_ms, RelayTokenClaims& claims, std::string& error);
+bool verify_relay_token(const std::string& token, const std::string& secret, uint64_t now_unix_ms,
+                        RelayTokenClaims& claims, std::string& error);
 
 }  // namespace zeq::relay

@@ -32,9 +32,7 @@ bool is_clean_utf8(const std::string& text) {
     return true;
 }
 
-bool is_valid_id(const std::string& id) {
-    return !id.empty() && id.size() <= kRelayIdMaxBytes && is_clean_utf8(id);
-}
+bool is_valid_id(const std::string& id) { return !id.empty() && id.size() <= kRelayIdMaxBytes && is_clean_utf8(id); }
 
 // A JSON number that is a whole number in 0..limit.
 bool whole_number(const pb::Value& value, double limit, uint64_t& out) {

@@ -18,9 +18,7 @@ struct RelayRosterEntry {
     std::string player_id;
     uint8_t slot = 0;
 
-    bool operator==(const RelayRosterEntry& other) const {
-        return slot == other.slot && player_id == other.player_id;
-    }
+    bool operator==(const RelayRosterEntry& other) const { return slot == other.slot && player_id == other.player_id; }
     bool operator!=(const RelayRosterEntry& other) const { return !(*this == other); }
 };
 

@@ -29,8 +29,7 @@ public:
 
 }  // namespace
 
-bool hmac_sha256(const uint8_t* key, size_t key_size, const uint8_t* data, size_t size,
-                 HmacSha256Digest& out) {
+bool hmac_sha256(const uint8_t* key, size_t key_size, const uint8_t* data, size_t size, HmacSha256Digest& out) {
     if (key_size > ULONG_MAX || size > ULONG_MAX) {
         return false;
     }
@@ -40,12 +39,11 @@ bool hmac_sha256(const uint8_t* key, size_t key_size, const uint8_t* data, size_
         return false;
     }
     // CNG copies the key; the object buffer is its own when none is given.
-    if (!succeeded(BCryptCreateHash(handles.algorithm, &handles.hash, nullptr, 0,
-                                    const_cast<PUCHAR>(key), static_cast<ULONG>(key_size), 0))) {
+    if (!succeeded(BCryptCreateHash(handles.algorithm, &handles.hash, nullptr, 0, const_cast<PUCHAR>(key),
+                                    static_cast<ULONG>(key_size), 0))) {
         return false;
     }
-    if (size > 0 &&
-        !succeeded(BCryptHashData(handles.hash, const_cast<PUCHAR>(data), static_cast<ULONG>(size), 0))) {
+    if (size > 0 && !succeeded(BCryptHashData(handles.hash, const_cast<PUCHAR>(data), static_cast<ULONG>(size), 0))) {
         return false;
     }
     return succeeded(BCryptFinishHash(handles.hash, out.data(), static_cast<ULONG>(out.size()), 0));

@@ -31,8 +31,7 @@ network::MultiplayerResult connect_session_from_bootstrap(network::MultiplayerSe
 
 network::MultiplayerResult connect_session_from_test_context(network::MultiplayerSession& session,
                                                              const gdnative::Dictionary& context) {
-    return session.connect_from_test_context(text_of(context, "sdk_descriptor_json"),
-                                             text_of(context, "player_id"));
+    return session.connect_from_test_context(text_of(context, "sdk_descriptor_json"), text_of(context, "player_id"));
 }
 
 }  // namespace zeq::godot3_adapter

@@ -52,8 +52,7 @@ void apply_environment_simulation(network::MultiplayerSession& session) {
     std::string error;
     if (!network::parse_network_simulation(text, settings, error)) {
         if (!environment_warned.exchange(true)) {
-            const std::string warning =
-                std::string(kEnvironmentName) + " ignored, network simulation is off: " + error;
+            const std::string warning = std::string(kEnvironmentName) + " ignored, network simulation is off: " + error;
             gdnative::print_engine_warning(warning.c_str(), "apply_environment_simulation");
         }
         return;
@@ -67,8 +66,7 @@ int64_t set_session_simulation(network::MultiplayerSession& session, const Dicti
         network::NetworkSimulationEntry entry;
         entry.name = key.to_string().utf8();
         const Variant value = settings.get(key);
-        entry.is_number = value.type() == GODOT_VARIANT_TYPE_INT ||
-                          value.type() == GODOT_VARIANT_TYPE_REAL;
+        entry.is_number = value.type() == GODOT_VARIANT_TYPE_INT || value.type() == GODOT_VARIANT_TYPE_REAL;
         entry.value = entry.is_number ? value.to_real() : 0;
         entries.push_back(std::move(entry));
     }
@@ -97,13 +95,11 @@ void warn_if_simulating(const network::MultiplayerSession& session, const char* 
     if (!settings.active()) {
         return;
     }
-    const std::string warning =
-        "ZEQ network simulation is on: " + network::describe_network_simulation(settings);
+    const std::string warning = "ZEQ network simulation is on: " + network::describe_network_simulation(settings);
     gdnative::print_engine_warning(warning.c_str(), function);
 }
 
-Dictionary session_stats(const network::MultiplayerSession& session,
-                         uint64_t receive_queue_dropped) {
+Dictionary session_stats(const network::MultiplayerSession& session, uint64_t receive_queue_dropped) {
     const network::MultiplayerStats stats = session.stats();
     Dictionary result;
     set_mode(result, "unreliable", stats.modes[0]);
@@ -119,10 +115,9 @@ Dictionary session_stats(const network::MultiplayerSession& session,
     result.set("tcp_send_queue", count(stats.tcp_send_queue));
     result.set("udp_send_queue", count(stats.udp_send_queue));
     result.set("reassemblies_in_progress", count(stats.reassemblies_in_progress));
-    result.set("relay_round_trip_ms",
-               Variant::from_real(stats.relay_round_trip_us < 0
-                                      ? -1.0
-                                      : static_cast<double>(stats.relay_round_trip_us) / 1000));
+    result.set("relay_round_trip_ms", Variant::from_real(stats.relay_round_trip_us < 0
+                                                             ? -1.0
+                                                             : static_cast<double>(stats.relay_round_trip_us) / 1000));
     result.set("simulation_active", Variant::from_bool(stats.simulated));
     set_link(result, "sent", stats.simulated_sent);
     set_link(result, "received", stats.simulated_received);

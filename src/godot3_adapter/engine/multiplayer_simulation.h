@@ -22,8 +22,7 @@ namespace zeq::godot3_adapter {
 void apply_environment_simulation(network::MultiplayerSession& session);
 
 // 0, or 31 with the reason in the session's last error and nothing changed.
-int64_t set_session_simulation(network::MultiplayerSession& session,
-                               const gdnative::Dictionary& settings);
+int64_t set_session_simulation(network::MultiplayerSession& session, const gdnative::Dictionary& settings);
 // Every setting, or an empty Dictionary when the simulation is off.
 gdnative::Dictionary session_simulation(const network::MultiplayerSession& session);
 
@@ -33,7 +32,6 @@ void warn_if_simulating(const network::MultiplayerSession& session, const char* 
 
 // `receive_queue_dropped`: packets the object's own queue of received
 // packets had no room for.
-gdnative::Dictionary session_stats(const network::MultiplayerSession& session,
-                                   uint64_t receive_queue_dropped);
+gdnative::Dictionary session_stats(const network::MultiplayerSession& session, uint64_t receive_queue_dropped);
 
 }  // namespace zeq::godot3_adapter

@@ -126,13 +126,11 @@ String ZEQDesktopClient::send_command(int64_t command_type, int64_t required_cap
     if (!core_) {
         return String();
     }
-    return String(core_->send_command(command_type, required_capability, content_json.utf8(),
-                                      content_bytes.to_vector()));
+    return String(
+        core_->send_command(command_type, required_capability, content_json.utf8(), content_bytes.to_vector()));
 }
 
-String ZEQDesktopClient::ping_desktop_session() {
-    return core_ ? String(core_->ping_desktop_session()) : String();
-}
+String ZEQDesktopClient::ping_desktop_session() { return core_ ? String(core_->ping_desktop_session()) : String(); }
 
 String ZEQDesktopClient::get_desktop_capabilities() {
     return core_ ? String(core_->get_desktop_capabilities()) : String();
@@ -149,15 +147,14 @@ String ZEQDesktopClient::achievement_result(const AchievementOutcome& outcome) {
     return String(outcome.request_id);
 }
 
-String ZEQDesktopClient::unlock_achievement(const String& achievement_key, const String& event_id,
-                                            int64_t occurred_at, int64_t app_id) {
+String ZEQDesktopClient::unlock_achievement(const String& achievement_key, const String& event_id, int64_t occurred_at,
+                                            int64_t app_id) {
     if (!core_) {
         return String();
     }
     const auto printer = engine_printer();
-    return achievement_result(
-        core_->unlock_achievement(achievement_key.utf8(), event_id.utf8(), occurred_at, app_id, printer.get(),
-                                  outbox_environment_for(*core_).get()));
+    return achievement_result(core_->unlock_achievement(achievement_key.utf8(), event_id.utf8(), occurred_at, app_id,
+                                                        printer.get(), outbox_environment_for(*core_).get()));
 }
 
 String ZEQDesktopClient::report_achievement_progress(const String& achievement_key, double progress_value,
@@ -167,10 +164,9 @@ String ZEQDesktopClient::report_achievement_progress(const String& achievement_k
         return String();
     }
     const auto printer = engine_printer();
-    return achievement_result(core_->report_achievement_progress(achievement_key.utf8(), progress_value,
-                                                                 progress_source_key.utf8(), event_id.utf8(),
-                                                                 occurred_at, app_id, printer.get(),
-                                                                 outbox_environment_for(*core_).get()));
+    return achievement_result(core_->report_achievement_progress(
+        achievement_key.utf8(), progress_value, progress_source_key.utf8(), event_id.utf8(), occurred_at, app_id,
+        printer.get(), outbox_environment_for(*core_).get()));
 }
 
 String ZEQDesktopClient::clear_achievements(int64_t app_id) {
@@ -197,9 +193,7 @@ Dictionary ZEQDesktopClient::get_current_session() {
     return core_ ? to_dictionary(core_->current_session()) : Dictionary();
 }
 
-Dictionary ZEQDesktopClient::get_capabilities() {
-    return core_ ? to_dictionary(core_->capabilities()) : Dictionary();
-}
+Dictionary ZEQDesktopClient::get_capabilities() { return core_ ? to_dictionary(core_->capabilities()) : Dictionary(); }
 
 bool ZEQDesktopClient::supports_capability(int64_t field_number) {
     return core_ && core_->supports_capability(field_number);

@@ -34,16 +34,14 @@ public:
                    const gdnative::String& desktop_path_override);
     bool attach();
     gdnative::String send_command(int64_t command_type, int64_t required_capability,
-                                  const gdnative::String& content_json,
-                                  const gdnative::PoolByteArray& content_bytes);
+                                  const gdnative::String& content_json, const gdnative::PoolByteArray& content_bytes);
     gdnative::String ping_desktop_session();
     gdnative::String get_desktop_capabilities();
     gdnative::String unlock_achievement(const gdnative::String& achievement_key, const gdnative::String& event_id,
                                         int64_t occurred_at, int64_t app_id);
     gdnative::String report_achievement_progress(const gdnative::String& achievement_key, double progress_value,
                                                  const gdnative::String& progress_source_key,
-                                                 const gdnative::String& event_id, int64_t occurred_at,
-                                                 int64_t app_id);
+                                                 const gdnative::String& event_id, int64_t occurred_at, int64_t app_id);
     gdnative::String clear_achievements(int64_t app_id);
     bool configure_outbox(bool enabled, const gdnative::String& path);
     bool get_is_attached();

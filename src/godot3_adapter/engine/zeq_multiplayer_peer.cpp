@@ -125,16 +125,13 @@ void ZEQMultiplayerPeer::forget_peers() {
 }
 
 bool ZEQMultiplayerPeer::engine_connected() const {
-    if (!session_ ||
-        session_->connection_status() != static_cast<int64_t>(network::ConnectionStatus::connected)) {
+    if (!session_ || session_->connection_status() != static_cast<int64_t>(network::ConnectionStatus::connected)) {
         return false;
     }
     return session_->unique_id() == network::kHostSlot || announced_.test(network::kHostSlot);
 }
 
-String ZEQMultiplayerPeer::get_last_error() {
-    return session_ ? String(session_->last_error()) : String();
-}
+String ZEQMultiplayerPeer::get_last_error() { return session_ ? String(session_->last_error()) : String(); }
 
 int64_t ZEQMultiplayerPeer::set_network_simulation(const gdnative::Dictionary& settings) {
     return session_ ? set_session_simulation(*session_, settings) : kEngineErrConnectionError;
@@ -187,18 +184,14 @@ godot_int ZEQMultiplayerPeer::get_available_packet_count(const void* user) {
 
 godot_int ZEQMultiplayerPeer::get_max_packet_size(const void*) { return kMaxPacketSize; }
 
-void ZEQMultiplayerPeer::set_transfer_mode(void* user, godot_int mode) {
-    self_of(user)->transfer_mode_ = mode;
-}
+void ZEQMultiplayerPeer::set_transfer_mode(void* user, godot_int mode) { self_of(user)->transfer_mode_ = mode; }
 
 godot_int ZEQMultiplayerPeer::get_transfer_mode(const void* user) {
     return static_cast<godot_int>(self_of(user)->transfer_mode_);
 }
 
 // 0 is everyone, 1 the host, a negative id everyone but that peer.
-void ZEQMultiplayerPeer::set_target_peer(void* user, godot_int target) {
-    self_of(user)->target_peer_ = target;
-}
+void ZEQMultiplayerPeer::set_target_peer(void* user, godot_int target) { self_of(user)->target_peer_ = target; }
 
 // The sender of the packet the next get_packet hands out.
 godot_int ZEQMultiplayerPeer::get_packet_peer(const void* user) {
@@ -278,20 +271,17 @@ void ZEQMultiplayerPeer::peer_ready(int32_t peer_id) {
     }
 }
 
-void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
-                                         int32_t transfer_mode) {
+void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t sender_peer, int32_t transfer_mode) {
     if (deferred_delete_.freed()) {
         return;
     }
-    const PushOutcome outcome =
-        received_.push(ReceivedPacket{std::move(packet), sender_peer, transfer_mode});
+    const PushOutcome outcome = received_.push(ReceivedPacket{std::move(packet), sender_peer, transfer_mode});
     if (outcome == PushOutcome::refused && is_reliable_mode(transfer_mode)) {
         const PacketQueueLimits& limits = received_.limits();
         const std::string text = "ZEQMultiplayerPeer: the received-packet queue is full (" +
                                  std::to_string(limits.max_packets) + " packets or " +
                                  std::to_string(limits.max_bytes / (1024 * 1024)) +
-                                 " MiB); a reliable packet from peer " + std::to_string(sender_peer) +
-                                 " was dropped";
+                                 " MiB); a reliable packet from peer " + std::to_string(sender_peer) + " was dropped";
         gdnative::print_engine_warning(text.c_str(), "ZEQMultiplayerPeer::packet_received");
     }
 }

@@ -105,15 +105,11 @@ void ZEQMultiplayerTransport::close() {
     }
 }
 
-int64_t ZEQMultiplayerTransport::get_connection_status() {
-    return session_ ? session_->connection_status() : 0;
-}
+int64_t ZEQMultiplayerTransport::get_connection_status() { return session_ ? session_->connection_status() : 0; }
 
 int64_t ZEQMultiplayerTransport::get_unique_id() { return session_ ? session_->unique_id() : 0; }
 
-String ZEQMultiplayerTransport::get_last_error() {
-    return session_ ? String(session_->last_error()) : String();
-}
+String ZEQMultiplayerTransport::get_last_error() { return session_ ? String(session_->last_error()) : String(); }
 
 void ZEQMultiplayerTransport::connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) {
     if (!can_emit()) {
@@ -126,8 +122,7 @@ void ZEQMultiplayerTransport::connected(int32_t unique_id, const std::vector<int
     gdnative::emit_signal(owner, "connected", {Variant::from_int(unique_id), Variant::from_ints(ids)});
 }
 
-void ZEQMultiplayerTransport::packet_received(std::vector<uint8_t> packet, int32_t sender_peer,
-                                              int32_t transfer_mode) {
+void ZEQMultiplayerTransport::packet_received(std::vector<uint8_t> packet, int32_t sender_peer, int32_t transfer_mode) {
     if (!can_emit()) {
         return;
     }
@@ -164,8 +159,6 @@ Dictionary ZEQMultiplayerTransport::get_network_simulation() {
 
 // This class hands packets to the game as signals, with no queue of its own
 // that could be full.
-Dictionary ZEQMultiplayerTransport::get_stats() {
-    return session_ ? session_stats(*session_, 0) : Dictionary();
-}
+Dictionary ZEQMultiplayerTransport::get_stats() { return session_ ? session_stats(*session_, 0) : Dictionary(); }
 
 }  // namespace zeq::godot3_adapter

@@ -11,9 +11,9 @@ namespace zeq::godot3_adapter {
 
 DesktopClientCore::DesktopClientCore(std::unique_ptr<desktop::DesktopSessionClient> client)
     : client_(std::move(client)), wall_clock_([] {
-          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+          return static_cast<int64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count());
       }) {}
 
 void DesktopClientCore::configure(int64_t app_id, const std::string& environment, bool launch_desktop_if_needed,
@@ -82,8 +82,8 @@ uint32_t DesktopClientCore::recording_app_id(const EngineEnvironment* environmen
     return environment != nullptr ? build_session_options(settings_, environment).app_id : settings_.app_id;
 }
 
-std::string DesktopClientCore::send_command(int64_t command_type, int64_t required_capability,
-                                            std::string content_json, std::vector<uint8_t> content_bytes) {
+std::string DesktopClientCore::send_command(int64_t command_type, int64_t required_capability, std::string content_json,
+                                            std::vector<uint8_t> content_bytes) {
     if (!client_) {
         return {};
     }

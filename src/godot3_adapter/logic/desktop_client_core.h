@@ -40,8 +40,7 @@ public:
     explicit DesktopClientCore(std::unique_ptr<desktop::DesktopSessionClient> client);
 
     void configure(int64_t app_id, const std::string& environment, bool launch_desktop_if_needed,
-                   bool reconnect_automatically, std::string pipe_endpoint_override,
-                   std::string desktop_path_override);
+                   bool reconnect_automatically, std::string pipe_endpoint_override, std::string desktop_path_override);
     const DesktopClientSettings& settings() const { return settings_; }
 
     // `environment` and `printer` are null when the engine lacks the OS or
@@ -59,9 +58,8 @@ public:
                                           int64_t occurred_at, int64_t app_id, const PayloadPrinter* printer,
                                           const EngineEnvironment* environment = nullptr);
     AchievementOutcome report_achievement_progress(const std::string& achievement_key, double progress_value,
-                                                   const std::string& progress_source_key,
-                                                   const std::string& event_id, int64_t occurred_at,
-                                                   int64_t app_id, const PayloadPrinter* printer,
+                                                   const std::string& progress_source_key, const std::string& event_id,
+                                                   int64_t occurred_at, int64_t app_id, const PayloadPrinter* printer,
                                                    const EngineEnvironment* environment = nullptr);
     std::string clear_achievements(int64_t app_id, const PayloadPrinter* printer,
                                    const EngineEnvironment* environment = nullptr);
@@ -90,9 +88,9 @@ private:
     std::string send(const DesktopCommandCall& call, const PayloadPrinter* printer);
     std::string print_payload(const DesktopCommandCall& call, const PayloadPrinter* printer) const;
     // Through the outbox when it is on, else as a plain command.
-    std::string send_achievement(const DesktopCommandCall& call, const std::string& progress_source_key,
-                                 int64_t app_id, const std::string& event_id, int64_t occurred_at,
-                                 const PayloadPrinter* printer, const EngineEnvironment* environment);
+    std::string send_achievement(const DesktopCommandCall& call, const std::string& progress_source_key, int64_t app_id,
+                                 const std::string& event_id, int64_t occurred_at, const PayloadPrinter* printer,
+                                 const EngineEnvironment* environment);
     uint32_t recording_app_id(const EngineEnvironment* environment) const;
 
     std::unique_ptr<desktop::DesktopSessionClient> client_;

@@ -21,9 +21,8 @@ std::string lower_ascii(std::string text) {
 
 }  // namespace
 
-DesktopClientSettings normalise_settings(int64_t app_id, const std::string& environment,
-                                         bool launch_desktop_if_needed, bool reconnect_automatically,
-                                         std::string pipe_endpoint_override,
+DesktopClientSettings normalise_settings(int64_t app_id, const std::string& environment, bool launch_desktop_if_needed,
+                                         bool reconnect_automatically, std::string pipe_endpoint_override,
                                          std::string desktop_path_override) {
     DesktopClientSettings settings;
     settings.app_id = (app_id >= 1 && app_id <= 4294967295LL) ? static_cast<uint32_t>(app_id) : 0;

@@ -27,9 +27,8 @@ struct DesktopClientSettings {
 // app_id outside 1..4294967295 becomes 0; the environment is lower-cased
 // (ASCII letters) and anything but "dev" or "preview" becomes "prod"; the
 // rest is kept as given.
-DesktopClientSettings normalise_settings(int64_t app_id, const std::string& environment,
-                                         bool launch_desktop_if_needed, bool reconnect_automatically,
-                                         std::string pipe_endpoint_override,
+DesktopClientSettings normalise_settings(int64_t app_id, const std::string& environment, bool launch_desktop_if_needed,
+                                         bool reconnect_automatically, std::string pipe_endpoint_override,
                                          std::string desktop_path_override);
 
 // The options of one attach, built anew each time from the settings and the

@@ -10,10 +10,8 @@ namespace cmd = desktop::command_type;
 namespace cap = desktop::capability;
 
 // The fields both achievement payloads end with.
-void append_event_fields(ScriptEntries& payload, const std::string& event_id, int64_t occurred_at,
-                         int64_t app_id) {
-    payload.push_back(
-        {"eventId", ScriptValue::text(event_id.empty() ? desktop::generate_identifier() : event_id)});
+void append_event_fields(ScriptEntries& payload, const std::string& event_id, int64_t occurred_at, int64_t app_id) {
+    payload.push_back({"eventId", ScriptValue::text(event_id.empty() ? desktop::generate_identifier() : event_id)});
     if (occurred_at > 0) {
         payload.push_back({"occurredAt", ScriptValue::integer(occurred_at)});
     }
@@ -56,8 +54,7 @@ std::optional<DesktopCommandCall> unlock_achievement_call(const std::string& ach
     return call;
 }
 
-std::optional<DesktopCommandCall> report_progress_call(const std::string& achievement_key,
-                                                       double progress_value,
+std::optional<DesktopCommandCall> report_progress_call(const std::string& achievement_key, double progress_value,
                                                        const std::string& progress_source_key,
                                                        const std::string& event_id, int64_t occurred_at,
                                                        int64_t app_id) {

@@ -32,8 +32,7 @@ DesktopCommandCall get_capabilities_call();
 std::optional<DesktopCommandCall> unlock_achievement_call(const std::string& achievement_key,
                                                           const std::string& event_id, int64_t occurred_at,
                                                           int64_t app_id);
-std::optional<DesktopCommandCall> report_progress_call(const std::string& achievement_key,
-                                                       double progress_value,
+std::optional<DesktopCommandCall> report_progress_call(const std::string& achievement_key, double progress_value,
                                                        const std::string& progress_source_key,
                                                        const std::string& event_id, int64_t occurred_at,
                                                        int64_t app_id);

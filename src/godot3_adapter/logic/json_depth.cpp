@@ -18,25 +18,25 @@ bool json_nesting_within(const std::string& text, size_t limit) {
             continue;
         }
         switch (c) {
-            case '"':
-                in_string = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > limit) {
-                    return false;
-                }
-                break;
-            case ']':
-            case '}':
-                // A stray closer is the parser's to report; it never lowers
-                // the count below zero.
-                if (depth > 0) {
-                    --depth;
-                }
-                break;
-            default:
-                break;
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit) {
+                return false;
+            }
+            break;
+        case ']':
+        case '}':
+            // A stray closer is the parser's to report; it never lowers
+            // the count below zero.
+            if (depth > 0) {
+                --depth;
+            }
+            break;
+        default:
+            break;
         }
     }
     return true;

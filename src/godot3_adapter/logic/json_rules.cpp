@@ -7,13 +7,13 @@ JsonValueUse json_value_use(bool text_empty, JsonParseOutcome outcome) {
         return JsonValueUse::nil;
     }
     switch (outcome) {
-        case JsonParseOutcome::unavailable:
-            return JsonValueUse::nil;
-        case JsonParseOutcome::failed:
-            return JsonValueUse::raw_text;
-        case JsonParseOutcome::parsed_dictionary:
-        case JsonParseOutcome::parsed_other:
-            return JsonValueUse::parsed;
+    case JsonParseOutcome::unavailable:
+        return JsonValueUse::nil;
+    case JsonParseOutcome::failed:
+        return JsonValueUse::raw_text;
+    case JsonParseOutcome::parsed_dictionary:
+    case JsonParseOutcome::parsed_other:
+        return JsonValueUse::parsed;
     }
     return JsonValueUse::nil;
 }

@@ -5,8 +5,7 @@
 namespace zeq::godot3_adapter {
 
 bool ReceivedPacketQueue::fits(size_t size) const {
-    return packets_.size() < limits_.max_packets && size <= limits_.max_bytes &&
-           bytes_ <= limits_.max_bytes - size;
+    return packets_.size() < limits_.max_packets && size <= limits_.max_bytes && bytes_ <= limits_.max_bytes - size;
 }
 
 bool ReceivedPacketQueue::fits_without_unreliable(size_t size) const {

@@ -30,9 +30,9 @@ struct PacketQueueLimits {
 };
 
 enum class PushOutcome {
-    queued,            // queued; nothing was lost
-    queued_after_drop, // queued once older unreliable packets were dropped
-    refused,           // not queued (see dropped_reliable / dropped_unreliable)
+    queued,             // queued; nothing was lost
+    queued_after_drop,  // queued once older unreliable packets were dropped
+    refused,            // not queued (see dropped_reliable / dropped_unreliable)
 };
 
 class ReceivedPacketQueue {

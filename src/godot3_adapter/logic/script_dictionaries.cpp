@@ -15,7 +15,7 @@ struct NamedCapability {
 
 // Field 2 is reserved by the protocol and field 5 is unused; neither has a name.
 constexpr NamedCapability kNamedCapabilities[] = {
-    {"achievements", cap::kAchievements},       {"user_context", cap::kUserContext},
+    {"achievements", cap::kAchievements},        {"user_context", cap::kUserContext},
     {"hosted_bootstrap", cap::kHostedBootstrap}, {"anti_addiction", cap::kAntiAddiction},
     {"lying_bottle", cap::kLyingBottle},         {"cloud_archive", cap::kCloudArchive},
     {"leaderboard", cap::kLeaderboard},          {"share", cap::kShare},

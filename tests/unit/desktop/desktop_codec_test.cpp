@@ -139,16 +139,14 @@ TEST(DesktopCodecDecode, PayloadLengthAndParseFailures) {
         std::string message;
     } cases[] = {
         {{}, "Desktop session payload length is invalid"},
-        {std::vector<uint8_t>(kDesktopMaxPayloadBytes + 1, 0x08),
-         "Desktop session payload length is invalid"},
+        {std::vector<uint8_t>(kDesktopMaxPayloadBytes + 1, 0x08), "Desktop session payload length is invalid"},
         // exactly 16 MiB passes the length check and then fails to parse
-        {std::vector<uint8_t>(kDesktopMaxPayloadBytes, 0x00),
-         "Could not parse desktop session protobuf payload"},
+        {std::vector<uint8_t>(kDesktopMaxPayloadBytes, 0x00), "Could not parse desktop session protobuf payload"},
         {{0x0A, 0x05, 0x01}, "Could not parse desktop session protobuf payload"},
         // a well-formed message with no body member
-        {serialize(pb::DesktopSessionServerMessage()).empty()
-             ? std::vector<uint8_t>{0x30, 0x01}  // unknown varint field 6: parses, no body
-             : serialize(pb::DesktopSessionServerMessage()),
+        {serialize(pb::DesktopSessionServerMessage()).empty() ? std::vector<uint8_t>{0x30, 0x01}
+                                                              // unknown varint field 6: parses, no body
+                                                              : serialize(pb::DesktopSessionServerMessage()),
          "Unsupported desktop session server message"},
     };
     for (const auto& c : cases) {
@@ -270,14 +268,11 @@ TEST(DesktopCodecDecode, DesktopErrorsGetTheRetryableRule) {
         std::string category;
         bool retryable;
     } cases[] = {
-        {"ANYTHING", "validation", false},
-        {"FORBIDDEN", "channel", false},
-        {"APP_ID_MISMATCH", "runtime", false},
-        {"EXECUTABLE_PATH_NOT_ALLOWED", "", false},
-        {"UNAUTHORIZED", "channel", false},
-        {"DESKTOP_SESSION_REQUIRED", "channel", true},
-        {"BUSY", "Validation", true},       // case-sensitive category
-        {"forbidden", "channel", true},     // case-sensitive code
+        {"ANYTHING", "validation", false},     {"FORBIDDEN", "channel", false},
+        {"APP_ID_MISMATCH", "runtime", false}, {"EXECUTABLE_PATH_NOT_ALLOWED", "", false},
+        {"UNAUTHORIZED", "channel", false},    {"DESKTOP_SESSION_REQUIRED", "channel", true},
+        {"BUSY", "Validation", true},    // case-sensitive category
+        {"forbidden", "channel", true},  // case-sensitive code
     };
     for (const auto& c : cases) {
         pb::DesktopSessionServerMessage server;

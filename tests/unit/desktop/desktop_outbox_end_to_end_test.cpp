@@ -17,8 +17,8 @@ namespace {
 
 using desktop_sim::testing::Launch;
 using desktop_sim::testing::PrivateArea;
-using desktop_sim::testing::SimProcess;
 using desktop_sim::testing::sim_program_path;
+using desktop_sim::testing::SimProcess;
 using testing::describe;
 using testing::EventLog;
 using Kind = DesktopSessionEventKind;

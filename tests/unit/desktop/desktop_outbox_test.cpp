@@ -85,15 +85,16 @@ TEST(OutboxRecords, CutShortAtEveryByte) {
     }
     for (size_t cut = 0; cut < whole.size(); ++cut) {
         OutboxDecodeReport report;
-        const auto decoded = decode_outbox_file({whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)},
-                                                report);
+        const auto decoded =
+            decode_outbox_file({whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)}, report);
         size_t whole_records = 0;
         while (whole_records < ends.size() && ends[whole_records] <= cut) {
             ++whole_records;
         }
         const bool at_boundary = cut == kOutboxHeaderSize || (whole_records > 0 && ends[whole_records - 1] == cut);
         EXPECT_EQ(decoded.size(), whole_records) << "cut at " << cut;
-        EXPECT_EQ(event_ids(decoded), event_ids({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole_records)}))
+        EXPECT_EQ(event_ids(decoded),
+                  event_ids({all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole_records)}))
             << "cut at " << cut;
         EXPECT_EQ(report.damaged(), !at_boundary) << "cut at " << cut;
     }

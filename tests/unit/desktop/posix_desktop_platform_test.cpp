@@ -58,7 +58,7 @@ TEST(PosixEditionRules, AddCandidate) {
         {"/opt/Tovanis/", {"/opt/Tovanis/Tovanis"}},
         {"/opt/tools", {"/opt/tools/Tovanis"}},
         {"/opt/tools/", {"/opt/tools/Tovanis"}},
-        {"/opt/Tovanis.exe", {"/opt/Tovanis.exe/Tovanis"}},  // ".exe" means nothing here
+        {"/opt/Tovanis.exe", {"/opt/Tovanis.exe/Tovanis"}},      // ".exe" means nothing here
         {"C:\\Games\\Tovanis", {"C:\\Games\\Tovanis/Tovanis"}},  // '\' is no separator
         {"bin", {"bin/Tovanis"}},
     };
@@ -75,9 +75,8 @@ TEST(PosixEditionRules, NameMatch) {
         std::string path;
         bool matches;
     } cases[] = {
-        {"/opt/x/Tovanis", true},   {"/opt/x/tovanis", true},  {"Tovanis", true},
-        {"/opt/x/Tovanis.exe", false}, {"/opt/Tovanis/", false}, {"/opt/x/Updater", false},
-        {"x\\Tovanis", false},
+        {"/opt/x/Tovanis", true}, {"/opt/x/tovanis", true},  {"Tovanis", true},     {"/opt/x/Tovanis.exe", false},
+        {"/opt/Tovanis/", false}, {"/opt/x/Updater", false}, {"x\\Tovanis", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(executable_name_matches(c.path, "Tovanis", PathStyle::posix), c.matches) << c.path;
@@ -89,12 +88,8 @@ TEST(PosixEditionRules, ParentFolder) {
         std::string path;
         std::string parent;
     } cases[] = {
-        {"/opt/Tovanis/Tovanis", "/opt/Tovanis"},
-        {"/Tovanis", "/"},
-        {"/opt//Tovanis", "/opt"},
-        {"rel/dir/Tovanis", "rel/dir"},
-        {"Tovanis", ""},
-        {"C:\\Games\\Kestrova", ""},
+        {"/opt/Tovanis/Tovanis", "/opt/Tovanis"}, {"/Tovanis", "/"}, {"/opt//Tovanis", "/opt"},
+        {"rel/dir/Tovanis", "rel/dir"},           {"Tovanis", ""},   {"C:\\Games\\Kestrova", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parent_folder(c.path, PathStyle::posix), c.parent) << c.path;
@@ -109,9 +104,7 @@ class PosixPlatform : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(root_.ok()); }
 
-    std::string at(const std::string& relative) const {
-        return relative.empty() ? std::string() : root_ / relative;
-    }
+    std::string at(const std::string& relative) const { return relative.empty() ? std::string() : root_ / relative; }
     void make_file(const std::string& relative, mode_t mode = 0755) {
         ASSERT_TRUE(test::write_file(at(relative), "#!/bin/sh\nexit 0\n", mode)) << relative;
     }
@@ -141,8 +134,7 @@ TEST_F(PosixPlatform, PipeEndpoint) {
         {"Preview", "", std::nullopt, "\\\\.\\pipe\\zeq-desktop-sdk"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.environment) + " / " + c.override_endpoint + " / " +
-                     c.variable.value_or("(unset)"));
+        SCOPED_TRACE(std::string(c.environment) + " / " + c.override_endpoint + " / " + c.variable.value_or("(unset)"));
         ScopedEnv variable("VANTREL_DESKTOP_PIPE_ENDPOINT", c.variable);
         DesktopSessionOptions options = options_for(c.environment);
         options.pipe_endpoint_override = c.override_endpoint;
@@ -159,28 +151,41 @@ TEST_F(PosixPlatform, DiscoveryOrderAndNameMatch) {
         std::vector<const char*> files;
         const char* expected;  // relative; "" for none
     } cases[] = {
-        {"prod from the data folder", "prod", "", "", {"data/Kestrova/Kestrova"},
-         "data/Kestrova/Kestrova"},
-        {"preview has its own folder", "preview", "", "",
+        {"prod from the data folder", "prod", "", "", {"data/Kestrova/Kestrova"}, "data/Kestrova/Kestrova"},
+        {"preview has its own folder",
+         "preview",
+         "",
+         "",
          {"data/Kestrova/Kestrova", "data/KestrovaPreview/KestrovaPreview"},
          "data/KestrovaPreview/KestrovaPreview"},
-        {"Preview is prod", "Preview", "", "",
+        {"Preview is prod",
+         "Preview",
+         "",
+         "",
          {"data/Kestrova/Kestrova", "data/KestrovaPreview/KestrovaPreview"},
          "data/Kestrova/Kestrova"},
-        {"dev override first", "dev", "over", "var",
-         {"over/Tovanis", "var/Tovanis", "data/Tovanis/Tovanis"}, "over/Tovanis"},
-        {"dev variable second", "dev", "over", "var", {"var/Tovanis", "data/Tovanis/Tovanis"},
-         "var/Tovanis"},
-        {"dev data folder last", "dev", "over", "var", {"data/Tovanis/Tovanis"},
-         "data/Tovanis/Tovanis"},
-        {"name in other letter case", "dev", "over/TOVANIS", "", {"over/TOVANIS"},
-         "over/TOVANIS"},
-        {"variable naming the install folder", "dev", "", "inst/Tovanis", {"inst/Tovanis/Tovanis"},
+        {"dev override first",
+         "dev",
+         "over",
+         "var",
+         {"over/Tovanis", "var/Tovanis", "data/Tovanis/Tovanis"},
+         "over/Tovanis"},
+        {"dev variable second", "dev", "over", "var", {"var/Tovanis", "data/Tovanis/Tovanis"}, "var/Tovanis"},
+        {"dev data folder last", "dev", "over", "var", {"data/Tovanis/Tovanis"}, "data/Tovanis/Tovanis"},
+        {"name in other letter case", "dev", "over/TOVANIS", "", {"over/TOVANIS"}, "over/TOVANIS"},
+        {"variable naming the install folder",
+         "dev",
+         "",
+         "inst/Tovanis",
+         {"inst/Tovanis/Tovanis"},
          "inst/Tovanis/Tovanis"},
-        {"another program is a folder", "dev", "over/Updater", "",
-         {"over/Updater", "data/Tovanis/Tovanis"}, "data/Tovanis/Tovanis"},
-        {"prod ignores the dev overrides", "prod", "over/Kestrova", "var",
-         {"over/Kestrova", "var/Kestrova"}, ""},
+        {"another program is a folder",
+         "dev",
+         "over/Updater",
+         "",
+         {"over/Updater", "data/Tovanis/Tovanis"},
+         "data/Tovanis/Tovanis"},
+        {"prod ignores the dev overrides", "prod", "over/Kestrova", "var", {"over/Kestrova", "var/Kestrova"}, ""},
         {"wrong edition installed", "prod", "", "", {"data/Tovanis/Tovanis"}, ""},
     };
     for (const Case& c : cases) {
@@ -188,9 +193,9 @@ TEST_F(PosixPlatform, DiscoveryOrderAndNameMatch) {
         TempDir root;
         ASSERT_TRUE(root.ok());
         ScopedEnv data_home("XDG_DATA_HOME", root / "data");
-        ScopedEnv variable("VANTREL_DESKTOP_PATH",
-                           c.variable_path[0] == '\0' ? std::nullopt
-                                                      : std::optional<std::string>(root / c.variable_path));
+        ScopedEnv variable("VANTREL_DESKTOP_PATH", c.variable_path[0] == '\0'
+                                                       ? std::nullopt
+                                                       : std::optional<std::string>(root / c.variable_path));
         for (const char* file : c.files) {
             ASSERT_TRUE(test::write_file(root / file, "#!/bin/sh\n", 0755));
         }
@@ -198,8 +203,7 @@ TEST_F(PosixPlatform, DiscoveryOrderAndNameMatch) {
         if (c.override_path[0] != '\0') {
             options.desktop_path_override = root / c.override_path;
         }
-        EXPECT_EQ(find_desktop_executable(options),
-                  c.expected[0] == '\0' ? std::string() : root / c.expected);
+        EXPECT_EQ(find_desktop_executable(options), c.expected[0] == '\0' ? std::string() : root / c.expected);
     }
 }
 
@@ -207,11 +211,9 @@ TEST_F(PosixPlatform, DataFolderFallsBackToHome) {
     make_file("home/.local/share/Kestrova/Kestrova");
     for (const char* data_home : {static_cast<const char*>(nullptr), ""}) {
         SCOPED_TRACE(data_home == nullptr ? "unset" : "empty");
-        ScopedEnv variable("XDG_DATA_HOME", data_home == nullptr
-                                                ? std::nullopt
-                                                : std::optional<std::string>(data_home));
-        EXPECT_EQ(find_desktop_executable(options_for("prod")),
-                  at("home/.local/share/Kestrova/Kestrova"));
+        ScopedEnv variable("XDG_DATA_HOME",
+                           data_home == nullptr ? std::nullopt : std::optional<std::string>(data_home));
+        EXPECT_EQ(find_desktop_executable(options_for("prod")), at("home/.local/share/Kestrova/Kestrova"));
     }
 }
 

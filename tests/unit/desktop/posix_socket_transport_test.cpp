@@ -123,8 +123,7 @@ TEST(PosixSocketConnect, BareNamesLiveInTmpWithoutRuntimeFolder) {
     ASSERT_TRUE(server.listening());
     for (const char* runtime : {static_cast<const char*>(nullptr), ""}) {
         SCOPED_TRACE(runtime == nullptr ? "unset" : "empty");
-        ScopedEnv runtime_dir("XDG_RUNTIME_DIR",
-                              runtime == nullptr ? std::nullopt : std::optional<std::string>(""));
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime == nullptr ? std::nullopt : std::optional<std::string>(""));
         PosixSocketTransport transport;
         SdkError error;
         ASSERT_TRUE(transport.connect(name, 5000, error)) << error.message;
@@ -190,8 +189,8 @@ TEST(PosixSocketConnect, CancelWhileConnectingLeavesTheErrorUntouched) {
     ASSERT_TRUE(dir.ok());
     PosixSocketTransport transport;
     SdkError error = sentinel_error();
-    auto connected = std::async(std::launch::async,
-                                [&] { return transport.connect(dir / "missing.sock", 60000, error); });
+    auto connected =
+        std::async(std::launch::async, [&] { return transport.connect(dir / "missing.sock", 60000, error); });
     // `connect` forgets cancellations from before its start, so keep
     // cancelling until it gives up.
     const bool ended = test::wait_until([&] {
@@ -256,8 +255,7 @@ TEST(PosixSocketConnect, RefusesAServerRunByAnotherUser) {
             ::close(ready[0]);
             ::close(release[1]);
             if (::setresgid(c.server_gid, c.server_gid, c.server_gid) != 0 ||
-                ::setresuid(c.server_uid, c.server_uid, c.server_uid) != 0 ||
-                ::listen(listener, 4) != 0) {
+                ::setresuid(c.server_uid, c.server_uid, c.server_uid) != 0 || ::listen(listener, 4) != 0) {
                 ::_exit(1);
             }
             const char byte = 'r';
@@ -287,8 +285,7 @@ TEST(PosixSocketConnect, RefusesAServerRunByAnotherUser) {
         if (!c.accepted) {
             EXPECT_EQ(error.code, "DESKTOP_SESSION_BRIDGE_ERROR");
             EXPECT_EQ(error.category, "channel");
-            EXPECT_NE(error.message.find("Refused desktop session pipe"), std::string::npos)
-                << error.message;
+            EXPECT_NE(error.message.find("Refused desktop session pipe"), std::string::npos) << error.message;
             EXPECT_NE(error.message.find("65534"), std::string::npos) << error.message;
             // Nothing was left open to talk to the impostor.
             SdkError write_error;

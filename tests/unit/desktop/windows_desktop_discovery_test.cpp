@@ -73,21 +73,21 @@ TEST_F(DesktopDiscovery, CandidateOrderDecidesWhichInstallWins) {
     ASSERT_TRUE(lad_exe->ok());
 
     // The HKCU App Paths entry and the InstallPath values name folders.
-    auto hklm = std::make_unique<ScopedRegistryValue>(HKEY_LOCAL_MACHINE, kAppPaths + L"Kestrova.exe", nullptr,
-                                                      REG_SZ, hklm_exe->path());
-    auto hkcu = std::make_unique<ScopedRegistryValue>(HKEY_CURRENT_USER, kAppPaths + L"Kestrova.exe", nullptr,
-                                                      REG_SZ, at(L"hkcu"));
-    auto first_install = std::make_unique<ScopedRegistryValue>(HKEY_CURRENT_USER, L"Software\\Kestrova",
-                                                               L"InstallPath", REG_SZ, at(L"install-first"));
-    auto second_install = std::make_unique<ScopedRegistryValue>(
-        HKEY_CURRENT_USER, L"Software\\Vantrel\\Desktop", L"InstallPath", REG_SZ, at(L"install-second\\"));
+    auto hklm = std::make_unique<ScopedRegistryValue>(HKEY_LOCAL_MACHINE, kAppPaths + L"Kestrova.exe", nullptr, REG_SZ,
+                                                      hklm_exe->path());
+    auto hkcu = std::make_unique<ScopedRegistryValue>(HKEY_CURRENT_USER, kAppPaths + L"Kestrova.exe", nullptr, REG_SZ,
+                                                      at(L"hkcu"));
+    auto first_install = std::make_unique<ScopedRegistryValue>(HKEY_CURRENT_USER, L"Software\\Kestrova", L"InstallPath",
+                                                               REG_SZ, at(L"install-first"));
+    auto second_install = std::make_unique<ScopedRegistryValue>(HKEY_CURRENT_USER, L"Software\\Vantrel\\Desktop",
+                                                                L"InstallPath", REG_SZ, at(L"install-second\\"));
     ASSERT_TRUE(hklm->ok() && hkcu->ok() && first_install->ok() && second_install->ok());
 
     const DesktopSessionOptions prod = options_for("prod");
-    EXPECT_EQ(desktop_executable_candidates(prod),
-              (std::vector<std::string>{narrow(hklm_exe->path()), narrow(hkcu_exe->path()),
-                                        narrow(first_install_exe->path()), narrow(second_install_exe->path()),
-                                        narrow(lad_path)}));
+    EXPECT_EQ(
+        desktop_executable_candidates(prod),
+        (std::vector<std::string>{narrow(hklm_exe->path()), narrow(hkcu_exe->path()), narrow(first_install_exe->path()),
+                                  narrow(second_install_exe->path()), narrow(lad_path)}));
 
     EXPECT_EQ(locate_desktop_executable(prod), narrow(hklm_exe->path()));
     hklm.reset();

@@ -96,8 +96,8 @@ TEST(WindowsPipeConnect, EndpointPrefixRules) {
         std::wstring server_path;
     };
     const Case cases[] = {
-        {test::narrow(name), L"\\\\.\\pipe\\" + name},                          // bare name: prefix added
-        {test::narrow(L"\\\\.\\pipe\\" + name), L"\\\\.\\pipe\\" + name},       // already prefixed
+        {test::narrow(name), L"\\\\.\\pipe\\" + name},                                  // bare name: prefix added
+        {test::narrow(L"\\\\.\\pipe\\" + name), L"\\\\.\\pipe\\" + name},               // already prefixed
         {test::narrow(L"\\\\.\\PIPE\\" + name), L"\\\\.\\pipe\\\\\\.\\PIPE\\" + name},  // not the prefix
     };
     for (const Case& c : cases) {
@@ -134,8 +134,8 @@ TEST(WindowsPipeConnect, TimesOutWhenNoPipeCanBeOpened) {
     TestPipeServer busy_server(test::full_pipe_path(busy_name));
     ASSERT_TRUE(busy_server.listening());
     // The only instance is taken by another client, so every open is "busy".
-    const HANDLE other_client = CreateFileW(test::full_pipe_path(busy_name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                            0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE other_client = CreateFileW(test::full_pipe_path(busy_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(other_client, INVALID_HANDLE_VALUE);
 
     const std::string endpoints[] = {test::narrow(test::unique_name(L"missing")), test::narrow(busy_name)};
@@ -440,7 +440,8 @@ TEST_F(StalledReader, WriteGivesUpWithTheTimeoutText) {
 
 TEST_F(StalledReader, CancelEndsAStalledWrite) {
     SdkError error;
-    auto writing = std::async(std::launch::async, [&] { return transport_.write_frame(pattern(1024 * 1024, 2), error); });
+    auto writing =
+        std::async(std::launch::async, [&] { return transport_.write_frame(pattern(1024 * 1024, 2), error); });
     const auto started = steady_clock::now();
     transport_.cancel();
     ASSERT_EQ(writing.wait_for(milliseconds(kConnectMs)), std::future_status::ready);

@@ -51,14 +51,10 @@ TEST(WindowsPathRules, ExecutableNameMatch) {
         bool matches;
     };
     const Case cases[] = {
-        {"C:\\Games\\Kestrova\\Kestrova.exe", true},
-        {"C:\\Games\\Kestrova\\KESTROVA.EXE", true},
-        {"C:/Games/Kestrova/kestrova.exe", true},
-        {"Kestrova.exe", true},
-        {"C:\\Games\\Kestrova\\Updater.exe", false},
-        {"C:\\Games\\Kestrova\\Kestrova.exe.lnk", false},
-        {"C:\\Games\\Kestrova.exe\\Other.exe", false},
-        {"\"C:\\Games\\Kestrova\\Kestrova.exe\"", false},
+        {"C:\\Games\\Kestrova\\Kestrova.exe", true},   {"C:\\Games\\Kestrova\\KESTROVA.EXE", true},
+        {"C:/Games/Kestrova/kestrova.exe", true},      {"Kestrova.exe", true},
+        {"C:\\Games\\Kestrova\\Updater.exe", false},   {"C:\\Games\\Kestrova\\Kestrova.exe.lnk", false},
+        {"C:\\Games\\Kestrova.exe\\Other.exe", false}, {"\"C:\\Games\\Kestrova\\Kestrova.exe\"", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(executable_name_matches(c.path, "Kestrova.exe", kWindows), c.matches) << c.path;

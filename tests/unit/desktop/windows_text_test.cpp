@@ -13,9 +13,9 @@ namespace {
 TEST(WindowsText, ValidTextSurvivesTheRoundTrip) {
     const std::string samples[] = {
         "zeq-desktop-sdk",
-        "C:\\Spiele\\K\xC3\xB6nig",        // o with diaeresis: two bytes
-        "\xE6\xB8\xB8\xE6\x88\x8F",        // two CJK characters: three bytes each
-        "pipe-\xF0\x9F\x8E\xAE",           // outside the BMP: a surrogate pair in UTF-16
+        "C:\\Spiele\\K\xC3\xB6nig",  // o with diaeresis: two bytes
+        "\xE6\xB8\xB8\xE6\x88\x8F",  // two CJK characters: three bytes each
+        "pipe-\xF0\x9F\x8E\xAE",     // outside the BMP: a surrogate pair in UTF-16
     };
     for (const std::string& sample : samples) {
         const std::wstring wide = utf8_to_wide(sample);
@@ -28,11 +28,11 @@ TEST(WindowsText, ValidTextSurvivesTheRoundTrip) {
 
 TEST(WindowsText, InvalidSequencesGiveNothing) {
     const std::string invalid_utf8[] = {
-        std::string("abc\xC3"),            // truncated two-byte sequence
-        std::string("a\x80z"),             // stray continuation byte
-        std::string("\xC0\xAF"),           // overlong '/'
-        std::string("\xED\xA0\x80"),       // an encoded surrogate
-        std::string("\xF4\x90\x80\x80"),   // beyond U+10FFFF
+        std::string("abc\xC3"),           // truncated two-byte sequence
+        std::string("a\x80z"),            // stray continuation byte
+        std::string("\xC0\xAF"),          // overlong '/'
+        std::string("\xED\xA0\x80"),      // an encoded surrogate
+        std::string("\xF4\x90\x80\x80"),  // beyond U+10FFFF
         std::string("\xFF"),
     };
     for (const std::string& text : invalid_utf8) {

@@ -85,8 +85,7 @@ protected:
 
     void expect_closed(RawClient& client) {
         std::vector<uint8_t> payload;
-        EXPECT_EQ(client.read_frame(payload, kDeadlineMs), RawClient::Read::closed)
-            << "sim log:\n" << log();
+        EXPECT_EQ(client.read_frame(payload, kDeadlineMs), RawClient::Read::closed) << "sim log:\n" << log();
     }
 
     std::string log() const { return read_text(area_.file("sim.log")); }

@@ -86,9 +86,8 @@ TEST(DesktopSimOptions, ParsesFlagsAndRejectsMistakes) {
 TEST(DesktopSimOptions, HelpAndRepeatableDirectives) {
     SimOptions options;
     std::string error;
-    ASSERT_TRUE(parse_sim_options({"--directive", "attach silence", "--directive=after 5 ms close",
-                                   "--help"},
-                                  options, error));
+    ASSERT_TRUE(
+        parse_sim_options({"--directive", "attach silence", "--directive=after 5 ms close", "--help"}, options, error));
     EXPECT_TRUE(options.show_help);
     EXPECT_EQ(options.directives, (std::vector<std::string>{"attach silence", "after 5 ms close"}));
     const std::string help = sim_help();
@@ -175,19 +174,19 @@ TEST(DesktopSimScenario, RejectsMalformedLines) {
 TEST(DesktopSimScenario, PlansApplyPerConnectionAndLaterLinesWin) {
     Scenario scenario;
     std::string error;
-    ASSERT_TRUE(scenario.add_text(
-        "# every connection\n"
-        "\n"
-        "result * delay 250\n"
-        "protocol-version ''\n"
-        "on connection 2 attach error FORBIDDEN channel 'Not  here'\n"
-        "on connection 2 protocol-version 7\n"
-        "on connection 3 result 2 drop\n"
-        "on connection 3 user u-3 acct-3 Third Player\n"
-        "on connection 3 capabilities achievements\n"
-        "after 1 commands anti-addiction '{\"a\": 1}'\n"
-        "on connection 1 after 40 ms error BUSY runtime try later\n",
-        "test.scenario", error))
+    ASSERT_TRUE(
+        scenario.add_text("# every connection\n"
+                          "\n"
+                          "result * delay 250\n"
+                          "protocol-version ''\n"
+                          "on connection 2 attach error FORBIDDEN channel 'Not  here'\n"
+                          "on connection 2 protocol-version 7\n"
+                          "on connection 3 result 2 drop\n"
+                          "on connection 3 user u-3 acct-3 Third Player\n"
+                          "on connection 3 capabilities achievements\n"
+                          "after 1 commands anti-addiction '{\"a\": 1}'\n"
+                          "on connection 1 after 40 ms error BUSY runtime try later\n",
+                          "test.scenario", error))
         << error;
 
     const ConnectionPlan one = scenario.plan_for(1);
@@ -272,8 +271,8 @@ TEST(DesktopSimJson, ReadsTopLevelMembersAndRejectsMalformedText) {
     JsonObject members;
     std::string error;
     ASSERT_TRUE(parse_json_object(
-        "{\"progressValue\":0.25,\"eventId\":\"e\\\"\\u00e9\\ud83d\\ude00\",\"n\":{\"x\":1},\"b\":true}",
-        members, error));
+        "{\"progressValue\":0.25,\"eventId\":\"e\\\"\\u00e9\\ud83d\\ude00\",\"n\":{\"x\":1},\"b\":true}", members,
+        error));
     EXPECT_EQ(members["progressValue"].kind, JsonMember::Kind::number);
     EXPECT_DOUBLE_EQ(members["progressValue"].number, 0.25);
     EXPECT_EQ(members["eventId"].text, "e\"\xc3\xa9\xf0\x9f\x98\x80");
@@ -424,8 +423,7 @@ public:
 
     SessionHandler& handler(int64_t connection = 1) {
         if (!handler_) {
-            handler_ = std::make_unique<SessionHandler>(config, scenario.plan_for(connection), store,
-                                                        connection);
+            handler_ = std::make_unique<SessionHandler>(config, scenario.plan_for(connection), store, connection);
         }
         return *handler_;
     }
@@ -446,8 +444,8 @@ public:
         send(message, now_ms);
     }
 
-    void command(const std::string& request_id, int32_t type, const std::string& key,
-                 const std::string& content_json, int64_t now_ms = 0) {
+    void command(const std::string& request_id, int32_t type, const std::string& key, const std::string& content_json,
+                 int64_t now_ms = 0) {
         pb::DesktopSessionClientMessage message;
         auto* command = message.mutable_command();
         command->set_request_id(request_id);
@@ -468,8 +466,8 @@ public:
                 if (sent.frame.size() >= 4 &&
                     zeq::desktop::decode_desktop_frame_header(sent.frame.data(), length, sent.decode_error) &&
                     sent.frame.size() == 4u + length) {
-                    sent.decoded = zeq::desktop::decode_server_message(
-                        sent.frame.data() + 4, length, sent.message, sent.decode_error);
+                    sent.decoded = zeq::desktop::decode_server_message(sent.frame.data() + 4, length, sent.message,
+                                                                       sent.decode_error);
                 }
             }
             out.push_back(std::move(sent));
@@ -557,21 +555,21 @@ TEST(DesktopSimSession, AttachRepliesFollowScenarioAndValidation) {
         h.config.required_app_id = c.required_app_id;
         for (const auto& line : c.lines) h.add(line);
         h.attach(0, c.request_protocol, c.app_id);
-        const std::string context = ::testing::PrintToString(c.lines) + " protocol " +
-                                    c.request_protocol + " app " + std::to_string(c.app_id);
+        const std::string context =
+            ::testing::PrintToString(c.lines) + " protocol " + c.request_protocol + " app " + std::to_string(c.app_id);
         const DesktopServerMessage message = h.only();
         ASSERT_EQ(message.kind, c.kind) << context;
         switch (c.kind) {
-            case DesktopServerMessageKind::error:
-                EXPECT_EQ(message.error.code, c.detail) << context;
-                EXPECT_EQ(message.error.retryable, c.retryable) << context;
-                EXPECT_FALSE(message.error.message.empty()) << context;
-                break;
-            case DesktopServerMessageKind::detached:
-                EXPECT_EQ(message.detach_reason, c.detail) << context;
-                break;
-            default:
-                EXPECT_EQ(message.session.desktop_protocol_version, c.detail) << context;
+        case DesktopServerMessageKind::error:
+            EXPECT_EQ(message.error.code, c.detail) << context;
+            EXPECT_EQ(message.error.retryable, c.retryable) << context;
+            EXPECT_FALSE(message.error.message.empty()) << context;
+            break;
+        case DesktopServerMessageKind::detached:
+            EXPECT_EQ(message.detach_reason, c.detail) << context;
+            break;
+        default:
+            EXPECT_EQ(message.session.desktop_protocol_version, c.detail) << context;
         }
     }
 }
@@ -596,14 +594,23 @@ TEST(DesktopSimSession, CommandsAreAnsweredWithTheirRequestIds) {
         std::vector<std::string> json_keys;  // members the result JSON must have
     } cases[] = {
         {1, "", "", all_capabilities(), true, "OK", {"pong", "desktopSessionId"}},
-        {2, "first-win", unlock_json, all_capabilities(), true, "OK",
+        {2,
+         "first-win",
+         unlock_json,
+         all_capabilities(),
+         true,
+         "OK",
          {"achievementKey", "appId", "unlocked", "newlyUnlocked", "eventId"}},
         {2, "first-win", "", all_capabilities(), true, "OK", {"achievementKey", "unlocked"}},
         {2, "", unlock_json, all_capabilities(), false, "ACHIEVEMENT_KEY_REQUIRED", {}},
         {2, "first-win", "{not json", all_capabilities(), false, "INVALID_CONTENT_JSON", {}},
         {2, "first-win", unlock_json, {3}, false, "CAPABILITY_NOT_GRANTED", {}},
-        {3, "collector", "{\"progressValue\":0.5,\"progressSourceKey\":\"chest\",\"eventId\":\"e\"}",
-         all_capabilities(), true, "OK",
+        {3,
+         "collector",
+         "{\"progressValue\":0.5,\"progressSourceKey\":\"chest\",\"eventId\":\"e\"}",
+         all_capabilities(),
+         true,
+         "OK",
          {"progressValue", "reportedValue", "unlocked", "progressSourceKey", "eventId"}},
         {3, "collector", "{\"eventId\":\"e\"}", all_capabilities(), false, "INVALID_PROGRESS_VALUE", {}},
         {3, "collector", "{\"progressValue\":\"0.5\"}", all_capabilities(), false, "INVALID_PROGRESS_VALUE", {}},
@@ -627,8 +634,7 @@ TEST(DesktopSimSession, CommandsAreAnsweredWithTheirRequestIds) {
         h.take(0);
         h.command(request_id, c.type, c.key, c.content_json);
         const DesktopServerMessage message = h.only();
-        const std::string context = "type " + std::to_string(c.type) + " key " + c.key + " json " +
-                                    c.content_json;
+        const std::string context = "type " + std::to_string(c.type) + " key " + c.key + " json " + c.content_json;
         ASSERT_EQ(message.kind, DesktopServerMessageKind::command_result) << context;
         EXPECT_EQ(message.result.request_id, request_id) << context;
         EXPECT_EQ(message.result.success, c.success) << context;
@@ -701,8 +707,8 @@ TEST(DesktopSimSession, StoreIsSharedAcrossConnectionsOfTheSameUser) {
         const std::vector<SimAction> sent = handler.take_due(0);
         EXPECT_EQ(sent.size(), 2u);
         pb::DesktopSessionServerMessage result;
-        EXPECT_TRUE(result.ParseFromArray(sent.back().frame.data() + 4,
-                                          static_cast<int>(sent.back().frame.size() - 4)));
+        EXPECT_TRUE(
+            result.ParseFromArray(sent.back().frame.data() + 4, static_cast<int>(sent.back().frame.size() - 4)));
         return result.command_result().content_json();
     };
     EXPECT_NE(unlock_on(1).find("\"newlyUnlocked\":true"), std::string::npos);
@@ -888,9 +894,14 @@ TEST(DesktopSimSession, SurvivesRandomInput) {
         for (int e = 0; e < edits && !payload.empty(); ++e) {
             const size_t at = random() % payload.size();
             switch (random() % 3) {
-                case 0: payload[at] = static_cast<char>(random()); break;
-                case 1: payload.erase(at, 1 + random() % 3); break;
-                default: payload.insert(at, 1, static_cast<char>(random()));
+            case 0:
+                payload[at] = static_cast<char>(random());
+                break;
+            case 1:
+                payload.erase(at, 1 + random() % 3);
+                break;
+            default:
+                payload.insert(at, 1, static_cast<char>(random()));
             }
         }
         h.handler().on_frame(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), 0);

@@ -60,25 +60,42 @@ TEST(DesktopSimSocketGuard, ServesOnlyFromAPrivateFolder) {
     const Case cases[] = {
         {"nothing there", false, [](const PrivateArea&, std::string&) { return -1; }, true, "", false},
         {"stale socket of ours", false,
-         [](const PrivateArea&, std::string& path) { close(bound_socket(path, false)); return -1; },
+         [](const PrivateArea&, std::string& path) {
+             close(bound_socket(path, false));
+             return -1;
+         },
          true, "", false},
-        {"socket being served", false,
-         [](const PrivateArea&, std::string& path) { return bound_socket(path, true); }, false,
-         "already being served", true},
+        {"socket being served", false, [](const PrivateArea&, std::string& path) { return bound_socket(path, true); },
+         false, "already being served", true},
         {"regular file", false,
-         [](const PrivateArea&, std::string& path) { std::ofstream(path) << "keep me"; return -1; },
+         [](const PrivateArea&, std::string& path) {
+             std::ofstream(path) << "keep me";
+             return -1;
+         },
          false, "not a socket", true},
         {"folder writable by others", false,
-         [](const PrivateArea& area, std::string&) { chmod(area.folder().c_str(), 0702); return -1; },
+         [](const PrivateArea& area, std::string&) {
+             chmod(area.folder().c_str(), 0702);
+             return -1;
+         },
          false, "other users can write", false},
         {"folder writable by the group", false,
-         [](const PrivateArea& area, std::string&) { chmod(area.folder().c_str(), 0720); return -1; },
+         [](const PrivateArea& area, std::string&) {
+             chmod(area.folder().c_str(), 0720);
+             return -1;
+         },
          false, "other users can write", false},
         {"missing folder", false,
-         [](const PrivateArea& area, std::string& path) { path = area.file("missing/desktop.sock"); return -1; },
+         [](const PrivateArea& area, std::string& path) {
+             path = area.file("missing/desktop.sock");
+             return -1;
+         },
          false, "cannot use folder", false},
         {"path too long", false,
-         [](const PrivateArea& area, std::string& path) { path = area.file(std::string(120, 'n')); return -1; },
+         [](const PrivateArea& area, std::string& path) {
+             path = area.file(std::string(120, 'n'));
+             return -1;
+         },
          false, "too long", false},
         {"socket of another user", true,
          [](const PrivateArea&, std::string& path) {
@@ -130,10 +147,8 @@ std::vector<uint8_t> attach_frame() {
 bool attaches(RawClient& client) {
     std::vector<uint8_t> payload;
     pb::DesktopSessionServerMessage reply;
-    return client.write(attach_frame()) &&
-           client.read_frame(payload, kDeadlineMs) == RawClient::Read::frame &&
-           reply.ParseFromArray(payload.data(), static_cast<int>(payload.size())) &&
-           reply.has_attached();
+    return client.write(attach_frame()) && client.read_frame(payload, kDeadlineMs) == RawClient::Read::frame &&
+           reply.ParseFromArray(payload.data(), static_cast<int>(payload.size())) && reply.has_attached();
 }
 
 TEST(DesktopSimPosixProcess, SigtermClosesClientsAndRemovesTheSocket) {
@@ -141,9 +156,7 @@ TEST(DesktopSimPosixProcess, SigtermClosesClientsAndRemovesTheSocket) {
     ASSERT_TRUE(area.ok());
     SimProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.start({sim_program_path(), {"--endpoint", area.endpoint()}, "", {},
-                           area.file("sim.log")},
-                          error))
+    ASSERT_TRUE(sim.start({sim_program_path(), {"--endpoint", area.endpoint()}, "", {}, area.file("sim.log")}, error))
         << error;
     RawClient client;
     ASSERT_TRUE(client.connect(area.endpoint(), kDeadlineMs));
@@ -168,9 +181,8 @@ TEST(DesktopSimPosixProcess, RefusesAFolderOthersCanWrite) {
     ASSERT_EQ(chmod(shared_folder.c_str(), 01777), 0);
     SimProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.start({sim_program_path(), {"--endpoint", shared_folder + "/desktop.sock"}, "",
-                           {}, area.file("sim.log")},
-                          error));
+    ASSERT_TRUE(sim.start(
+        {sim_program_path(), {"--endpoint", shared_folder + "/desktop.sock"}, "", {}, area.file("sim.log")}, error));
     int exit_code = -1;
     ASSERT_TRUE(sim.wait_exit(kDeadlineMs, exit_code));
     EXPECT_EQ(exit_code, 1);
@@ -200,7 +212,9 @@ TEST(DesktopSimPosixProcess, ServesTheEditionOfItsProgramName) {
 
         SimProcess sim;
         std::string error;
-        ASSERT_TRUE(sim.start({program, {}, install,
+        ASSERT_TRUE(sim.start({program,
+                               {},
+                               install,
                                {{"XDG_RUNTIME_DIR", runtime}, {"VANTREL_DESKTOP_PIPE_ENDPOINT", ""}},
                                area.file("sim.log")},
                               error))

@@ -43,23 +43,26 @@ TEST(ParseAppId, AcceptsOnlyWholeNumbersInRange) {
         {"42", 42u},
         {"1", 1u},
         {"4294967295", 4294967295u},
-        {"   42", 42u},            // leading blanks are skipped by the conversion
+        {"   42", 42u},  // leading blanks are skipped by the conversion
         {"\t\n7", 7u},
-        {"+9", 9u},                // one sign is accepted
+        {"+9", 9u},  // one sign is accepted
         {"0042", 42u},
         {"0", std::nullopt},
         {"4294967296", std::nullopt},
         {"99999999999999999999999", std::nullopt},  // overflow gives the largest value
-        {"-1", std::nullopt},      // a minus wraps around modulo 2^64
+        {"-1", std::nullopt},                       // a minus wraps around modulo 2^64
         {"-4294967295", std::nullopt},
-        {"42 ", std::nullopt},     // trailing blank
+        {"42 ", std::nullopt},  // trailing blank
         {"42abc", std::nullopt},
         {"0x10", std::nullopt},
         {"", std::nullopt},
         {"   ", std::nullopt},
         {"abc", std::nullopt},
         {"+", std::nullopt},
-        {std::string("4\0" "2", 3), std::nullopt},  // an embedded NUL ends the number early
+        {std::string("4\0"
+                     "2",
+                     3),
+         std::nullopt},  // an embedded NUL ends the number early
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_app_id(c.text), c.expected) << "text \"" << c.text << "\"";
@@ -125,7 +128,7 @@ TEST(NormaliseSettings, AppIdRangeAndEnvironmentRule) {
         {4294967295LL, "prod", 4294967295u, "prod"},
         {4294967296LL, "dev", 0, "dev"},
         {-5, "staging", 0, "prod"},
-        {77, " dev", 77, "prod"},   // no trimming
+        {77, " dev", 77, "prod"},  // no trimming
         {77, "dev ", 77, "prod"},
         {77, "", 77, "prod"},
         {77, "PROD", 77, "prod"},

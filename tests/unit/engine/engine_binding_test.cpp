@@ -135,38 +135,57 @@ godot_bool v_as_bool(const godot_variant* v) {
 godot_bool v_booleanize(const godot_variant* v) {
     g->conversions.push_back("booleanize");
     switch (fake(v).type) {
-        case GODOT_VARIANT_TYPE_BOOL: return fake(v).b;
-        case GODOT_VARIANT_TYPE_INT: return fake(v).i != 0;
-        case GODOT_VARIANT_TYPE_REAL: return fake(v).r != 0.0;
-        case GODOT_VARIANT_TYPE_STRING: return !fake(v).s->empty();
-        default: return false;
+    case GODOT_VARIANT_TYPE_BOOL:
+        return fake(v).b;
+    case GODOT_VARIANT_TYPE_INT:
+        return fake(v).i != 0;
+    case GODOT_VARIANT_TYPE_REAL:
+        return fake(v).r != 0.0;
+    case GODOT_VARIANT_TYPE_STRING:
+        return !fake(v).s->empty();
+    default:
+        return false;
     }
 }
 int64_t v_as_int(const godot_variant* v) {
     g->conversions.push_back("as_int");
     switch (fake(v).type) {
-        case GODOT_VARIANT_TYPE_BOOL: return fake(v).b ? 1 : 0;
-        case GODOT_VARIANT_TYPE_INT: return fake(v).i;
-        case GODOT_VARIANT_TYPE_REAL: return static_cast<int64_t>(fake(v).r);
-        case GODOT_VARIANT_TYPE_STRING: return std::strtoll(fake(v).s->c_str(), nullptr, 10);
-        default: return 0;
+    case GODOT_VARIANT_TYPE_BOOL:
+        return fake(v).b ? 1 : 0;
+    case GODOT_VARIANT_TYPE_INT:
+        return fake(v).i;
+    case GODOT_VARIANT_TYPE_REAL:
+        return static_cast<int64_t>(fake(v).r);
+    case GODOT_VARIANT_TYPE_STRING:
+        return std::strtoll(fake(v).s->c_str(), nullptr, 10);
+    default:
+        return 0;
     }
 }
 double v_as_real(const godot_variant* v) {
     g->conversions.push_back("as_real");
     switch (fake(v).type) {
-        case GODOT_VARIANT_TYPE_INT: return static_cast<double>(fake(v).i);
-        case GODOT_VARIANT_TYPE_REAL: return fake(v).r;
-        default: return 0.0;
+    case GODOT_VARIANT_TYPE_INT:
+        return static_cast<double>(fake(v).i);
+    case GODOT_VARIANT_TYPE_REAL:
+        return fake(v).r;
+    default:
+        return 0.0;
     }
 }
 godot_string v_as_string(const godot_variant* v) {
     g->conversions.push_back("as_string");
     godot_string out;
     switch (fake(v).type) {
-        case GODOT_VARIANT_TYPE_STRING: set_string(&out, new std::string(*fake(v).s)); break;
-        case GODOT_VARIANT_TYPE_INT: set_string(&out, new std::string(std::to_string(fake(v).i))); break;
-        default: set_string(&out, new std::string()); break;
+    case GODOT_VARIANT_TYPE_STRING:
+        set_string(&out, new std::string(*fake(v).s));
+        break;
+    case GODOT_VARIANT_TYPE_INT:
+        set_string(&out, new std::string(std::to_string(fake(v).i)));
+        break;
+    default:
+        set_string(&out, new std::string());
+        break;
     }
     return out;
 }
@@ -201,7 +220,8 @@ void ns_register_method(void*, const char* class_name, const char* name, godot_m
 void ns_register_signal(void*, const char* class_name, const godot_signal* signal) {
     std::string line = std::string("signal ") + class_name + "." + string_of(&signal->name) + "(";
     for (int i = 0; i < signal->num_args; ++i) {
-        line += (i ? "," : "") + string_of(static_cast<const godot_string*>(&signal->args[i].name)) + ":" + type_name(signal->args[i].type);
+        line += (i ? "," : "") + string_of(static_cast<const godot_string*>(&signal->args[i].name)) + ":" +
+                type_name(signal->args[i].type);
     }
     g->calls.push_back(line + ")" + (signal->num_default_args == 0 ? "" : " with defaults"));
 }
@@ -283,8 +303,8 @@ protected:
         for (gdnative::Variant& arg : args) {
             raw.push_back(const_cast<godot_variant*>(arg.raw()));
         }
-        return gdnative::Variant::adopt(m.method.method(nullptr, m.method.method_data, instance,
-                                                        static_cast<int>(raw.size()), raw.data()));
+        return gdnative::Variant::adopt(
+            m.method.method(nullptr, m.method.method_data, instance, static_cast<int>(raw.size()), raw.data()));
     }
 
     Engine engine_;
@@ -390,8 +410,9 @@ TEST_F(EngineBindingTest, DesktopClientMethodsThroughTheEngineEntry) {
     EXPECT_FALSE(call(node, "supports_capability", {Variant::from_int(1)}).truthy());
     EXPECT_EQ(call(node, "ping_desktop_session", {}).to_string().utf8(), "");
     // Without the engine's OS singleton there is no app id, so attach is refused.
-    call(node, "configure", {Variant::from_int(0), Variant::from_utf8("dev"), Variant::from_bool(true),
-                             Variant::from_bool(true), Variant::from_utf8(""), Variant::from_utf8("")});
+    call(node, "configure",
+         {Variant::from_int(0), Variant::from_utf8("dev"), Variant::from_bool(true), Variant::from_bool(true),
+          Variant::from_utf8(""), Variant::from_utf8("")});
     EXPECT_FALSE(call(node, "attach", {}).truthy());
     EXPECT_TRUE(engine_.errors.empty());
 
@@ -448,8 +469,9 @@ TEST_F(EngineBindingTest, ParametersUseTheEnginesConversionsInDeclarationOrder) 
     Probe::seen.clear();
     engine_.conversions.clear();
     // Any value the engine counts as true switches a flag on, not only a bool.
-    const Variant result = call(instance, "take", {Variant::from_real(2.9), Variant::from_int(5),
-                                                   Variant::from_int(3), Variant::from_utf8("h\xC3\xA9")});
+    const Variant result =
+        call(instance, "take",
+             {Variant::from_real(2.9), Variant::from_int(5), Variant::from_int(3), Variant::from_utf8("h\xC3\xA9")});
     EXPECT_EQ(engine_.conversions, (std::vector<std::string>{"as_int", "booleanize", "as_real", "as_string"}));
     ASSERT_EQ(Probe::seen.size(), 1u);
     EXPECT_EQ(Probe::seen[0], "2|true|3.000000|h\xC3\xA9");

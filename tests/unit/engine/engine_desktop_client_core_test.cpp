@@ -49,10 +49,18 @@ public:
             }
             out += "\"" + entry.key + "\":";
             switch (entry.value.kind()) {
-                case ScriptValue::Kind::text: out += "\"" + entry.value.as_text() + "\""; break;
-                case ScriptValue::Kind::integer: out += std::to_string(entry.value.as_int()); break;
-                case ScriptValue::Kind::real: out += std::to_string(entry.value.as_real()); break;
-                default: out += "null"; break;
+            case ScriptValue::Kind::text:
+                out += "\"" + entry.value.as_text() + "\"";
+                break;
+            case ScriptValue::Kind::integer:
+                out += std::to_string(entry.value.as_int());
+                break;
+            case ScriptValue::Kind::real:
+                out += std::to_string(entry.value.as_real());
+                break;
+            default:
+                out += "null";
+                break;
             }
         }
         return out + "}";
@@ -65,8 +73,8 @@ protected:
         network_ = MemoryPipeNetwork::create();
         auto platform = std::make_unique<ProbePlatform>(network_);
         platform->set_launch_handler([](const desktop::DesktopSessionOptions&, desktop::SdkError&) { return true; });
-        core_ = std::make_unique<DesktopClientCore>(
-            std::make_unique<desktop::DesktopSessionClient>(std::move(platform)));
+        core_ =
+            std::make_unique<DesktopClientCore>(std::make_unique<desktop::DesktopSessionClient>(std::move(platform)));
     }
 
     void TearDown() override { core_->disconnect(); }

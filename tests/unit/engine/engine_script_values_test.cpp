@@ -37,20 +37,19 @@ bool is_identifier(const std::string& text) {
     return true;
 }
 
-const Strings kCapabilityKeys = {"achievements",  "user_context", "hosted_bootstrap", "anti_addiction",
-                                 "lying_bottle",  "cloud_archive", "leaderboard",     "share",
-                                 "enabled_field_numbers"};
+const Strings kCapabilityKeys = {"achievements",   "user_context", "hosted_bootstrap",
+                                 "anti_addiction", "lying_bottle", "cloud_archive",
+                                 "leaderboard",    "share",        "enabled_field_numbers"};
 
 // --- session and capabilities ------------------------------------------------
 
 TEST(SessionDictionary, KeyOrderAndEmptySession) {
     const ScriptValue session = session_dictionary(desktop::DesktopSessionSnapshot{});
     ASSERT_EQ(session.kind(), Kind::dictionary);
-    EXPECT_EQ(session.keys(),
-              (Strings{"desktop_session_id", "user_id", "account_id", "login_state", "app_id", "capabilities",
-                       "validated_executable_path", "install_root", "message", "user_profile", "channel_state",
-                       "attach_state", "attach_source", "anti_addiction_status", "anti_addiction_event",
-                       "desktop_protocol_version"}));
+    EXPECT_EQ(session.keys(), (Strings{"desktop_session_id", "user_id", "account_id", "login_state", "app_id",
+                                       "capabilities", "validated_executable_path", "install_root", "message",
+                                       "user_profile", "channel_state", "attach_state", "attach_source",
+                                       "anti_addiction_status", "anti_addiction_event", "desktop_protocol_version"}));
     for (const ScriptEntry& entry : session.entries()) {
         if (entry.value.kind() == Kind::text) {
             EXPECT_EQ(entry.value.as_text(), "") << entry.key;
@@ -120,13 +119,13 @@ TEST(SessionDictionary, CarriesEverySnapshotField) {
 
 TEST(CapabilitiesDictionary, FlagsByFieldNumber) {
     // 2 is reserved and 5 unused: they have no named key but are listed when granted.
-    const std::unordered_map<int32_t, bool> map = {{10, true}, {3, true}, {1, false}, {2, true},
-                                                   {5, true},  {9, false}, {4, true}, {7, true}, {8, true}};
+    const std::unordered_map<int32_t, bool> map = {{10, true}, {3, true}, {1, false}, {2, true}, {5, true},
+                                                   {9, false}, {4, true}, {7, true},  {8, true}};
     const ScriptValue caps = capabilities_dictionary(map);
     EXPECT_EQ(caps.keys(), kCapabilityKeys);
     const std::vector<std::pair<const char*, bool>> expected = {
-        {"achievements", false}, {"user_context", true}, {"hosted_bootstrap", true}, {"anti_addiction", false},
-        {"lying_bottle", true},  {"cloud_archive", true}, {"leaderboard", false},    {"share", true}};
+        {"achievements", false}, {"user_context", true},  {"hosted_bootstrap", true}, {"anti_addiction", false},
+        {"lying_bottle", true},  {"cloud_archive", true}, {"leaderboard", false},     {"share", true}};
     for (const auto& [key, flag] : expected) {
         EXPECT_EQ(at(caps, key).kind(), Kind::boolean);
         EXPECT_EQ(at(caps, key).as_bool(), flag) << key;
@@ -300,8 +299,7 @@ TEST(DesktopSignals, DeclarationsInRegistrationOrder) {
         described.push_back(line);
     }
     EXPECT_EQ(described, (Strings{"connection_state_changed state:2 reason:4", "desktop_attached session:18",
-                                  "command_completed request_id:4 result:18",
-                                  "desktop_notification_received result:18",
+                                  "command_completed request_id:4 result:18", "desktop_notification_received result:18",
                                   "anti_addiction_changed status:18 event:18", "desktop_detached reason:4",
                                   "sdk_error error:18"}));
 }
@@ -311,18 +309,24 @@ TEST(DesktopSignals, EachEventKindMapsToItsSignal) {
     using EK = desktop::DesktopSessionEventKind;
     const auto type_of = [](const ScriptValue& v) {
         switch (v.kind()) {
-            case Kind::integer: return 2;
-            case Kind::text: return 4;
-            case Kind::dictionary:
-            case Kind::json_object: return 18;
-            default: return -1;
+        case Kind::integer:
+            return 2;
+        case Kind::text:
+            return 4;
+        case Kind::dictionary:
+        case Kind::json_object:
+            return 18;
+        default:
+            return -1;
         }
     };
-    const std::vector<std::pair<EK, std::string>> kinds = {
-        {EK::state_changed, "connection_state_changed"}, {EK::attached, "desktop_attached"},
-        {EK::command_completed, "command_completed"},    {EK::notification, "desktop_notification_received"},
-        {EK::anti_addiction_changed, "anti_addiction_changed"}, {EK::detached, "desktop_detached"},
-        {EK::error, "sdk_error"}};
+    const std::vector<std::pair<EK, std::string>> kinds = {{EK::state_changed, "connection_state_changed"},
+                                                           {EK::attached, "desktop_attached"},
+                                                           {EK::command_completed, "command_completed"},
+                                                           {EK::notification, "desktop_notification_received"},
+                                                           {EK::anti_addiction_changed, "anti_addiction_changed"},
+                                                           {EK::detached, "desktop_detached"},
+                                                           {EK::error, "sdk_error"}};
     for (const auto& [kind, name] : kinds) {
         desktop::DesktopSessionEvent event;
         event.kind = kind;

@@ -87,17 +87,17 @@ TEST_F(LoadedLibrary, ExportsExactlyTheThreeEntryPoints) {
         found.push_back(name_at(names[i]));
     }
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"godot_gdnative_init", "godot_gdnative_terminate",
-                                               "godot_nativescript_init"}));
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"godot_gdnative_init", "godot_gdnative_terminate", "godot_nativescript_init"}));
     for (const std::string& name : found) {
         EXPECT_NE(GetProcAddress(module_, name.c_str()), nullptr) << name;
     }
 }
 
 TEST_F(LoadedLibrary, ImportsOnlyWindowsSystemLibraries) {
-    static const std::set<std::string> kSystem = {
-        "kernel32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll", "bcrypt.dll",
-        "ws2_32.dll",   "user32.dll", "ole32.dll",    "ntdll.dll",   "userenv.dll"};
+    static const std::set<std::string> kSystem = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll",
+                                                  "bcrypt.dll",   "ws2_32.dll", "user32.dll",   "ole32.dll",
+                                                  "ntdll.dll",    "userenv.dll"};
     const IMAGE_DATA_DIRECTORY& dir = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
     ASSERT_NE(dir.VirtualAddress, 0u);
     std::vector<std::string> imported;

@@ -43,9 +43,9 @@ const std::string kSecret = "fault-test-relay-secret-0123456789abcdef";
 constexpr int64_t kBroadcast = 0;
 
 // What a player may be told when the relay goes away under it.
-const std::set<std::string> kRelayGoneTexts = {
-    "TCP transport closed", "TCP transport receive failed", "TCP transport send failed",
-    "UDP transport receive failed", "UDP transport send failed"};
+const std::set<std::string> kRelayGoneTexts = {"TCP transport closed", "TCP transport receive failed",
+                                               "TCP transport send failed", "UDP transport receive failed",
+                                               "UDP transport send failed"};
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -79,14 +79,12 @@ TEST(DataPlaneFault, ARelayKilledMidTransferDisconnectsEveryPlayerWithoutAPartia
     // The largest packet there is: 16 MiB in some 260 reliable fragments.
     const Bytes big = pattern(net::kMaxPeerPacketBytes, 11);
     ASSERT_EQ(host.session.send_packet(kBroadcast, big, net::kTransferReliable), SendPacketResult::ok);
-    ASSERT_TRUE(poll_all_until(players, [&] {
-        return first.session.peer_packets().reassembly().partial_count() > 0;
-    })) << first.describe_events();
+    ASSERT_TRUE(poll_all_until(players, [&] { return first.session.peer_packets().reassembly().partial_count() > 0; }))
+        << first.describe_events();
     relay.kill_now();
 
     ASSERT_TRUE(poll_all_until(players, [&] {
-        return std::all_of(players.begin(), players.end(),
-                           [](GamePlayer* p) { return !p->endings().empty(); });
+        return std::all_of(players.begin(), players.end(), [](GamePlayer* p) { return !p->endings().empty(); });
     }));
     for (GamePlayer* player : players) {
         SCOPED_TRACE(player->describe_events());
@@ -145,8 +143,9 @@ TEST(DataPlaneFault, APlayerThatStopsReadingIsDroppedAndTheOthersGetEveryPacket)
             return after_drop >= 50 && healthy.packet_count() == sent.size();
         },
         std::chrono::milliseconds(30000));
-    ASSERT_TRUE(delivered) << "sent " << sent.size() << ", healthy got " << healthy.packet_count()
-                           << "\n" << healthy.describe_events() << "\n" << relay.log();
+    ASSERT_TRUE(delivered) << "sent " << sent.size() << ", healthy got " << healthy.packet_count() << "\n"
+                           << healthy.describe_events() << "\n"
+                           << relay.log();
     EXPECT_TRUE(healthy.packets() == sent) << "the healthy player's packets differ from what was sent";
     EXPECT_TRUE(healthy.endings().empty()) << healthy.describe_events();
     EXPECT_TRUE(host.endings().empty()) << host.describe_events();
@@ -155,8 +154,7 @@ TEST(DataPlaneFault, APlayerThatStopsReadingIsDroppedAndTheOthersGetEveryPacket)
 
     // The stuck game, once it polls again, learns that it was dropped; what
     // it did get is the start of the stream, in order.
-    ASSERT_TRUE(poll_all_until({&stuck}, [&] { return !stuck.endings().empty(); }))
-        << stuck.describe_events();
+    ASSERT_TRUE(poll_all_until({&stuck}, [&] { return !stuck.endings().empty(); })) << stuck.describe_events();
     EXPECT_EQ(stuck.recorder.events.back().kind, EventKind::server_disconnected);
     EXPECT_EQ(kRelayGoneTexts.count(stuck.endings()[0]), 1u) << stuck.endings()[0];
     const std::vector<Bytes> partial = stuck.packets();
@@ -195,8 +193,8 @@ private:
         relay.sin_family = AF_INET;
         relay.sin_port = htons(relay_port_);
         relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const Bytes forged_packet = p2p_frame(
-            1, peer_packet_bytes(data_header(net::kTransferUnreliable, nonce_, 6), text_bytes("forged")));
+        const Bytes forged_packet =
+            p2p_frame(1, peer_packet_bytes(data_header(net::kTransferUnreliable, nonce_, 6), text_bytes("forged")));
         for (uint32_t round = 0; !stop_; ++round) {
             // A fresh source: 127.0.0.2 .. 127.0.0.17, a new ephemeral port.
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -210,27 +208,31 @@ private:
             for (int i = 0; i < 64 && !stop_; ++i) {
                 Bytes datagram;
                 switch (i % 4) {
-                    case 0: {  // junk
-                        datagram.resize(1 + random() % 1400);
-                        for (uint8_t& b : datagram) b = static_cast<uint8_t>(random());
-                        break;
-                    }
-                    case 1: {  // an authentication request with a made-up token
-                        const std::string token = "zeq1.forged." + std::to_string(random());
-                        datagram = test::ByteWriter().text("ZEQU").u8(1).u8(1)
-                                       .u16(static_cast<uint16_t>(token.size())).text(token).u8(1);
-                        break;
-                    }
-                    default: {  // data under a guessed session id
-                        Bytes session(16);
-                        for (uint8_t& b : session) b = static_cast<uint8_t>(random());
-                        datagram = test::ByteWriter().text("ZEQU").u8(1).u8(3).u16(16).raw(session)
-                                       .raw(forged_packet);
-                        break;
-                    }
+                case 0: {  // junk
+                    datagram.resize(1 + random() % 1400);
+                    for (uint8_t& b : datagram) b = static_cast<uint8_t>(random());
+                    break;
                 }
-                if (::sendto(fd, datagram.data(), datagram.size(), 0,
-                             reinterpret_cast<sockaddr*>(&relay), sizeof relay) > 0) {
+                case 1: {  // an authentication request with a made-up token
+                    const std::string token = "zeq1.forged." + std::to_string(random());
+                    datagram = test::ByteWriter()
+                                   .text("ZEQU")
+                                   .u8(1)
+                                   .u8(1)
+                                   .u16(static_cast<uint16_t>(token.size()))
+                                   .text(token)
+                                   .u8(1);
+                    break;
+                }
+                default: {  // data under a guessed session id
+                    Bytes session(16);
+                    for (uint8_t& b : session) b = static_cast<uint8_t>(random());
+                    datagram = test::ByteWriter().text("ZEQU").u8(1).u8(3).u16(16).raw(session).raw(forged_packet);
+                    break;
+                }
+                }
+                if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+                             sizeof relay) > 0) {
                     ++sent_;
                 }
             }
@@ -284,16 +286,16 @@ TEST(DataPlaneFault, AUdpFloodFromForgedSourcesLeavesThePlayersTrafficAlone) {
                 }
                 return false;
             }
-            const auto reliable_got = std::count_if(
-                guest.recorder.events.begin(), guest.recorder.events.end(), [](const Event& e) {
+            const auto reliable_got =
+                std::count_if(guest.recorder.events.begin(), guest.recorder.events.end(), [](const Event& e) {
                     return e.kind == EventKind::packet && e.transfer_mode == net::kTransferReliable;
                 });
             return static_cast<size_t>(reliable_got) >= reliable_sent.size();
         },
         std::chrono::milliseconds(30000));
     flood.stop();
-    ASSERT_TRUE(done) << "flood sent " << flood.sent() << "; " << guest.packet_count()
-                      << " packets arrived; " << guest.endings().size() << " endings";
+    ASSERT_TRUE(done) << "flood sent " << flood.sent() << "; " << guest.packet_count() << " packets arrived; "
+                      << guest.endings().size() << " endings";
     ASSERT_FALSE(reliable_sent.empty());
 
     std::vector<Bytes> reliable_got;
@@ -322,8 +324,7 @@ TEST(DataPlaneFault, AUdpFloodFromForgedSourcesLeavesThePlayersTrafficAlone) {
         return unreliable_from_host() > before;
     })) << relay.log();
     EXPECT_EQ(guest.packets().back(), after);
-    EXPECT_TRUE(host.endings().empty() && guest.endings().empty())
-        << host.describe_events() << guest.describe_events();
+    EXPECT_TRUE(host.endings().empty() && guest.endings().empty()) << host.describe_events() << guest.describe_events();
     EXPECT_TRUE(relay.running());
     std::cout << "forged datagrams sent: " << flood.sent() << std::endl;
     meter.report_and_check();
@@ -343,8 +344,7 @@ public:
 
     bool ready() const { return tcp_.listening() && udp_.bound(); }
     std::string descriptor() const {
-        return net::testing::descriptor_json(tcp_.endpoint().port, kFrameMax, udp_.endpoint().port,
-                                             1200, "127.0.0.1");
+        return net::testing::descriptor_json(tcp_.endpoint().port, kFrameMax, udp_.endpoint().port, 1200, "127.0.0.1");
     }
     // Serves both handshakes on a helper thread while the game polls.
     void serve_handshakes() {
@@ -372,9 +372,9 @@ private:
 
 struct BrokenStream {
     const char* name;
-    Bytes bytes;            // written to the player's TCP stream
-    bool close_after;       // the relay then closes the connection
-    const char* ending;     // the text the player is disconnected with
+    Bytes bytes;         // written to the player's TCP stream
+    bool close_after;    // the relay then closes the connection
+    const char* ending;  // the text the player is disconnected with
 };
 
 void PrintTo(const BrokenStream& c, std::ostream* out) { *out << c.name; }
@@ -403,8 +403,8 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
     EXPECT_TRUE(net::testing::is_keepalive(keepalive));
 
     const uint64_t nonce = 0x1122334455667788ull;
-    ASSERT_TRUE(relay.tcp_.send_frame(p2p_frame(
-        1, peer_packet_bytes(control_header(net::kPeerPacketHostAnnouncement, nonce), text_bytes("{}")))));
+    ASSERT_TRUE(relay.tcp_.send_frame(
+        p2p_frame(1, peer_packet_bytes(control_header(net::kPeerPacketHostAnnouncement, nonce), text_bytes("{}")))));
     ASSERT_TRUE(poll_all_until({&game}, [&] { return game.session.session_nonce() == nonce; }));
     // Having learned the nonce, it says so to the room.
     ASSERT_TRUE(relay.tcp_.read_frame(presence));
@@ -448,8 +448,8 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
     const std::string reliable = "reliable after the garbage";
     const std::string unreliable = "unreliable after the garbage";
     ASSERT_TRUE(relay.tcp_.send_frame(p2p_frame(1, data(net::kTransferReliable, nonce, reliable))));
-    ASSERT_TRUE(relay.udp_.reply(test::udp_data(FakeRelay::kSession,
-                                                p2p_frame(1, data(net::kTransferUnreliable, nonce, unreliable)))));
+    ASSERT_TRUE(relay.udp_.reply(
+        test::udp_data(FakeRelay::kSession, p2p_frame(1, data(net::kTransferUnreliable, nonce, unreliable)))));
     ASSERT_TRUE(poll_all_until({&game}, [&] { return game.packet_count() >= 2 || !game.endings().empty(); }));
     const std::vector<Bytes> packets = game.packets();
     EXPECT_EQ(std::set<Bytes>(packets.begin(), packets.end()),
@@ -474,14 +474,13 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FakeRelayFault,
-    ::testing::Values(
-        BrokenStream{"oversized_frame", test::ByteWriter().u32(FakeRelay::kFrameMax + 1).fill(64, 0xAB),
-                     false, "TCP transport frame exceeds the negotiated limit"},
-        BrokenStream{"zero_length_frame", test::ByteWriter().u32(0), false,
-                     "TCP transport frame exceeds the negotiated limit"},
-        BrokenStream{"dies_mid_frame", test::ByteWriter().u32(1000).fill(100, 0xCD), true,
-                     "TCP transport closed"},
-        BrokenStream{"header_then_closed", test::ByteWriter().u32(1000), true, "TCP transport closed"}),
+    ::testing::Values(BrokenStream{"oversized_frame", test::ByteWriter().u32(FakeRelay::kFrameMax + 1).fill(64, 0xAB),
+                                   false, "TCP transport frame exceeds the negotiated limit"},
+                      BrokenStream{"zero_length_frame", test::ByteWriter().u32(0), false,
+                                   "TCP transport frame exceeds the negotiated limit"},
+                      BrokenStream{"dies_mid_frame", test::ByteWriter().u32(1000).fill(100, 0xCD), true,
+                                   "TCP transport closed"},
+                      BrokenStream{"header_then_closed", test::ByteWriter().u32(1000), true, "TCP transport closed"}),
     [](const ::testing::TestParamInfo<BrokenStream>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace {
 
 using desktop_sim::testing::Launch;
 using desktop_sim::testing::PrivateArea;
-using desktop_sim::testing::SimProcess;
 using desktop_sim::testing::sim_program_path;
+using desktop_sim::testing::SimProcess;
 using fault_testing::Clock;
 using fault_testing::PollMeter;
 using testing::describe;
@@ -47,9 +47,7 @@ public:
     std::unique_ptr<DesktopTransport> create_transport() override {
         return std::make_unique<PosixSocketTransport>(kStallLimitMs);
     }
-    std::string pipe_endpoint(const DesktopSessionOptions& options) override {
-        return real_.pipe_endpoint(options);
-    }
+    std::string pipe_endpoint(const DesktopSessionOptions& options) override { return real_.pipe_endpoint(options); }
     uint32_t current_process_id() override { return real_.current_process_id(); }
     bool launch_desktop(const DesktopSessionOptions& options, SdkError& error) override {
         return real_.launch_desktop(options, error);
@@ -157,8 +155,7 @@ struct ProtocolFault {
 
 void PrintTo(const ProtocolFault& fault, std::ostream* out) { *out << fault.name; }
 
-class DesktopProtocolFault : public DesktopFault,
-                             public ::testing::WithParamInterface<ProtocolFault> {};
+class DesktopProtocolFault : public DesktopFault, public ::testing::WithParamInterface<ProtocolFault> {};
 
 TEST_P(DesktopProtocolFault, EndsTheAttemptWithItsEventsThenRetries) {
     const ProtocolFault& fault = GetParam();
@@ -167,8 +164,7 @@ TEST_P(DesktopProtocolFault, EndsTheAttemptWithItsEventsThenRetries) {
     ASSERT_TRUE(client_->attach(options()));
 
     // The attempt is over once the worker waits to retry.
-    ASSERT_TRUE(poll_until([&] { return seen(is_retry_wait); }))
-        << describe(events_) << "\n" << sim_log();
+    ASSERT_TRUE(poll_until([&] { return seen(is_retry_wait); })) << describe(events_) << "\n" << sim_log();
 
     const auto end = std::find_if(events_.begin(), events_.end(), is_retry_wait);
     const std::vector<DesktopSessionEvent> attempt(events_.begin(), end);
@@ -217,45 +213,77 @@ INSTANTIATE_TEST_SUITE_P(
         // During the session.
         ProtocolFault{"session_peer_dies_mid_frame",
                       {"on connection 1 after 0 ms partial-frame", "on connection 1 after 0 ms close"},
-                      true, "desktop-session-closed", "", "", true},
+                      true,
+                      "desktop-session-closed",
+                      "",
+                      "",
+                      true},
         ProtocolFault{"session_header_then_stall",
                       {"on connection 1 after 0 ms partial-frame"},
-                      true, "desktop-session-closed", "DESKTOP_SESSION_BRIDGE_ERROR",
-                      "Timed out reading desktop session pipe", true},
+                      true,
+                      "desktop-session-closed",
+                      "DESKTOP_SESSION_BRIDGE_ERROR",
+                      "Timed out reading desktop session pipe",
+                      true},
         ProtocolFault{"session_garbage",
                       {"on connection 1 after 0 ms garbage"},
-                      true, "", "INVALID_PROTOBUF_PAYLOAD",
-                      "Could not parse desktop session protobuf payload", false},
+                      true,
+                      "",
+                      "INVALID_PROTOBUF_PAYLOAD",
+                      "Could not parse desktop session protobuf payload",
+                      false},
         ProtocolFault{"session_announces_16MiB_plus_1",
                       {"on connection 1 after 0 ms oversized"},
-                      true, "desktop-session-closed", "INVALID_PROTOBUF_PAYLOAD",
-                      "Desktop session frame length is invalid", false},
-        ProtocolFault{"session_pipe_closed",
-                      {"on connection 1 after 0 ms close"},
-                      true, "desktop-session-closed", "", "", true},
+                      true,
+                      "desktop-session-closed",
+                      "INVALID_PROTOBUF_PAYLOAD",
+                      "Desktop session frame length is invalid",
+                      false},
+        ProtocolFault{
+            "session_pipe_closed", {"on connection 1 after 0 ms close"}, true, "desktop-session-closed", "", "", true},
         // During the attach handshake.
         ProtocolFault{"attach_pipe_closed",
                       {kFirstSilent, "on connection 1 after 0 ms close"},
-                      false, "", "DESKTOP_SESSION_REQUIRED", "Desktop session closed during attach", true},
+                      false,
+                      "",
+                      "DESKTOP_SESSION_REQUIRED",
+                      "Desktop session closed during attach",
+                      true},
         ProtocolFault{"attach_peer_dies_mid_frame",
-                      {kFirstSilent, "on connection 1 after 0 ms partial-frame",
-                       "on connection 1 after 0 ms close"},
-                      false, "", "DESKTOP_SESSION_REQUIRED", "Desktop session closed during attach", true},
+                      {kFirstSilent, "on connection 1 after 0 ms partial-frame", "on connection 1 after 0 ms close"},
+                      false,
+                      "",
+                      "DESKTOP_SESSION_REQUIRED",
+                      "Desktop session closed during attach",
+                      true},
         ProtocolFault{"attach_header_then_stall",
                       {kFirstSilent, "on connection 1 after 0 ms partial-frame"},
-                      false, "", "DESKTOP_SESSION_BRIDGE_ERROR",
-                      "Timed out reading desktop session pipe", true},
+                      false,
+                      "",
+                      "DESKTOP_SESSION_BRIDGE_ERROR",
+                      "Timed out reading desktop session pipe",
+                      true},
         ProtocolFault{"attach_garbage",
                       {kFirstSilent, "on connection 1 after 0 ms garbage"},
-                      false, "", "INVALID_PROTOBUF_PAYLOAD",
-                      "Could not parse desktop session protobuf payload", false},
+                      false,
+                      "",
+                      "INVALID_PROTOBUF_PAYLOAD",
+                      "Could not parse desktop session protobuf payload",
+                      false},
         ProtocolFault{"attach_announces_16MiB_plus_1",
                       {kFirstSilent, "on connection 1 after 0 ms oversized"},
-                      false, "", "INVALID_PROTOBUF_PAYLOAD", "Desktop session frame length is invalid",
+                      false,
+                      "",
+                      "INVALID_PROTOBUF_PAYLOAD",
+                      "Desktop session frame length is invalid",
                       false},
         ProtocolFault{"attach_never_answered",
                       {kFirstSilent},
-                      false, "", "DESKTOP_SESSION_REQUIRED", "Desktop session attach timed out", true}),
+                      false,
+                      "",
+                      "DESKTOP_SESSION_REQUIRED",
+                      "Desktop session attach timed out",
+                      true}),
     [](const ::testing::TestParamInfo<ProtocolFault>& info) { return std::string(info.param.name); });
 
 // ---- a desktop that never answers a command -----------------------------------
@@ -314,7 +342,9 @@ TEST_F(DesktopFault, DisconnectDuringAStalledFrameReturnsAtOnce) {
     ASSERT_TRUE(poll_until([&] {
         return !of_kind(Kind::command_completed).empty() &&
                sim_log().find("sent a frame header and part of its payload") != std::string::npos;
-    })) << describe(events_) << "\n" << sim_log();
+    })) << describe(events_)
+        << "\n"
+        << sim_log();
 
     const auto started = Clock::now();
     client_->disconnect();

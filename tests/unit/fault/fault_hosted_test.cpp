@@ -59,9 +59,7 @@ public:
     }
 
     bool ready() const { return ready_; }
-    hostbridge::HostedBootstrapContext context() const {
-        return {"ticket-1", bootstrap_name_, "bootstrap-secret"};
-    }
+    hostbridge::HostedBootstrapContext context() const { return {"ticket-1", bootstrap_name_, "bootstrap-secret"}; }
     // True once the game closed the last pipe the bridge served it.
     bool game_closed_pipe() const { return game_closed_; }
 
@@ -160,15 +158,10 @@ TEST(HostedBridgeFault, SilenceInEachPhaseEndsTheConnectWithThatPhasesTimeOut) {
         ASSERT_TRUE(bridges.back()->ready());
         games.push_back(std::make_unique<GamePlayer>(*meters.back()));
         all.push_back(games.back().get());
-        ASSERT_EQ(games.back()->session.connect_from_bootstrap(bridges.back()->context()),
-                  MultiplayerResult::ok);
+        ASSERT_EQ(games.back()->session.connect_from_bootstrap(bridges.back()->context()), MultiplayerResult::ok);
     }
     const bool ended = poll_all_until(
-        all,
-        [&] {
-            return std::all_of(all.begin(), all.end(),
-                               [](GamePlayer* g) { return !g->endings().empty(); });
-        },
+        all, [&] { return std::all_of(all.begin(), all.end(), [](GamePlayer* g) { return !g->endings().empty(); }); },
         std::chrono::milliseconds(20000));
     ASSERT_TRUE(ended);
     for (size_t i = 0; i < games.size(); ++i) {
@@ -219,10 +212,10 @@ std::vector<BrokenAnswer> broken_answers() {
         {"descriptor_not_json", descriptor_answer("{\"version\":1,"), "INVALID_DATA_PLANE_DESCRIPTOR"},
         {"descriptor_tcp_port_0", descriptor_answer(replace(valid, "\"port\":4000", "\"port\":0")),
          "INVALID_DATA_PLANE_DESCRIPTOR"},
-        {"descriptor_without_tcp",
-         descriptor_answer(replace(valid, "\"tcp\":", "\"tcpx\":")), "TCP_DATA_PLANE_UNAVAILABLE"},
-        {"descriptor_without_raw_udp",
-         descriptor_answer(replace(valid, "\"rawUdp\":", "\"udp\":")), "UDP_DATA_PLANE_UNAVAILABLE"},
+        {"descriptor_without_tcp", descriptor_answer(replace(valid, "\"tcp\":", "\"tcpx\":")),
+         "TCP_DATA_PLANE_UNAVAILABLE"},
+        {"descriptor_without_raw_udp", descriptor_answer(replace(valid, "\"rawUdp\":", "\"udp\":")),
+         "UDP_DATA_PLANE_UNAVAILABLE"},
         {"descriptor_json_missing", without_json, "DATA_PLANE_DESCRIPTOR_UNAVAILABLE"},
         {"data_plane_refused", refusal(""), "Data plane request failed"},
         {"data_plane_refused_with_reason", refusal("room is closing"), "room is closing"},
@@ -247,8 +240,7 @@ TEST_P(HostedBrokenAnswer, FailsTheConnectWithItsTextAndClosesTheSession) {
     EXPECT_EQ(events[0].kind, EventKind::connection_failed);
     EXPECT_EQ(events[0].message, c.error);
     EXPECT_EQ(game.session.connection_status(), 0);
-    EXPECT_TRUE(poll_until([] {}, [&] { return bridge.game_closed_pipe(); }))
-        << "the session pipe was left open";
+    EXPECT_TRUE(poll_until([] {}, [&] { return bridge.game_closed_pipe(); })) << "the session pipe was left open";
     meter.report_and_check();
 }
 
@@ -267,36 +259,36 @@ TEST(HostedBridgeFault, ABridgeKilledWhileGamesPollDisconnectsEveryGame) {
     ASSERT_TRUE(relay.start(relay_secret, {}, 10000, error)) << error;
     const std::string bootstrap = hb::unique_pipe_name("fault-real-bootstrap");
     hb::HostbridgeSimProcess bridge;
-    ASSERT_TRUE(bridge.start({"--bootstrap", bootstrap, "--room", "arena:alice=ticket-a,bob=ticket-b",
-                              "--relay-host", "127.0.0.1", "--relay-tcp-port",
-                              std::to_string(relay.tcp_port()), "--relay-udp-port",
-                              std::to_string(relay.udp_port())},
-                             bootstrap_secret, relay_secret, 10000, error))
+    ASSERT_TRUE(bridge.start(
+        {"--bootstrap", bootstrap, "--room", "arena:alice=ticket-a,bob=ticket-b", "--relay-host", "127.0.0.1",
+         "--relay-tcp-port", std::to_string(relay.tcp_port()), "--relay-udp-port", std::to_string(relay.udp_port())},
+        bootstrap_secret, relay_secret, 10000, error))
         << error;
 
     PollMeter meter("hosted_bridge_killed_during_poll");
     GamePlayer alice(meter);
     GamePlayer bob(meter);
-    ASSERT_EQ(alice.session.connect_from_bootstrap({"ticket-a", bootstrap, bootstrap_secret}),
-              MultiplayerResult::ok);
-    ASSERT_EQ(bob.session.connect_from_bootstrap({"ticket-b", bootstrap, bootstrap_secret}),
-              MultiplayerResult::ok);
-    ASSERT_TRUE(poll_all_until({&alice, &bob}, [&] {
-        return alice.has(EventKind::connected) && bob.has(EventKind::connected) &&
-               bob.session.session_nonce() != 0;
-    })) << alice.describe_events() << "\n" << bob.describe_events() << "\n" << bridge.log();
+    ASSERT_EQ(alice.session.connect_from_bootstrap({"ticket-a", bootstrap, bootstrap_secret}), MultiplayerResult::ok);
+    ASSERT_EQ(bob.session.connect_from_bootstrap({"ticket-b", bootstrap, bootstrap_secret}), MultiplayerResult::ok);
+    ASSERT_TRUE(poll_all_until({&alice, &bob},
+                               [&] {
+                                   return alice.has(EventKind::connected) && bob.has(EventKind::connected) &&
+                                          bob.session.session_nonce() != 0;
+                               }))
+        << alice.describe_events() << "\n"
+        << bob.describe_events() << "\n"
+        << bridge.log();
 
     // The data plane works while the bridge lives.
     const std::vector<uint8_t> hello = {'h', 'i'};
     ASSERT_EQ(alice.session.send_packet(2, hello, 2), SendPacketResult::ok);
-    ASSERT_TRUE(poll_all_until({&alice, &bob}, [&] { return !bob.packets().empty(); }))
-        << bob.describe_events();
+    ASSERT_TRUE(poll_all_until({&alice, &bob}, [&] { return !bob.packets().empty(); })) << bob.describe_events();
 
     int exit_code = 0;
     ASSERT_TRUE(bridge.signal_and_wait(SIGKILL, 10000, exit_code));
-    ASSERT_TRUE(poll_all_until({&alice, &bob}, [&] {
-        return !alice.endings().empty() && !bob.endings().empty();
-    })) << alice.describe_events() << "\n" << bob.describe_events();
+    ASSERT_TRUE(poll_all_until({&alice, &bob}, [&] { return !alice.endings().empty() && !bob.endings().empty(); }))
+        << alice.describe_events() << "\n"
+        << bob.describe_events();
     for (GamePlayer* game : {&alice, &bob}) {
         const std::vector<Event>& events = game->recorder.events;
         ASSERT_FALSE(events.empty());

@@ -61,9 +61,10 @@ protected:
             << room.host->describe_events() << bridge_.log();
         ASSERT_EQ(room.guest->session.connect_from_bootstrap({name + "-g", bootstrap_, kBootstrapSecret}),
                   net_result::ok);
-        ASSERT_TRUE(poll_all_until(room.both(), [&] {
-            return room.guest->has(EventKind::connected) && room.guest->session.session_nonce() != 0;
-        })) << room.guest->describe_events() << bridge_.log();
+        ASSERT_TRUE(poll_all_until(
+            room.both(),
+            [&] { return room.guest->has(EventKind::connected) && room.guest->session.session_nonce() != 0; }))
+            << room.guest->describe_events() << bridge_.log();
         ASSERT_TRUE(talks(room));
     }
 
@@ -85,7 +86,7 @@ protected:
         const std::string port = log.substr(log.find(':', at) + 1, log.find('\n', at) - log.find(':', at) - 1);
         return port == std::to_string(first_.tcp_port())    ? "first"
                : port == std::to_string(second_.tcp_port()) ? "second"
-                                                             : "";
+                                                            : "";
     }
 
     RelayProcess first_;
@@ -99,11 +100,12 @@ TEST_F(RelayFleetTest, AKilledRelayEndsOnlyItsRoomsAndGetsNewRoomsWhenItIsBack) 
     std::string error;
     ASSERT_TRUE(first_.start(kRelaySecret, {}, kWaitMs, error)) << error;
     ASSERT_TRUE(second_.start(kRelaySecret, {}, kWaitMs, error)) << error;
-    std::vector<std::string> args = {"--bootstrap", bootstrap_, "--relay", relay_option(first_), "--relay",
-                                     relay_option(second_)};
+    std::vector<std::string> args = {"--bootstrap",        bootstrap_, "--relay",
+                                     relay_option(first_), "--relay",  relay_option(second_)};
     const std::vector<std::string> names = {"r1", "r2", "r3", "r4", "r5", "r6"};
     for (const std::string& name : names) {
-        args.insert(args.end(), {"--room", name + ":" + name + "-host=" + name + "-h," + name + "-guest=" + name + "-g"});
+        args.insert(args.end(),
+                    {"--room", name + ":" + name + "-host=" + name + "-h," + name + "-guest=" + name + "-g"});
     }
     ASSERT_TRUE(bridge_.start(args, kBootstrapSecret, kRelaySecret, kWaitMs, error)) << error;
 

@@ -38,11 +38,16 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"desktop_frame", zeq_fuzz_desktop_frame},   {"hosted_frame", zeq_fuzz_hosted_frame},
-    {"descriptor", zeq_fuzz_descriptor},         {"tcp_ack", zeq_fuzz_tcp_ack},
-    {"tcp_frames", zeq_fuzz_tcp_frames},         {"udp_datagram", zeq_fuzz_udp_datagram},
-    {"envelope", zeq_fuzz_envelope},             {"peer_packets", zeq_fuzz_peer_packets},
-    {"relay", zeq_fuzz_relay},                   {"desktop_sim", zeq_fuzz_desktop_sim},
+    {"desktop_frame", zeq_fuzz_desktop_frame},
+    {"hosted_frame", zeq_fuzz_hosted_frame},
+    {"descriptor", zeq_fuzz_descriptor},
+    {"tcp_ack", zeq_fuzz_tcp_ack},
+    {"tcp_frames", zeq_fuzz_tcp_frames},
+    {"udp_datagram", zeq_fuzz_udp_datagram},
+    {"envelope", zeq_fuzz_envelope},
+    {"peer_packets", zeq_fuzz_peer_packets},
+    {"relay", zeq_fuzz_relay},
+    {"desktop_sim", zeq_fuzz_desktop_sim},
     {"hostbridge_sim", zeq_fuzz_hostbridge_sim},
 };
 
@@ -84,8 +89,6 @@ TEST_P(FuzzInputs, RegressionsAndSeedsKeepEveryInvariant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTarget, FuzzInputs, ::testing::ValuesIn(kTargets),
-                         [](const ::testing::TestParamInfo<Target>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,8 +51,8 @@ public:
     std::unique_ptr<PipeStream> attached() {
         auto stream = attach_phase();
         session_pb::SessionClientMessage request;
-        if (!stream || !send(*stream, snapshot_message("p1", {"p1", "p2"})) ||
-            !send(*stream, attached_message()) || !read_client_message(*stream, request)) {
+        if (!stream || !send(*stream, snapshot_message("p1", {"p1", "p2"})) || !send(*stream, attached_message()) ||
+            !read_client_message(*stream, request)) {
             return nullptr;
         }
         return stream;
@@ -78,8 +78,7 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 // Polls until `events` has `count` entries or the poll fails; the bound is generous.
-bool poll_until(HostedSessionClient& client, std::vector<HostedRoomEvent>& events, size_t count,
-                std::string& error) {
+bool poll_until(HostedSessionClient& client, std::vector<HostedRoomEvent>& events, size_t count, std::string& error) {
     const auto start = std::chrono::steady_clock::now();
     while (events.size() < count && elapsed_ms(start) < kGenerousMs) {
         if (!client.poll(events, error)) {
@@ -113,8 +112,7 @@ TEST(HostbridgeClient, AttachesInEitherOrderAndIgnoresOtherRequestIds) {
     EXPECT_EQ(descriptor.room_id, "room-7");
     EXPECT_EQ(descriptor.player_id, "p2");
     EXPECT_EQ(descriptor.host_id, "p2");
-    EXPECT_EQ(descriptor.players,
-              (std::vector<HostedPlayer>{{"p2", "name-p2"}, {"p1", "name-p1"}, {"p3", "name-p3"}}));
+    EXPECT_EQ(descriptor.players, (std::vector<HostedPlayer>{{"p2", "name-p2"}, {"p1", "name-p1"}, {"p3", "name-p3"}}));
     EXPECT_EQ(descriptor.udp.token, descriptor.tcp.token);
     EXPECT_TRUE(client.is_open());
 }
@@ -131,11 +129,23 @@ TEST(HostbridgeClient, AttachPhaseFailures) {
     session_pb::SessionServerMessage detached;
     detached.mutable_detached()->set_reason("kicked");
     const std::vector<Case> cases = {
-        {"error", [&](PipeStream& s) { send(s, attached_message()); send(s, session_error); }, "ROOM_CLOSED: gone"},
+        {"error",
+         [&](PipeStream& s) {
+             send(s, attached_message());
+             send(s, session_error);
+         },
+         "ROOM_CLOSED: gone"},
         {"detach", [&](PipeStream& s) { send(s, detached); }, "kicked"},
-        {"garbage", [&](PipeStream& s) { send_raw(s, std::string("\x03\0\0\0\xff\xff\xff", 7)); }, "Hosted session message could not be decoded"},
-        {"bad length", [&](PipeStream& s) { send_raw(s, std::string("\x01\0\x10\0", 4)); }, "Hosted session returned an invalid frame length"},
-        {"closed", [&](PipeStream& s) { send(s, attached_message()); s.close(); }, "Hosted session pipe closed while reading"},
+        {"garbage", [&](PipeStream& s) { send_raw(s, std::string("\x03\0\0\0\xff\xff\xff", 7)); },
+         "Hosted session message could not be decoded"},
+        {"bad length", [&](PipeStream& s) { send_raw(s, std::string("\x01\0\x10\0", 4)); },
+         "Hosted session returned an invalid frame length"},
+        {"closed",
+         [&](PipeStream& s) {
+             send(s, attached_message());
+             s.close();
+         },
+         "Hosted session pipe closed while reading"},
     };
     for (const Case& c : cases) {
         Bridge bridge;
@@ -173,9 +183,8 @@ TEST(HostbridgeClient, SilentBridgeTimesOutInEachPhase) {
         const char* text;
         int stage;
     };
-    const std::vector<Phase> phases = {{"Hosted bootstrap timed out", 0},
-                                       {"Hosted session attach timed out", 1},
-                                       {"Data plane request timed out", 2}};
+    const std::vector<Phase> phases = {
+        {"Hosted bootstrap timed out", 0}, {"Hosted session attach timed out", 1}, {"Data plane request timed out", 2}};
     std::vector<std::unique_ptr<Bridge>> bridges;
     std::vector<std::future<std::pair<std::string, int64_t>>> results;
     for (const Phase& phase : phases) {
@@ -248,8 +257,7 @@ TEST(HostbridgeClient, CancelEndsEachPhasePromptly) {
 }
 
 // Connects a client through a bridge whose script continues with `after`.
-void connect_then(Bridge& bridge, HostedSessionClient& client,
-                  std::function<void(Bridge&, PipeStream&)> after) {
+void connect_then(Bridge& bridge, HostedSessionClient& client, std::function<void(Bridge&, PipeStream&)> after) {
     bridge.run([after](Bridge& b) {
         auto stream = b.attached();
         ASSERT_TRUE(stream);

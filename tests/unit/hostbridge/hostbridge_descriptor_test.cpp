@@ -22,14 +22,19 @@ const std::string kUdp = R"(,"rawUdp":{"host":"relay-udp.local","port":4001,"pay
 TEST(HostbridgeDescriptor, EveryRuleOfTheTableInOrder) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {with(kTop, kTcp, kUdp), ""},
-        {R"({"extra":[1,{"x":null}],)" + kTop + R"("transports":{"tcp":{"host":"h","port":1,"frameMaxBytes":4294967295,"more":true},"rawUdp":{"host":"u","port":65535,"payloadMaxBytes":1,"z":"q"},"other":{}}})", ""},
+        {R"({"extra":[1,{"x":null}],)" + kTop +
+             R"("transports":{"tcp":{"host":"h","port":1,"frameMaxBytes":4294967295,"more":true},"rawUdp":{"host":"u","port":65535,"payloadMaxBytes":1,"z":"q"},"other":{}}})",
+         ""},
         {"not json", "INVALID_DATA_PLANE_DESCRIPTOR"},
         {"[1,2]", "INVALID_DATA_PLANE_DESCRIPTOR"},
         {"{}", "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
-        {with(R"("version":2,"token":"t","expiresAtUnixMs":1,)", kTcp, kUdp), "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
-        {with(R"("version":"1","token":"t","expiresAtUnixMs":1,)", kTcp, kUdp), "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
+        {with(R"("version":2,"token":"t","expiresAtUnixMs":1,)", kTcp, kUdp),
+         "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
+        {with(R"("version":"1","token":"t","expiresAtUnixMs":1,)", kTcp, kUdp),
+         "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
         // version decides before a broken token
-        {with(R"("version":2,"token":"","expiresAtUnixMs":1,)", kTcp, kUdp), "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
+        {with(R"("version":2,"token":"","expiresAtUnixMs":1,)", kTcp, kUdp),
+         "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
         {with(R"("version":1,"token":"","expiresAtUnixMs":1,)", kTcp, kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
         {with(R"("version":1,"token":5,"expiresAtUnixMs":1,)", kTcp, kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
         {with(R"("version":1,"token":"t","expiresAtUnixMs":0,)", kTcp, kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
@@ -45,11 +50,14 @@ TEST(HostbridgeDescriptor, EveryRuleOfTheTableInOrder) {
         {with(kTop, R"("tcp":{"host":"h","port":65536,"frameMaxBytes":65536})", kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
         {with(kTop, R"("tcp":{"host":"h","port":443.5,"frameMaxBytes":65536})", kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
         {with(kTop, R"("tcp":{"host":"h","port":443,"frameMaxBytes":"65536"})", kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
-        {with(kTop, R"("tcp":{"host":"h","port":443,"frameMaxBytes":4294967296})", kUdp), "INVALID_DATA_PLANE_DESCRIPTOR"},
+        {with(kTop, R"("tcp":{"host":"h","port":443,"frameMaxBytes":4294967296})", kUdp),
+         "INVALID_DATA_PLANE_DESCRIPTOR"},
         // complete tcp, no rawUdp
         {with(kTop, kTcp, ""), "UDP_DATA_PLANE_UNAVAILABLE"},
-        {with(kTop, kTcp, R"(,"rawUdp":{"host":"u","port":-1,"payloadMaxBytes":1200})"), "INVALID_DATA_PLANE_DESCRIPTOR"},
-        {with(kTop, kTcp, R"(,"rawUdp":{"host":"u","port":4001,"payloadMaxBytes":0})"), "INVALID_DATA_PLANE_DESCRIPTOR"},
+        {with(kTop, kTcp, R"(,"rawUdp":{"host":"u","port":-1,"payloadMaxBytes":1200})"),
+         "INVALID_DATA_PLANE_DESCRIPTOR"},
+        {with(kTop, kTcp, R"(,"rawUdp":{"host":"u","port":4001,"payloadMaxBytes":0})"),
+         "INVALID_DATA_PLANE_DESCRIPTOR"},
         {with(kTop, kTcp, R"(,"rawUdp":{"port":4001,"payloadMaxBytes":5})"), "INVALID_DATA_PLANE_DESCRIPTOR"},
     };
     for (const auto& [json, expected] : cases) {

@@ -68,10 +68,10 @@ protected:
         for (const Member& member : kRoom) {
             room += (member.slot == 1 ? "" : ",") + member.id + "=" + member.ticket;
         }
-        ASSERT_TRUE(sim_.start({"--bootstrap", bootstrap_, "--room", room, "--relay-host", "127.0.0.1",
-                                "--relay-tcp-port", std::to_string(relay_.tcp_port()),
-                                "--relay-udp-port", std::to_string(relay_.udp_port())},
-                               kBootstrapSecret, kRelaySecret, kDeadlineMs, error))
+        ASSERT_TRUE(
+            sim_.start({"--bootstrap", bootstrap_, "--room", room, "--relay-host", "127.0.0.1", "--relay-tcp-port",
+                        std::to_string(relay_.tcp_port()), "--relay-udp-port", std::to_string(relay_.udp_port())},
+                       kBootstrapSecret, kRelaySecret, kDeadlineMs, error))
             << error;
     }
 
@@ -100,9 +100,9 @@ protected:
     // first and UDP with the envelope version TCP agreed on.
     void join(const Member& member, Player& player) {
         std::string error;
-        ASSERT_TRUE(player.session.connect({member.ticket, bootstrap_, kBootstrapSecret},
-                                           player.descriptor, error))
-            << member.id << ": " << error << "\n" << sim_.log();
+        ASSERT_TRUE(player.session.connect({member.ticket, bootstrap_, kBootstrapSecret}, player.descriptor, error))
+            << member.id << ": " << error << "\n"
+            << sim_.log();
         const DataPlaneDescriptor& descriptor = player.descriptor;
         tokens_.push_back(descriptor.tcp.token);
         net::TransportEndpoint tcp;
@@ -127,8 +127,7 @@ protected:
     std::vector<std::string> tokens_;
 };
 
-bool poll_until(const std::vector<std::unique_ptr<Player>>& players,
-                const std::function<bool()>& done) {
+bool poll_until(const std::vector<std::unique_ptr<Player>>& players, const std::function<bool()>& done) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (!done()) {
         if (Clock::now() >= deadline) {
@@ -167,9 +166,8 @@ TEST_F(HostbridgeEndToEnd, EveryPlayerGetsTheSameSlotsFromTheDescriptorOnBothCha
         EXPECT_EQ(player.descriptor.player_id, member.id);
         EXPECT_EQ(player.descriptor.host_id, "alice");
         EXPECT_EQ(player.descriptor.players, roster);
-        for (const net::NetworkTransport* transport :
-             {static_cast<const net::NetworkTransport*>(&player.tcp),
-              static_cast<const net::NetworkTransport*>(&player.udp)}) {
+        for (const net::NetworkTransport* transport : {static_cast<const net::NetworkTransport*>(&player.tcp),
+                                                       static_cast<const net::NetworkTransport*>(&player.udp)}) {
             EXPECT_EQ(transport->state(), net::TransportState::connected) << member.id;
             EXPECT_EQ(transport->player_slot(), member.slot) << member.id;
             EXPECT_EQ(transport->host_slot(), 1) << member.id;
@@ -264,7 +262,8 @@ TEST_F(HostbridgeEndToEnd, AClosedSessionTellsTheRestOfTheRoomThatThePlayerLeft)
         std::string error;
         ASSERT_TRUE(players.back()->session.connect({member.ticket, bootstrap_, kBootstrapSecret},
                                                     players.back()->descriptor, error))
-            << member.id << ": " << error << "\n" << sim_.log();
+            << member.id << ": " << error << "\n"
+            << sim_.log();
     }
     players[2]->session.close();  // carol quits the room
     ASSERT_TRUE(sim_.wait_for_log("session arena/carol: closed; told the room that carol left", kDeadlineMs))
@@ -287,7 +286,8 @@ TEST_F(HostbridgeEndToEnd, AGameProcessThatEndsLeavesTheRoom) {
     Player alice;
     std::string error;
     ASSERT_TRUE(alice.session.connect({kRoom[0].ticket, bootstrap_, kBootstrapSecret}, alice.descriptor, error))
-        << error << "\n" << sim_.log();
+        << error << "\n"
+        << sim_.log();
     // Bob attaches from a process of his own that ends without closing anything.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

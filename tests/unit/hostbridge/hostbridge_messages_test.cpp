@@ -40,10 +40,14 @@ TEST(HostbridgeMessages, BootstrapAnswerRules) {
         {"error body", failure.SerializeAsString(), false, "TICKET_USED: already redeemed"},
         {"error without code", empty_code.SerializeAsString(), false, ": m"},
         {"no body", std::string(), false, "Hosted bootstrap response is incomplete"},
-        {"no room", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_room_id), false, "Hosted bootstrap response is incomplete"},
-        {"no player", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_player_id), false, "Hosted bootstrap response is incomplete"},
-        {"no endpoint", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_session_endpoint), false, "Hosted bootstrap response is incomplete"},
-        {"no secret", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_session_secret), false, "Hosted bootstrap response is incomplete"},
+        {"no room", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_room_id), false,
+         "Hosted bootstrap response is incomplete"},
+        {"no player", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_player_id), false,
+         "Hosted bootstrap response is incomplete"},
+        {"no endpoint", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_session_endpoint), false,
+         "Hosted bootstrap response is incomplete"},
+        {"no secret", without(&bootstrap_pb::RedeemLaunchTicketResponse::clear_session_secret), false,
+         "Hosted bootstrap response is incomplete"},
     };
     for (const Case& c : cases) {
         RedeemedTicket ticket;
@@ -71,11 +75,15 @@ TEST(HostbridgeMessages, DataPlaneAnswerRules) {
     const std::vector<Case> cases = {
         {"other id", "other", true, true, true, "{}", "", DataPlaneAnswer::not_ours, ""},
         {"json", kDataPlaneRequestId, true, true, true, "{\"a\":1}", "", DataPlaneAnswer::descriptor, "{\"a\":1}"},
-        {"json absent", kDataPlaneRequestId, true, true, false, "", "", DataPlaneAnswer::refused, "DATA_PLANE_DESCRIPTOR_UNAVAILABLE"},
-        {"json empty", kDataPlaneRequestId, true, true, true, "", "", DataPlaneAnswer::refused, "DATA_PLANE_DESCRIPTOR_UNAVAILABLE"},
-        {"refused quietly", kDataPlaneRequestId, false, true, true, "{}", "", DataPlaneAnswer::refused, "Data plane request failed"},
+        {"json absent", kDataPlaneRequestId, true, true, false, "", "", DataPlaneAnswer::refused,
+         "DATA_PLANE_DESCRIPTOR_UNAVAILABLE"},
+        {"json empty", kDataPlaneRequestId, true, true, true, "", "", DataPlaneAnswer::refused,
+         "DATA_PLANE_DESCRIPTOR_UNAVAILABLE"},
+        {"refused quietly", kDataPlaneRequestId, false, true, true, "{}", "", DataPlaneAnswer::refused,
+         "Data plane request failed"},
         {"refused", kDataPlaneRequestId, false, false, false, "", "no relay", DataPlaneAnswer::refused, "no relay"},
-        {"no descriptor", kDataPlaneRequestId, true, false, false, "", "", DataPlaneAnswer::refused, "Data plane request failed"},
+        {"no descriptor", kDataPlaneRequestId, true, false, false, "", "", DataPlaneAnswer::refused,
+         "Data plane request failed"},
     };
     for (const Case& c : cases) {
         session_pb::SessionDataPlaneResponse response;

@@ -20,8 +20,7 @@ std::vector<int32_t> sorted(std::vector<int32_t> slots) {
     return slots;
 }
 
-const hostbridge::HostedBootstrapContext kBootstrap{"ticket-1", "https://bootstrap.example.test",
-                                                    "secret-1"};
+const hostbridge::HostedBootstrapContext kBootstrap{"ticket-1", "https://bootstrap.example.test", "secret-1"};
 
 TEST_F(MultiplayerSessionTest, TestContextConnectReportsOwnSlotAndTheOtherSlots) {
     ASSERT_EQ(session().connect_from_test_context(descriptor_json(4100, 70000, 4101, 1300), "me"),
@@ -77,8 +76,7 @@ TEST_F(MultiplayerSessionTest, HostedConnectRedeemsTheTicketAndConnectsToItsDesc
     EXPECT_EQ(tcp->endpoints[0].token, "hosted-token");
     ASSERT_EQ(udp->endpoints.size(), 1u);
     EXPECT_EQ(udp->endpoints[0].port, 4201);
-    EXPECT_EQ(hosted->closes, closes_before)
-        << "the hosted session stays open for the room's events";
+    EXPECT_EQ(hosted->closes, closes_before) << "the hosted session stays open for the room's events";
 }
 
 TEST_F(MultiplayerSessionTest, ConnectIsRefusedWhileConnectingAndWhileConnected) {
@@ -86,8 +84,7 @@ TEST_F(MultiplayerSessionTest, ConnectIsRefusedWhileConnectingAndWhileConnected)
     tcp->block_connect = true;
     ASSERT_EQ(session().connect_from_test_context(descriptor_json(), "me"), MultiplayerResult::ok);
     ASSERT_TRUE(tcp->wait_in_connect());
-    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"),
-              MultiplayerResult::already_in_use);
+    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"), MultiplayerResult::already_in_use);
     EXPECT_EQ(session().connect_from_bootstrap(kBootstrap), MultiplayerResult::already_in_use);
     EXPECT_EQ(session().connection_status(), 1);
     EXPECT_EQ(tcp->connects, 1) << "a refused connect changes nothing";
@@ -100,8 +97,7 @@ TEST_F(MultiplayerSessionTest, ConnectIsRefusedWhileConnectingAndWhileConnected)
 
     tcp->block_connect = false;
     connect_test_context();
-    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"),
-              MultiplayerResult::already_in_use);
+    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"), MultiplayerResult::already_in_use);
     EXPECT_EQ(session().connect_from_bootstrap(kBootstrap), MultiplayerResult::already_in_use);
     EXPECT_EQ(session().connection_status(), 2);
     EXPECT_EQ(session().unique_id(), 2);
@@ -113,8 +109,7 @@ TEST_F(MultiplayerSessionTest, FailedWorkerKeepsConnectRefusedUntilPollTookItsRe
     tcp->connect_error = "TCP data-plane connect failed";
     ASSERT_EQ(start_test_connect(), MultiplayerResult::ok);  // the worker has ended
 
-    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"),
-              MultiplayerResult::already_in_use);
+    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"), MultiplayerResult::already_in_use);
     EXPECT_EQ(session().connect_from_bootstrap(kBootstrap), MultiplayerResult::already_in_use);
     EXPECT_TRUE(recorder.events.empty());
 
@@ -145,8 +140,7 @@ TEST_P(IncompleteBootstrapTest, IsRefusedWithoutAWorkerOrAReport) {
     ASSERT_EQ(recorder.take().size(), 1u);
     ASSERT_EQ(session().unique_id(), 2);
 
-    EXPECT_EQ(session().connect_from_bootstrap(GetParam().context),
-              MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().connect_from_bootstrap(GetParam().context), MultiplayerResult::invalid_parameter);
     EXPECT_EQ(session().last_error(), "Hosted bootstrap context is incomplete");
     EXPECT_EQ(session().connection_status(), 0);
     EXPECT_EQ(session().unique_id(), 0);
@@ -157,13 +151,12 @@ TEST_P(IncompleteBootstrapTest, IsRefusedWithoutAWorkerOrAReport) {
     EXPECT_EQ(workers->started, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MultiplayerSession, IncompleteBootstrapTest,
-    ::testing::Values(IncompleteBootstrapCase{"NoTicket", {"", "https://b.example.test", "s"}},
-                      IncompleteBootstrapCase{"NoEndpoint", {"t", "", "s"}},
-                      IncompleteBootstrapCase{"NoSecret", {"t", "https://b.example.test", ""}},
-                      IncompleteBootstrapCase{"Nothing", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MultiplayerSession, IncompleteBootstrapTest,
+                         ::testing::Values(IncompleteBootstrapCase{"NoTicket", {"", "https://b.example.test", "s"}},
+                                           IncompleteBootstrapCase{"NoEndpoint", {"t", "", "s"}},
+                                           IncompleteBootstrapCase{"NoSecret", {"t", "https://b.example.test", ""}},
+                                           IncompleteBootstrapCase{"Nothing", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidDescriptorCase {
     const char* name;
@@ -177,8 +170,7 @@ class InvalidDescriptorTest : public MultiplayerSessionTest,
                               public ::testing::WithParamInterface<InvalidDescriptorCase> {};
 
 TEST_P(InvalidDescriptorTest, IsRefusedWithTheParsersText) {
-    EXPECT_EQ(session().connect_from_test_context(GetParam().json, "me"),
-              MultiplayerResult::invalid_parameter);
+    EXPECT_EQ(session().connect_from_test_context(GetParam().json, "me"), MultiplayerResult::invalid_parameter);
     EXPECT_EQ(session().last_error(), GetParam().error);
     EXPECT_EQ(session().connection_status(), 0);
     session().poll();
@@ -192,12 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InvalidDescriptorCase{"NotJson", "{not json", "INVALID_DATA_PLANE_DESCRIPTOR"},
         InvalidDescriptorCase{"Empty", "", "INVALID_DATA_PLANE_DESCRIPTOR"},
-        InvalidDescriptorCase{"Version2", R"({"version":2})",
-                              "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
-        InvalidDescriptorCase{
-            "NoTcp",
-            R"({"version":1,"token":"t","expiresAtUnixMs":1,"transports":{"rawUdp":{}}})",
-            "TCP_DATA_PLANE_UNAVAILABLE"}),
+        InvalidDescriptorCase{"Version2", R"({"version":2})", "UNSUPPORTED_DATA_PLANE_DESCRIPTOR_VERSION"},
+        InvalidDescriptorCase{"NoTcp", R"({"version":1,"token":"t","expiresAtUnixMs":1,"transports":{"rawUdp":{}}})",
+                              "TCP_DATA_PLANE_UNAVAILABLE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the worker's failures --------------------------------------------------
@@ -211,15 +200,13 @@ struct WorkerFailureCase {
 
 void PrintTo(const WorkerFailureCase& value, std::ostream* out) { *out << value.name; }
 
-class WorkerFailureTest : public MultiplayerSessionTest,
-                          public ::testing::WithParamInterface<WorkerFailureCase> {};
+class WorkerFailureTest : public MultiplayerSessionTest, public ::testing::WithParamInterface<WorkerFailureCase> {};
 
 TEST_P(WorkerFailureTest, ReportsConnectionFailedWithItsText) {
     const WorkerFailureCase& failure = GetParam();
     hosted->descriptor = hosted_descriptor();
     failure.setup(*tcp, *udp, *hosted);
-    ASSERT_EQ(failure.hosted ? start_hosted_connect() : start_test_connect("me"),
-              MultiplayerResult::ok);
+    ASSERT_EQ(failure.hosted ? start_hosted_connect() : start_test_connect("me"), MultiplayerResult::ok);
 
     const Event event = poll_one_event();
     EXPECT_EQ(event.kind, Kind::connection_failed) << describe(event);
@@ -255,9 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           "UDP handshake timed out"},
         WorkerFailureCase{"TransportWithoutText", false,
-                          [](TransportScript& tcp, TransportScript&, HostedScript&) {
-                              tcp.connect_ok = false;
-                          },
+                          [](TransportScript& tcp, TransportScript&, HostedScript&) { tcp.connect_ok = false; },
                           "ZEQ multiplayer connection failed"},
         WorkerFailureCase{"HostedConnect", true,
                           [](TransportScript&, TransportScript&, HostedScript& hosted) {
@@ -278,20 +263,13 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           kMismatch},
         WorkerFailureCase{"UdpOtherVersion", false,
-                          [](TransportScript&, TransportScript& udp, HostedScript&) {
-                              udp.envelope_version = 2;
-                          },
+                          [](TransportScript&, TransportScript& udp, HostedScript&) { udp.envelope_version = 2; },
                           kMismatch},
         WorkerFailureCase{"UdpOtherPlayerSlot", false,
-                          [](TransportScript&, TransportScript& udp, HostedScript&) {
-                              udp.player_slot = 3;
-                          },
+                          [](TransportScript&, TransportScript& udp, HostedScript&) { udp.player_slot = 3; },
                           kMismatch},
         WorkerFailureCase{"UdpOtherHostSlot", false,
-                          [](TransportScript&, TransportScript& udp, HostedScript&) {
-                              udp.host_slot = 2;
-                          },
-                          kMismatch},
+                          [](TransportScript&, TransportScript& udp, HostedScript&) { udp.host_slot = 2; }, kMismatch},
         WorkerFailureCase{"UdpRosterOtherSlot", false,
                           [](TransportScript&, TransportScript& udp, HostedScript&) {
                               udp.roster = {{"host", 1}, {"me", 2}, {"peer", 4}};
@@ -334,8 +312,7 @@ TEST_P(RosterTest, DecidesWhetherTheConnectionComesUp) {
         script->roster = roster.roster;
     }
     hosted->descriptor = hosted_descriptor(roster.player_id);
-    ASSERT_EQ(roster.hosted ? start_hosted_connect() : start_test_connect(roster.player_id),
-              MultiplayerResult::ok);
+    ASSERT_EQ(roster.hosted ? start_hosted_connect() : start_test_connect(roster.player_id), MultiplayerResult::ok);
 
     const Event event = poll_one_event();
     if (roster.connects) {
@@ -358,11 +335,10 @@ const std::vector<SlotAssignment> kRoom{{"host", 1}, {"me", 2}, {"peer", 3}};
 INSTANTIATE_TEST_SUITE_P(
     MultiplayerSession, RosterTest,
     ::testing::Values(
-        RosterCase{"Valid", false, "me", 2, 1, kRoom, true},
-        RosterCase{"ValidHosted", true, "me", 2, 1, kRoom, true},
+        RosterCase{"Valid", false, "me", 2, 1, kRoom, true}, RosterCase{"ValidHosted", true, "me", 2, 1, kRoom, true},
         RosterCase{"ValidAsHost", false, "host", 1, 1, kRoom, true},
-        RosterCase{"TestContextWithoutPlayerIdSkipsTheComparison", false, "", 2, 1,
-                   {{"host", 1}, {"whoever", 2}}, true},
+        RosterCase{
+            "TestContextWithoutPlayerIdSkipsTheComparison", false, "", 2, 1, {{"host", 1}, {"whoever", 2}}, true},
         RosterCase{"TestContextPlayerIdMismatch", false, "someone-else", 2, 1, kRoom, false},
         RosterCase{"PlayerIdComparedByteForByte", false, "Me", 2, 1, kRoom, false},
         RosterCase{"HostedPlayerIdMismatch", true, "peer", 2, 1, kRoom, false},
@@ -371,10 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
         RosterCase{"HostNotSlot1", false, "me", 2, 2, kRoom, false},
         RosterCase{"OwnSlotNotInRoster", false, "me", 4, 1, kRoom, false},
         RosterCase{"NoSlot1InRoster", false, "me", 2, 1, {{"me", 2}, {"peer", 3}}, false},
-        RosterCase{"DuplicatePlayerId", false, "me", 2, 1,
-                   {{"host", 1}, {"me", 2}, {"me", 3}}, false},
-        RosterCase{"DuplicateSlot", false, "me", 2, 1,
-                   {{"host", 1}, {"me", 2}, {"peer", 2}}, false},
+        RosterCase{"DuplicatePlayerId", false, "me", 2, 1, {{"host", 1}, {"me", 2}, {"me", 3}}, false},
+        RosterCase{"DuplicateSlot", false, "me", 2, 1, {{"host", 1}, {"me", 2}, {"peer", 2}}, false},
         RosterCase{"EmptyPlayerId", false, "me", 2, 1, {{"host", 1}, {"me", 2}, {"", 3}}, false},
         RosterCase{"Slot0", false, "me", 2, 1, {{"host", 1}, {"me", 2}, {"peer", 0}}, false},
         RosterCase{"Slot65", false, "me", 2, 1, {{"host", 1}, {"me", 2}, {"peer", 65}}, false},
@@ -385,8 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MultiplayerSessionTest, WorkerThatCannotStartFailsTheConnectAtOnce) {
     workers->refuse = true;
-    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"),
-              MultiplayerResult::connection_error);
+    EXPECT_EQ(session().connect_from_test_context(descriptor_json(), "me"), MultiplayerResult::connection_error);
     EXPECT_EQ(session().connection_status(), 0);
     EXPECT_EQ(session().last_error(), "ZEQ multiplayer connect worker could not be started");
     session().poll();

@@ -70,8 +70,7 @@ protected:
         if (event.kind == Kind::connected && send_from_connected) {
             const std::string text = "hello from " + std::to_string(player.slot);
             const int64_t target = player.slot == 1 ? 0 : 1;
-            EXPECT_EQ(player.session->send_packet(target, Bytes(text.begin(), text.end()), 2),
-                      SendPacketResult::ok);
+            EXPECT_EQ(player.session->send_packet(target, Bytes(text.begin(), text.end()), 2), SendPacketResult::ok);
         }
     }
 
@@ -103,8 +102,7 @@ protected:
         }
     }
 
-    void forward(Player& from, const std::vector<Bytes>& frames, std::vector<Bytes> TransportScript::*,
-                 bool reliable) {
+    void forward(Player& from, const std::vector<Bytes>& frames, std::vector<Bytes> TransportScript::*, bool reliable) {
         for (const Bytes& frame : frames) {
             DataPlaneEnvelope envelope;
             std::string error;
@@ -115,11 +113,20 @@ protected:
                 const int32_t slot = to->slot;
                 bool wanted = false;
                 switch (envelope.route_kind) {
-                case kRouteRoomHost: wanted = slot == 1; break;
-                case kRouteBroadcast: wanted = slot != from.slot; break;
-                case kRouteDirect: wanted = slot == envelope.target_slot; break;
-                case kRouteTargetMask: wanted = (envelope.target_mask >> (slot - 1)) & 1u; break;
-                default: break;
+                case kRouteRoomHost:
+                    wanted = slot == 1;
+                    break;
+                case kRouteBroadcast:
+                    wanted = slot != from.slot;
+                    break;
+                case kRouteDirect:
+                    wanted = slot == envelope.target_slot;
+                    break;
+                case kRouteTargetMask:
+                    wanted = (envelope.target_mask >> (slot - 1)) & 1u;
+                    break;
+                default:
+                    break;
                 }
                 if (wanted && to->on_plane) {
                     std::lock_guard<std::mutex> lock((reliable ? to->tcp : to->udp)->mutex);
@@ -141,8 +148,8 @@ protected:
                 }
                 if (event.kind == Kind::packet &&
                     std::string(event.packet.begin(), event.packet.end()).rfind("register", 0) == 0) {
-                    EXPECT_EQ(ready[event.peer], 1) << "player " << player->slot << " got data from "
-                                                    << event.peer << " before it was ready";
+                    EXPECT_EQ(ready[event.peer], 1)
+                        << "player " << player->slot << " got data from " << event.peer << " before it was ready";
                     ++registers[event.peer];
                 }
             }
@@ -193,8 +200,7 @@ TEST_P(PresenceJoinOrderTest, EveryoneRegistersWithEveryoneWithinAFewRounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     MultiplayerSession, PresenceJoinOrderTest,
-    ::testing::Values(JoinOrder{"ThreeAtOnce", 3, {{1, 2, 3}}},
-                      JoinOrder{"ThreeHostFirst", 3, {{1}, {2}, {3}}},
+    ::testing::Values(JoinOrder{"ThreeAtOnce", 3, {{1, 2, 3}}}, JoinOrder{"ThreeHostFirst", 3, {{1}, {2}, {3}}},
                       JoinOrder{"ThreeHostLast", 3, {{2, 3}, {}, {1}}},
                       JoinOrder{"EightAtOnce", 8, {{1, 2, 3, 4, 5, 6, 7, 8}}},
                       JoinOrder{"EightStaggered", 8, {{1}, {2}, {}, {3, 4}, {}, {}, {5}, {6, 7}, {8}}},
@@ -278,11 +284,12 @@ TEST_F(PresenceRoomTest, HeldPacketsAreBoundedAndUnreliableOnesAreDroppedAndCoun
     }
     EXPECT_EQ(joiner.send_packet(1, {0}, 2), SendPacketResult::queue_full);
     EXPECT_EQ(joiner.held_send_counters().reliable_refused, 1u);
-    EXPECT_TRUE(at(2).tcp->sent.empty() ||
-                std::none_of(at(2).tcp->sent.begin(), at(2).tcp->sent.end(), [](const Bytes& frame) {
-                    return open_frame(frame).has_peer_packet &&
-                           open_frame(frame).header.kind == kPeerPacketData;
-                })) << "nothing leaves with nonce 0";
+    EXPECT_TRUE(at(2).tcp->sent.empty() || std::none_of(at(2).tcp->sent.begin(), at(2).tcp->sent.end(),
+                                                        [](const Bytes& frame) {
+                                                            return open_frame(frame).has_peer_packet &&
+                                                                   open_frame(frame).header.kind == kPeerPacketData;
+                                                        }))
+        << "nothing leaves with nonce 0";
 
     join(1);
     pump(4);

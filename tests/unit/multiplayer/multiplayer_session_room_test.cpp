@@ -100,8 +100,7 @@ struct RoomEndCase {
 
 void PrintTo(const RoomEndCase& value, std::ostream* out) { *out << value.name; }
 
-class RoomEndTest : public MultiplayerSessionTest,
-                    public ::testing::WithParamInterface<RoomEndCase> {};
+class RoomEndTest : public MultiplayerSessionTest, public ::testing::WithParamInterface<RoomEndCase> {};
 
 TEST_P(RoomEndTest, ReportsServerDisconnected) {
     const RoomEndCase& end = GetParam();
@@ -116,7 +115,8 @@ TEST_P(RoomEndTest, ReportsServerDisconnected) {
     }
     const int hosted_closes = hosted->closes;
     // Data waiting on TCP is not handed out once the room has ended.
-    tcp->incoming.push_back(p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'})));
+    tcp->incoming.push_back(
+        p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'})));
 
     const Event event = poll_one_event();
     EXPECT_EQ(event.kind, Kind::server_disconnected) << describe(event);
@@ -134,16 +134,14 @@ TEST_P(RoomEndTest, ReportsServerDisconnected) {
 
 INSTANTIATE_TEST_SUITE_P(
     MultiplayerSession, RoomEndTest,
-    ::testing::Values(
-        RoomEndCase{"HostTransferred", false, "", room_event(HostedRoomEventKind::host_transferred),
-                    "Room host changed; reconnect the multiplayer peer"},
-        RoomEndCase{"DetachedWithReason", false, "",
-                    room_event(HostedRoomEventKind::detached, "", "KICKED_BY_HOST"),
-                    "KICKED_BY_HOST"},
-        RoomEndCase{"DetachedWithoutReason", false, "", room_event(HostedRoomEventKind::detached),
-                    "Hosted session disconnected"},
-        RoomEndCase{"PollFails", true, "Hosted pipe closed", {}, "Hosted pipe closed"},
-        RoomEndCase{"PollFailsWithoutText", true, "", {}, "Hosted session disconnected"}),
+    ::testing::Values(RoomEndCase{"HostTransferred", false, "", room_event(HostedRoomEventKind::host_transferred),
+                                  "Room host changed; reconnect the multiplayer peer"},
+                      RoomEndCase{"DetachedWithReason", false, "",
+                                  room_event(HostedRoomEventKind::detached, "", "KICKED_BY_HOST"), "KICKED_BY_HOST"},
+                      RoomEndCase{"DetachedWithoutReason", false, "", room_event(HostedRoomEventKind::detached),
+                                  "Hosted session disconnected"},
+                      RoomEndCase{"PollFails", true, "Hosted pipe closed", {}, "Hosted pipe closed"},
+                      RoomEndCase{"PollFailsWithoutText", true, "", {}, "Hosted session disconnected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- transport failures -----------------------------------------------------
@@ -180,12 +178,11 @@ TEST_P(TransportFailureTest, ReportsServerDisconnected) {
 
 INSTANTIATE_TEST_SUITE_P(
     MultiplayerSession, TransportFailureTest,
-    ::testing::Values(
-        TransportFailureCase{"TcpWithText", true, "TCP connection reset by peer",
-                             "TCP connection reset by peer"},
-        TransportFailureCase{"TcpWithoutText", true, "", "ZEQ data plane disconnected"},
-        TransportFailureCase{"UdpWithText", false, "UDP receive failed", "UDP receive failed"},
-        TransportFailureCase{"UdpWithoutText", false, "", "ZEQ data plane disconnected"}),
+    ::testing::Values(TransportFailureCase{"TcpWithText", true, "TCP connection reset by peer",
+                                           "TCP connection reset by peer"},
+                      TransportFailureCase{"TcpWithoutText", true, "", "ZEQ data plane disconnected"},
+                      TransportFailureCase{"UdpWithText", false, "UDP receive failed", "UDP receive failed"},
+                      TransportFailureCase{"UdpWithoutText", false, "", "ZEQ data plane disconnected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- handlers that call back ------------------------------------------------
@@ -306,8 +303,7 @@ TEST_F(MultiplayerSessionTest, PollFromAPacketHandlerKeepsDeliveryInOrder) {
             order.push_back(event.packet.at(0));
             if (order.size() == 1) {
                 // Arrives meanwhile; the outer poll's batch must come first.
-                tcp->incoming.push_back(
-                    p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 1, 3), {3})));
+                tcp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 1, 3), {3})));
                 session().poll();
             }
         }
@@ -326,8 +322,7 @@ TEST(MultiplayerSessionSocketTest, CloseStopsAHandshakeThatIsNeverAnswered) {
     const uint16_t port = server.endpoint().port;
     EventRecorder recorder;
     MultiplayerSession session(recorder);  // every part the real one
-    ASSERT_EQ(session.connect_from_test_context(
-                  descriptor_json(port, 65536, port, 1200, "127.0.0.1"), "me"),
+    ASSERT_EQ(session.connect_from_test_context(descriptor_json(port, 65536, port, 1200, "127.0.0.1"), "me"),
               MultiplayerResult::ok);
     // The worker is now waiting for the answer to its handshake request.
     ASSERT_TRUE(server.accept());

@@ -36,8 +36,7 @@ TEST_F(MultiplayerSessionTest, SimulatedLatencyDelaysBothWaysFromTheNextConnectO
     EXPECT_EQ(session().simulation_in_use().latency_ms, 60);
 
     // The announcement itself crosses the simulated link.
-    tcp->incoming = {
-        p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'}))};
+    tcp->incoming = {p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'}))};
     session().poll();
     EXPECT_EQ(session().session_nonce(), 0u);
     advance(60 * kMs);
@@ -101,11 +100,10 @@ TEST_F(MultiplayerSessionTest, StatsCountTrafficByModeAndDropsByReason) {
 
     ASSERT_EQ(session().send_packet(3, {1, 2, 3}, 2), SendPacketResult::ok);
     ASSERT_EQ(session().send_packet(0, {1, 2}, 1), SendPacketResult::ok);
-    udp->incoming = {
-        p2p_frame(3, peer_packet_bytes(data_header(1, kNonce, 4, 10), {1, 2, 3, 4})),
-        p2p_frame(3, peer_packet_bytes(data_header(1, kNonce, 1, 9), {5})),  // older: dropped
-        p2p_frame(9, peer_packet_bytes(data_header(0, kNonce, 1, 11), {6})),  // no such player
-        Bytes{0xff, 0x00}};                                                   // not an envelope
+    udp->incoming = {p2p_frame(3, peer_packet_bytes(data_header(1, kNonce, 4, 10), {1, 2, 3, 4})),
+                     p2p_frame(3, peer_packet_bytes(data_header(1, kNonce, 1, 9), {5})),   // older: dropped
+                     p2p_frame(9, peer_packet_bytes(data_header(0, kNonce, 1, 11), {6})),  // no such player
+                     Bytes{0xff, 0x00}};                                                   // not an envelope
     tcp->incoming = {p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 12), {8, 9}))};
     session().poll();
 

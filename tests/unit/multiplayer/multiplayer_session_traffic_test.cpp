@@ -22,9 +22,9 @@ size_t count_if(const std::vector<Bytes>& frames, bool (*predicate)(const Bytes&
 
 // The reports without the peer_ready ones (the presence tests look at those).
 std::vector<Event> without_ready(std::vector<Event> events) {
-    events.erase(std::remove_if(events.begin(), events.end(),
-                                [](const Event& event) { return event.kind == Kind::peer_ready; }),
-                 events.end());
+    events.erase(
+        std::remove_if(events.begin(), events.end(), [](const Event& event) { return event.kind == Kind::peer_ready; }),
+        events.end());
     return events;
 }
 
@@ -114,8 +114,7 @@ TEST_F(MultiplayerSessionTest, KeepaliveGoesOutOnFirstPollThenEveryThirtySeconds
     EXPECT_EQ(keepalive.route_kind, kRouteRoomHost);
     EXPECT_EQ(keepalive.source_slot, 2);
     EXPECT_FALSE(keepalive.has_fragment);
-    EXPECT_EQ(std::string(keepalive.payload.begin(), keepalive.payload.end()),
-              R"({"transport":"tcp"})");
+    EXPECT_EQ(std::string(keepalive.payload.begin(), keepalive.payload.end()), R"({"transport":"tcp"})");
     EXPECT_TRUE(udp->take_sent().empty());
 
     advance(kKeepaliveIntervalNs - 1);
@@ -191,14 +190,12 @@ struct RefusedSendCase {
 
 void PrintTo(const RefusedSendCase& value, std::ostream* out) { *out << value.name; }
 
-class RefusedSendTest : public MultiplayerSessionTest,
-                        public ::testing::WithParamInterface<RefusedSendCase> {};
+class RefusedSendTest : public MultiplayerSessionTest, public ::testing::WithParamInterface<RefusedSendCase> {};
 
 TEST_P(RefusedSendTest, SendsNothingAndKeepsTheConnection) {
     const RefusedSendCase& refused = GetParam();
     tcp->roster = udp->roster = refused.roster;
-    connect_test_context("me",
-                         descriptor_json(4100, refused.frame_max_bytes, 4101, refused.payload_max_bytes));
+    connect_test_context("me", descriptor_json(4100, refused.frame_max_bytes, 4101, refused.payload_max_bytes));
     receive_announcement(kNonce);
 
     EXPECT_EQ(session().send_packet(refused.target, pattern(refused.size), refused.mode),
@@ -216,24 +213,22 @@ TEST_P(RefusedSendTest, SendsNothingAndKeepsTheConnection) {
 const std::vector<SlotAssignment> kThree{{"host", 1}, {"me", 2}, {"peer", 3}};
 const std::vector<SlotAssignment> kTwo{{"host", 1}, {"me", 2}};
 
-INSTANTIATE_TEST_SUITE_P(
-    MultiplayerSession, RefusedSendTest,
-    ::testing::Values(
-        RefusedSendCase{"EmptyPacket", kThree, 65536, 1200, 0, 0, 0},
-        RefusedSendCase{"AboveSixteenMiB", kThree, 65536, 1200, 0, 16777217, 2},
-        RefusedSendCase{"Mode3", kThree, 65536, 1200, 0, 10, 3},
-        RefusedSendCase{"NegativeMode", kThree, 65536, 1200, 0, 10, -1},
-        RefusedSendCase{"ToOwnSlot", kThree, 65536, 1200, 2, 10, 2},
-        RefusedSendCase{"ToSlotNotInRoom", kThree, 65536, 1200, 4, 10, 0},
-        RefusedSendCase{"ToSlotAbove64", kThree, 65536, 1200, 65, 10, 0},
-        RefusedSendCase{"EmptyMaskUnreliable", kTwo, 65536, 1200, -1, 10, 0},
-        RefusedSendCase{"EmptyMaskReliable", kTwo, 65536, 1200, -1, 10, 2},
-        RefusedSendCase{"ReliableFramesTooSmall", kThree, 2093, 1200, 0, 1, 2},
-        RefusedSendCase{"ReliableFramesAtReserve", kThree, 2048, 1200, 0, 1, 2},
-        RefusedSendCase{"MoreThan4096Fragments", kThree, 2094, 1200, 0, 4097, 2},
-        RefusedSendCase{"UnreliableAboveUdpLimit", kThree, 65536, 1200, 0, 1168, 0},
-        RefusedSendCase{"OrderedAboveUdpLimit", kThree, 65536, 1200, 3, 1168, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MultiplayerSession, RefusedSendTest,
+                         ::testing::Values(RefusedSendCase{"EmptyPacket", kThree, 65536, 1200, 0, 0, 0},
+                                           RefusedSendCase{"AboveSixteenMiB", kThree, 65536, 1200, 0, 16777217, 2},
+                                           RefusedSendCase{"Mode3", kThree, 65536, 1200, 0, 10, 3},
+                                           RefusedSendCase{"NegativeMode", kThree, 65536, 1200, 0, 10, -1},
+                                           RefusedSendCase{"ToOwnSlot", kThree, 65536, 1200, 2, 10, 2},
+                                           RefusedSendCase{"ToSlotNotInRoom", kThree, 65536, 1200, 4, 10, 0},
+                                           RefusedSendCase{"ToSlotAbove64", kThree, 65536, 1200, 65, 10, 0},
+                                           RefusedSendCase{"EmptyMaskUnreliable", kTwo, 65536, 1200, -1, 10, 0},
+                                           RefusedSendCase{"EmptyMaskReliable", kTwo, 65536, 1200, -1, 10, 2},
+                                           RefusedSendCase{"ReliableFramesTooSmall", kThree, 2093, 1200, 0, 1, 2},
+                                           RefusedSendCase{"ReliableFramesAtReserve", kThree, 2048, 1200, 0, 1, 2},
+                                           RefusedSendCase{"MoreThan4096Fragments", kThree, 2094, 1200, 0, 4097, 2},
+                                           RefusedSendCase{"UnreliableAboveUdpLimit", kThree, 65536, 1200, 0, 1168, 0},
+                                           RefusedSendCase{"OrderedAboveUdpLimit", kThree, 65536, 1200, 3, 1168, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RouteCase {
     const char* name;
@@ -277,24 +272,21 @@ TEST_P(RouteTest, AddressesThePacketAndPicksTheTransportByMode) {
     EXPECT_EQ(opened.header.fragment_count, 1);
     EXPECT_EQ(opened.header.total_length, packet.size());
     EXPECT_EQ(opened.header.session_nonce, kNonce);
-    EXPECT_EQ(Bytes(opened.envelope.payload.begin() + kPeerPacketHeaderBytes,
-                    opened.envelope.payload.end()),
-              packet);
+    EXPECT_EQ(Bytes(opened.envelope.payload.begin() + kPeerPacketHeaderBytes, opened.envelope.payload.end()), packet);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MultiplayerSession, RouteTest,
-    ::testing::Values(RouteCase{"EveryoneUnreliable", 0, 0, kRouteBroadcast, 0, 0},
-                      RouteCase{"EveryoneReliable", 0, 2, kRouteBroadcast, 0, 0},
-                      RouteCase{"HostOrdered", 1, 1, kRouteRoomHost, 0, 0},
-                      RouteCase{"HostReliable", 1, 2, kRouteRoomHost, 0, 0},
-                      RouteCase{"DirectUnreliable", 3, 0, kRouteDirect, 3, 0},
-                      RouteCase{"DirectReliable", 3, 2, kRouteDirect, 3, 0},
-                      RouteCase{"AllButPeer", -3, 0, kRouteTargetMask, 0, 0x1},
-                      RouteCase{"AllButHost", -1, 2, kRouteTargetMask, 0, 0x4},
-                      RouteCase{"AllButSelf", -2, 1, kRouteTargetMask, 0, 0x5},
-                      RouteCase{"AllButStranger", -9, 0, kRouteTargetMask, 0, 0x5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MultiplayerSession, RouteTest,
+                         ::testing::Values(RouteCase{"EveryoneUnreliable", 0, 0, kRouteBroadcast, 0, 0},
+                                           RouteCase{"EveryoneReliable", 0, 2, kRouteBroadcast, 0, 0},
+                                           RouteCase{"HostOrdered", 1, 1, kRouteRoomHost, 0, 0},
+                                           RouteCase{"HostReliable", 1, 2, kRouteRoomHost, 0, 0},
+                                           RouteCase{"DirectUnreliable", 3, 0, kRouteDirect, 3, 0},
+                                           RouteCase{"DirectReliable", 3, 2, kRouteDirect, 3, 0},
+                                           RouteCase{"AllButPeer", -3, 0, kRouteTargetMask, 0, 0x1},
+                                           RouteCase{"AllButHost", -1, 2, kRouteTargetMask, 0, 0x4},
+                                           RouteCase{"AllButSelf", -2, 1, kRouteTargetMask, 0, 0x5},
+                                           RouteCase{"AllButStranger", -9, 0, kRouteTargetMask, 0, 0x5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MultiplayerSessionTest, UnreliablePacketMayFillTheUdpPayloadLimitExactly) {
     connect_test_context("me", descriptor_json(4100, 65536, 4101, 1200));
@@ -388,8 +380,7 @@ struct SendFailureCase {
 
 void PrintTo(const SendFailureCase& value, std::ostream* out) { *out << value.name; }
 
-class FullQueueTest : public MultiplayerSessionTest,
-                      public ::testing::WithParamInterface<SendFailureCase> {};
+class FullQueueTest : public MultiplayerSessionTest, public ::testing::WithParamInterface<SendFailureCase> {};
 
 TEST_P(FullQueueTest, ReturnsBusyAndStaysConnected) {
     connect_test_context();
@@ -407,15 +398,13 @@ TEST_P(FullQueueTest, ReturnsBusyAndStaysConnected) {
     EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), SendPacketResult::ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MultiplayerSession, FullQueueTest,
-    ::testing::Values(SendFailureCase{"Tcp", 2, "TCP send queue is full"},
-                      SendFailureCase{"Udp", 0, "UDP send queue is full (64 datagrams)"},
-                      SendFailureCase{"UdpWordedOtherwise", 0, "no room for now"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MultiplayerSession, FullQueueTest,
+                         ::testing::Values(SendFailureCase{"Tcp", 2, "TCP send queue is full"},
+                                           SendFailureCase{"Udp", 0, "UDP send queue is full (64 datagrams)"},
+                                           SendFailureCase{"UdpWordedOtherwise", 0, "no room for now"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-class SendErrorTest : public MultiplayerSessionTest,
-                      public ::testing::WithParamInterface<SendFailureCase> {};
+class SendErrorTest : public MultiplayerSessionTest, public ::testing::WithParamInterface<SendFailureCase> {};
 
 TEST_P(SendErrorTest, EndsTheConnectionAndReportsItAtTheNextPoll) {
     connect_test_context();
@@ -423,8 +412,7 @@ TEST_P(SendErrorTest, EndsTheConnectionAndReportsItAtTheNextPoll) {
     std::shared_ptr<TransportScript> used = GetParam().mode == kTransferReliable ? tcp : udp;
     used->send_status = SendStatus::not_connected;
     used->send_error = GetParam().error;
-    EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode),
-              SendPacketResult::connection_error);
+    EXPECT_EQ(session().send_packet(0, {1, 2, 3}, GetParam().mode), SendPacketResult::connection_error);
     EXPECT_EQ(session().connection_status(), 0);
     EXPECT_EQ(session().last_error(), GetParam().error);
     EXPECT_TRUE(recorder.events.empty()) << "reports come only from poll()";
@@ -440,14 +428,13 @@ TEST_P(SendErrorTest, EndsTheConnectionAndReportsItAtTheNextPoll) {
     EXPECT_EQ(session().unique_id(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MultiplayerSession, SendErrorTest,
-    // The last case's words speak of a full queue, but the transport said
-    // it failed: the status decides, never the text.
-    ::testing::Values(SendFailureCase{"Tcp", 2, "TCP write failed: connection reset"},
-                      SendFailureCase{"Udp", 1, "UDP send failed"},
-                      SendFailureCase{"TcpFailureWordedAsFull", 2, "TCP send queue is full"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MultiplayerSession, SendErrorTest,
+                         // The last case's words speak of a full queue, but the transport said
+                         // it failed: the status decides, never the text.
+                         ::testing::Values(SendFailureCase{"Tcp", 2, "TCP write failed: connection reset"},
+                                           SendFailureCase{"Udp", 1, "UDP send failed"},
+                                           SendFailureCase{"TcpFailureWordedAsFull", 2, "TCP send queue is full"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- receiving --------------------------------------------------------------
 
@@ -466,18 +453,16 @@ TEST_F(MultiplayerSessionTest, DataBeforeTheAnnouncementIsKeptIfReliableAndDeliv
     EXPECT_EQ(session().peer_packets().early_counters().unreliable_dropped, 1u);
     EXPECT_EQ(session().peer_packets().early_counters().reliable_kept, 3u);
 
-    tcp->incoming = {
-        p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'})),
-        p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 5), {'r', '3'}))};
+    tcp->incoming = {p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'})),
+                     p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 5), {'r', '3'}))};
     const Bytes unreliable{'u', 'd', 'p'};
     udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 3, 6), unreliable)));
     session().poll();
     const std::vector<Event> events = recorder.take();
     std::vector<std::string> seen;
     for (const Event& event : events) {
-        seen.push_back(event.kind == Kind::peer_ready
-                           ? "ready " + std::to_string(event.peer)
-                           : std::string(event.packet.begin(), event.packet.end()));
+        seen.push_back(event.kind == Kind::peer_ready ? "ready " + std::to_string(event.peer)
+                                                      : std::string(event.packet.begin(), event.packet.end()));
     }
     // The host first, then the kept packets, then what came with the
     // announcement; TCP is drained before UDP.
@@ -506,12 +491,12 @@ TEST_F(MultiplayerSessionTest, FramesThatAreNotPeerPacketsFromTheRoomAreIgnored)
     ASSERT_TRUE(encode_envelope(other_kind, other_frame, error)) << error;
 
     tcp->incoming = {
-        p2p_frame(5, packet),      // slot 5 is not in the room
-        p2p_frame(64, packet),     // nor is 64
-        custom_frame,              // a custom message carrying a peer packet
-        other_frame,               // another kind
-        Bytes{0xFF, 0x01, 0x02},   // not an envelope
-        Bytes{},                   // nothing at all
+        p2p_frame(5, packet),     // slot 5 is not in the room
+        p2p_frame(64, packet),    // nor is 64
+        custom_frame,             // a custom message carrying a peer packet
+        other_frame,              // another kind
+        Bytes{0xFF, 0x01, 0x02},  // not an envelope
+        Bytes{},                  // nothing at all
         p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 2, 2), {'o', 'k'})),
     };
     session().poll();

@@ -20,8 +20,7 @@ constexpr auto kPromptly = std::chrono::seconds(3);
 
 // Runs the blocking connect on a helper thread, the way the multiplayer
 // worker does, with `cancel` (or none).
-std::future<test::ConnectResult> connect_cancellable(NetworkTransport& transport,
-                                                     TransportEndpoint endpoint,
+std::future<test::ConnectResult> connect_cancellable(NetworkTransport& transport, TransportEndpoint endpoint,
                                                      const platform::CancelSignal* cancel) {
     return std::async(std::launch::async, [&transport, endpoint, cancel] {
         test::ConnectResult result;
@@ -141,8 +140,7 @@ TEST(NetworkConnectCancel, QuietOrClearedCancelsLetBothTransportsConnect) {
         UdpTransport udp;
         auto udp_connecting = connect_cancellable(udp, udp_server.endpoint(), bound);
         test::Bytes request;
-        const bool udp_served =
-            udp_server.receive(request) && udp_server.reply(test::udp_ack("session-1", 1200));
+        const bool udp_served = udp_server.receive(request) && udp_server.reply(test::udp_ack("session-1", 1200));
         const test::ConnectResult udp_result = udp_connecting.get();
         EXPECT_TRUE(udp_served);
         EXPECT_TRUE(udp_result.ok) << udp_result.error;
@@ -162,8 +160,7 @@ TEST(NetworkConnectCancel, OnlyCallsThatWouldWaitAnswerTheCancel) {
     ASSERT_TRUE(server.listening());
     platform::CancelSignal cancel;
     std::string error;
-    const SocketHandle socket =
-        open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, &cancel, error);
+    const SocketHandle socket = open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, &cancel, error);
     ASSERT_NE(socket, kInvalidSocket) << error;
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(set_receive_timeout(socket, 50));

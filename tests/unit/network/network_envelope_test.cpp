@@ -28,9 +28,8 @@ const Bytes kFragmentId = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
 // Fragment metadata: id, index, count, total length.
 Bytes fragment_bytes(uint16_t index, uint16_t count, uint32_t total) {
     return concat({kFragmentId,
-                   {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index),
-                    static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count),
-                    static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
+                   {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index), static_cast<uint8_t>(count >> 8),
+                    static_cast<uint8_t>(count), static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
                     static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)}});
 }
 
@@ -43,8 +42,7 @@ DataPlaneEnvelope p2p(uint8_t source_slot, Bytes payload) {
     return envelope;
 }
 
-DataPlaneEnvelope with_fragment(DataPlaneEnvelope envelope, uint16_t index, uint16_t count,
-                                uint32_t total) {
+DataPlaneEnvelope with_fragment(DataPlaneEnvelope envelope, uint16_t index, uint16_t count, uint32_t total) {
     envelope.flags |= kEnvelopeFlagFragment;
     envelope.has_fragment = true;
     std::copy(kFragmentId.begin(), kFragmentId.end(), envelope.fragment_id.begin());
@@ -65,20 +63,16 @@ TEST(DataPlaneEnvelopeDecode, RefusesMalformedBytesWithTheRightText) {
         {"nothing", {}, "base header is truncated"},
         {"three bytes", {0x00, 0x01, 0x01}, "base header is truncated"},
         {"P2P without metadata", {0x00, 0x01, 0x01, 0x05}, "P2P metadata is truncated"},
-        {"P2P with 3 metadata bytes", {0x00, 0x01, 0x01, 0x05, 'K', 'T', 'P'},
-         "P2P metadata is truncated"},
+        {"P2P with 3 metadata bytes", {0x00, 0x01, 0x01, 0x05, 'K', 'T', 'P'}, "P2P metadata is truncated"},
         {"direct route without its slot", {0x00, 0x01, 0x02, 0x05}, "direct route is truncated"},
-        {"mask of 7 bytes", {0x00, 0x01, 0x03, 0x05, 0, 0, 0, 0, 0, 0, 1},
-         "target mask is truncated"},
+        {"mask of 7 bytes", {0x00, 0x01, 0x03, 0x05, 0, 0, 0, 0, 0, 0, 1}, "target mask is truncated"},
         {"route kind 4", {0x00, 0x01, 0x04, 0x05, 'K', 'T', 'P', 'V'}, "route kind is invalid"},
         {"route kind 255", {0x00, 0x0B, 0xFF, 0x05}, "route kind is invalid"},
         {"message kind 25", {0x00, 0x19, 0x01, 0x05}, "message kind is invalid"},
         {"custom without length", {0x00, 0x00, 0x01, 0x05}, "custom type length is truncated"},
         {"custom length 0", {0x00, 0x00, 0x01, 0x05, 0x00, 'x'}, "custom type is truncated"},
-        {"custom shorter than its length", {0x00, 0x00, 0x01, 0x05, 0x03, 'a', 'b'},
-         "custom type is truncated"},
-        {"fragment metadata 23 bytes",
-         concat({{0x02, 0x01, 0x01, 0x05}, kKtpv, Bytes(23, 0x01)}),
+        {"custom shorter than its length", {0x00, 0x00, 0x01, 0x05, 0x03, 'a', 'b'}, "custom type is truncated"},
+        {"fragment metadata 23 bytes", concat({{0x02, 0x01, 0x01, 0x05}, kKtpv, Bytes(23, 0x01)}),
          "fragment metadata is truncated"},
         // What decodes but does not validate.
         {"flags 4", {0x04, 0x0B, 0x01, 0x05}, "header is invalid"},
@@ -87,8 +81,7 @@ TEST(DataPlaneEnvelopeDecode, RefusesMalformedBytesWithTheRightText) {
         {"direct to slot 0", {0x00, 0x0B, 0x02, 0x05, 0x00}, "route is invalid"},
         {"direct to slot 65", {0x00, 0x0B, 0x02, 0x05, 0x41}, "route is invalid"},
         {"empty mask", {0x00, 0x0B, 0x03, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}, "route is invalid"},
-        {"fragment flag on custom kind", {0x02, 0x00, 0x01, 0x05, 0x01, 'x', 'y'},
-         "fragment metadata is inconsistent"},
+        {"fragment flag on custom kind", {0x02, 0x00, 0x01, 0x05, 0x01, 'x', 'y'}, "fragment metadata is inconsistent"},
         {"fragment flag on keepalive", {0x02, 0x0B, 0x00, 0x05}, "fragment metadata is inconsistent"},
         {"fragment index 3 of 3", concat({{0x02, 0x01, 0x01, 0x05}, kKtpv, fragment_bytes(3, 3, 10)}),
          "fragment metadata is invalid"},
@@ -242,8 +235,7 @@ TEST(DataPlaneEnvelopeValidate, ReportsTheFirstBrokenRule) {
         e.route_kind = 4;
         e.message_kind = 25;
     });
-    add("custom without a type", "custom type is invalid",
-        [](auto& e) { e.message_kind = kMessageKindCustom; });
+    add("custom without a type", "custom type is invalid", [](auto& e) { e.message_kind = kMessageKindCustom; });
     add("custom type of 256 bytes", "custom type is invalid", [](auto& e) {
         e.message_kind = kMessageKindCustom;
         e.custom_type = std::string(256, 't');
@@ -267,12 +259,9 @@ TEST(DataPlaneEnvelopeValidate, ReportsTheFirstBrokenRule) {
         e.flags = kEnvelopeFlagFragment;
         e.has_fragment = true;
     });
-    add("index 3 of 3", "fragment metadata is invalid",
-        [](auto& e) { e = with_fragment(p2p(2, {}), 3, 3, 9); });
-    add("count 0", "fragment metadata is invalid",
-        [](auto& e) { e = with_fragment(p2p(2, {}), 0, 0, 9); });
-    add("total length 0", "fragment metadata is invalid",
-        [](auto& e) { e = with_fragment(p2p(2, {}), 0, 1, 0); });
+    add("index 3 of 3", "fragment metadata is invalid", [](auto& e) { e = with_fragment(p2p(2, {}), 3, 3, 9); });
+    add("count 0", "fragment metadata is invalid", [](auto& e) { e = with_fragment(p2p(2, {}), 0, 0, 9); });
+    add("total length 0", "fragment metadata is invalid", [](auto& e) { e = with_fragment(p2p(2, {}), 0, 1, 0); });
 
     for (const Case& c : cases) {
         std::string error;
@@ -340,8 +329,7 @@ TEST(DataPlaneEnvelopeEncode, WritesTheExactLayout) {
 }
 
 // Fields that the kind and route carry; the others do not survive the wire.
-void expect_same_carried_fields(const DataPlaneEnvelope& sent, const DataPlaneEnvelope& got,
-                                const std::string& what) {
+void expect_same_carried_fields(const DataPlaneEnvelope& sent, const DataPlaneEnvelope& got, const std::string& what) {
     EXPECT_EQ(got.flags, sent.flags) << what;
     EXPECT_EQ(got.message_kind, sent.message_kind) << what;
     EXPECT_EQ(got.route_kind, sent.route_kind) << what;
@@ -393,16 +381,15 @@ TEST(DataPlaneEnvelopeRoundTrip, EveryKindAndRouteComesBackUnchanged) {
                     if (fragment) {
                         sent = with_fragment(sent, 4, 5, 7000);
                     }
-                    const std::string what = "kind " + std::to_string(kind) + " route " +
-                                             std::to_string(route.kind) + " fragment " +
-                                             std::to_string(fragment) + " payload " +
+                    const std::string what = "kind " + std::to_string(kind) + " route " + std::to_string(route.kind) +
+                                             " fragment " + std::to_string(fragment) + " payload " +
                                              std::to_string(payload.size());
                     Bytes bytes;
                     std::string error;
                     ASSERT_TRUE(encode_envelope(sent, bytes, error)) << what << ": " << error;
                     const size_t kind_bytes = kind == kMessageKindCustom ? 1 + sent.custom_type.size()
-                                              : kind == kMessageKindP2p ? 4 + (fragment ? 24 : 0)
-                                                                        : 0;
+                                              : kind == kMessageKindP2p  ? 4 + (fragment ? 24 : 0)
+                                                                         : 0;
                     EXPECT_EQ(bytes.size(), 4 + route.bytes + kind_bytes + payload.size()) << what;
                     DataPlaneEnvelope got;
                     ASSERT_TRUE(decode_envelope(bytes, got, error)) << what << ": " << error;

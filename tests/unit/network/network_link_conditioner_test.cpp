@@ -80,8 +80,7 @@ protected:
     void start(const NetworkSimulation& settings, bool reliable) {
         auto inner = std::make_unique<ScriptedTransport>();
         scripted = inner.get();
-        link = std::make_unique<ConditionedTransport>(std::move(inner), settings, reliable,
-                                                      [this] { return now; });
+        link = std::make_unique<ConditionedTransport>(std::move(inner), settings, reliable, [this] { return now; });
         std::string error;
         ASSERT_TRUE(link->connect(TransportEndpoint(), nullptr, error));
     }
@@ -136,8 +135,7 @@ TEST(NetworkSimulationSettings, ReadsTheEnvironmentFormAndRefusesBadValues) {
         NetworkSimulation settings;
         settings.latency_ms = 999;  // untouched on failure
         std::string error;
-        EXPECT_EQ(parse_network_simulation(entry.text, settings, error), entry.accepted)
-            << entry.text;
+        EXPECT_EQ(parse_network_simulation(entry.text, settings, error), entry.accepted) << entry.text;
         if (entry.accepted) {
             EXPECT_NE(settings.latency_ms, 999) << entry.text;
         } else {
@@ -147,8 +145,8 @@ TEST(NetworkSimulationSettings, ReadsTheEnvironmentFormAndRefusesBadValues) {
     }
     NetworkSimulation full;
     std::string error;
-    ASSERT_TRUE(parse_network_simulation(
-        "latency=80,jitter=20,loss=5,duplicate=1,reorder=2,bandwidth=2000,seed=7", full, error));
+    ASSERT_TRUE(parse_network_simulation("latency=80,jitter=20,loss=5,duplicate=1,reorder=2,bandwidth=2000,seed=7",
+                                         full, error));
     EXPECT_EQ(describe_network_simulation(full),
               "latency 80 ms, jitter 20 ms, loss 5%, duplicate 1%, reorder 2%, bandwidth 2000 "
               "kbit/s, seed 7");
@@ -174,8 +172,7 @@ TEST(NetworkSimulationSettings, ReadsAScriptsSettingsAndRefusesBadOnesWithoutCha
         NetworkSimulation settings;
         settings.bandwidth_kbps = 77;
         std::string error;
-        EXPECT_EQ(read_network_simulation(entry.entries, settings, error), entry.accepted)
-            << entry.error_names;
+        EXPECT_EQ(read_network_simulation(entry.entries, settings, error), entry.accepted) << entry.error_names;
         EXPECT_EQ(settings.bandwidth_kbps, entry.accepted ? 0 : 77) << entry.error_names;
         if (!entry.accepted) {
             EXPECT_NE(error.find(entry.error_names), std::string::npos) << error;

@@ -15,8 +15,7 @@ using namespace zeq::network::testing;
 
 constexpr uint64_t kNonce = 77;
 
-PeerPacketHeader fragment_header(uint32_t message_id, uint16_t index, uint16_t count,
-                                 uint32_t total) {
+PeerPacketHeader fragment_header(uint32_t message_id, uint16_t index, uint16_t count, uint32_t total) {
     PeerPacketHeader header = data_header(kTransferReliable, kNonce, 0);
     header.message_id = message_id;
     header.fragment_index = index;
@@ -27,14 +26,11 @@ PeerPacketHeader fragment_header(uint32_t message_id, uint16_t index, uint16_t c
 
 class ReassemblyTest : public ::testing::Test {
 protected:
-    ReassemblyTest() : owner(2), session(owner, clock.function(), [] { return 0u; }) {
-        announce_to(session, kNonce);
-    }
+    ReassemblyTest() : owner(2), session(owner, clock.function(), [] { return 0u; }) { announce_to(session, kNonce); }
 
-    void fragment(int32_t sender, uint32_t message_id, uint16_t index, uint16_t count,
-                  uint32_t total, const Bytes& payload) {
-        receive(session, sender, peer_packet(fragment_header(message_id, index, count, total), payload),
-                true);
+    void fragment(int32_t sender, uint32_t message_id, uint16_t index, uint16_t count, uint32_t total,
+                  const Bytes& payload) {
+        receive(session, sender, peer_packet(fragment_header(message_id, index, count, total), payload), true);
     }
 
     FakeClock clock;
@@ -142,21 +138,18 @@ TEST(PeerPacketReassemblyLimitsTest, AtMost256MessagesArePending) {
     Bytes packet;
     const Bytes one = {1};
     for (uint32_t id = 1; id <= kMaxPartialMessages; ++id) {
-        ASSERT_FALSE(reassembly.add_fragment(3, fragment_header(id, 0, 2, 2), one.data(), 1, 0,
-                                             packet));
+        ASSERT_FALSE(reassembly.add_fragment(3, fragment_header(id, 0, 2, 2), one.data(), 1, 0, packet));
     }
     ASSERT_EQ(reassembly.partial_count(), kMaxPartialMessages);
 
-    EXPECT_FALSE(reassembly.add_fragment(4, fragment_header(999, 0, 2, 2), one.data(), 1, 0,
-                                         packet));
+    EXPECT_FALSE(reassembly.add_fragment(4, fragment_header(999, 0, 2, 2), one.data(), 1, 0, packet));
     EXPECT_EQ(reassembly.find(4, 999), nullptr);
     EXPECT_EQ(reassembly.partial_count(), kMaxPartialMessages);
 
     // Fragments of pending messages still get in, and completing one makes room.
     ASSERT_TRUE(reassembly.add_fragment(3, fragment_header(1, 1, 2, 2), one.data(), 1, 0, packet));
     EXPECT_EQ(packet, (Bytes{1, 1}));
-    EXPECT_FALSE(reassembly.add_fragment(4, fragment_header(999, 0, 2, 2), one.data(), 1, 0,
-                                         packet));
+    EXPECT_FALSE(reassembly.add_fragment(4, fragment_header(999, 0, 2, 2), one.data(), 1, 0, packet));
     EXPECT_NE(reassembly.find(4, 999), nullptr);
 }
 
@@ -164,18 +157,15 @@ TEST(PeerPacketReassemblyLimitsTest, DeclaredSizesStayWithin32MiB) {
     PeerPacketReassembly reassembly;
     Bytes packet;
     const Bytes one = {1};
-    ASSERT_FALSE(reassembly.add_fragment(3, fragment_header(1, 0, 2, kMaxPeerPacketBytes),
-                                         one.data(), 1, 0, packet));
-    ASSERT_FALSE(reassembly.add_fragment(4, fragment_header(1, 0, 2, kMaxPeerPacketBytes - 1),
-                                         one.data(), 1, 10, packet));
+    ASSERT_FALSE(reassembly.add_fragment(3, fragment_header(1, 0, 2, kMaxPeerPacketBytes), one.data(), 1, 0, packet));
+    ASSERT_FALSE(
+        reassembly.add_fragment(4, fragment_header(1, 0, 2, kMaxPeerPacketBytes - 1), one.data(), 1, 10, packet));
     EXPECT_EQ(reassembly.reassembly_bytes(), kMaxReassemblyBytes - 1);
 
     // One byte is left: a message declaring 2 does not fit, one declaring 1 would.
-    EXPECT_FALSE(reassembly.add_fragment(5, fragment_header(1, 0, 2, 2), one.data(), 1, 10,
-                                         packet));
+    EXPECT_FALSE(reassembly.add_fragment(5, fragment_header(1, 0, 2, 2), one.data(), 1, 10, packet));
     EXPECT_EQ(reassembly.find(5, 1), nullptr);
-    EXPECT_FALSE(reassembly.add_fragment(6, fragment_header(1, 0, 2, 1), one.data(), 1, 10,
-                                         packet));
+    EXPECT_FALSE(reassembly.add_fragment(6, fragment_header(1, 0, 2, 1), one.data(), 1, 10, packet));
     EXPECT_NE(reassembly.find(6, 1), nullptr);
     EXPECT_EQ(reassembly.reassembly_bytes(), kMaxReassemblyBytes);
 
@@ -183,8 +173,7 @@ TEST(PeerPacketReassemblyLimitsTest, DeclaredSizesStayWithin32MiB) {
     reassembly.expire(kPartialMessageLifetimeNs + 1);
     EXPECT_EQ(reassembly.find(3, 1), nullptr);
     EXPECT_EQ(reassembly.reassembly_bytes(), kMaxReassemblyBytes - kMaxPeerPacketBytes);
-    EXPECT_FALSE(reassembly.add_fragment(5, fragment_header(1, 0, 2, 2), one.data(), 1, 10,
-                                         packet));
+    EXPECT_FALSE(reassembly.add_fragment(5, fragment_header(1, 0, 2, 2), one.data(), 1, 10, packet));
     EXPECT_NE(reassembly.find(5, 1), nullptr);
 }
 

@@ -34,10 +34,9 @@ TEST(PeerPacketHeaderTest, BuildsTheLayoutInNetworkOrder) {
     header.fragment_count = 0x0B0C;
     header.total_length = 0x0D0E0F10;
     header.session_nonce = 0x1112131415161718ull;
-    const Bytes expected = {'Z',  'E',  'Q',  'G',  1,    3,    1,    0,    0,    0x01, 0x02,
-                            0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
-                            0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
-                            0xAA, 0xBB};
+    const Bytes expected = {'Z',  'E',  'Q',  'G',  1,    3,    1,    0,    0,    0x01, 0x02, 0x03,
+                            0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+                            0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xAA, 0xBB};
     const Bytes built = peer_packet(header, {0xAA, 0xBB});
     EXPECT_EQ(built, expected);
 
@@ -95,12 +94,10 @@ TEST_F(ReceiveTest, DataBreakingARuleIsDroppedSilently) {
          raw},
         {"index = count", [](PeerPacketHeader& h, Bytes&) { h.fragment_index = 1; }, raw},
         {"total 0", [](PeerPacketHeader& h, Bytes&) { h.total_length = 0; }, raw},
-        {"total above 16 MiB",
-         [](PeerPacketHeader& h, Bytes&) { h.total_length = kMaxPeerPacketBytes + 1; }, raw},
+        {"total above 16 MiB", [](PeerPacketHeader& h, Bytes&) { h.total_length = kMaxPeerPacketBytes + 1; }, raw},
         {"no payload", [](PeerPacketHeader&, Bytes& p) { p.clear(); }, raw},
         {"payload above total", [](PeerPacketHeader& h, Bytes&) { h.total_length = 3; }, raw},
-        {"whole packet shorter than total",
-         [](PeerPacketHeader& h, Bytes&) { h.total_length = 5; }, raw},
+        {"whole packet shorter than total", [](PeerPacketHeader& h, Bytes&) { h.total_length = 5; }, raw},
         {"fragmented unreliable", [](PeerPacketHeader& h, Bytes&) { h.fragment_count = 2; }, raw},
         {"fragmented ordered",
          [](PeerPacketHeader& h, Bytes&) {
@@ -122,8 +119,7 @@ TEST_F(ReceiveTest, DataBreakingARuleIsDroppedSilently) {
         EXPECT_EQ(session.reassembly().partial_count(), 0u);
     }
     // The unchanged packet is delivered, so each case failed for its own reason.
-    receive(session, 3, peer_packet(data_header(kTransferUnreliable, kNonce, 4), {1, 2, 3, 4}),
-            false);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliable, kNonce, 4), {1, 2, 3, 4}), false);
     ASSERT_EQ(owner.delivered.size(), 1u);
     EXPECT_EQ(owner.delivered[0].packet, (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(owner.delivered[0].sender, 3);
@@ -246,9 +242,8 @@ TEST_F(ReceiveTest, OrderedPacketsMustRaiseTheSendersSequence) {
         bool delivered;
     };
     const Step steps[] = {
-        {3, 0, false},  // 0 is never above the starting point
-        {3, 5, true},  {3, 5, false}, {3, 4, false}, {3, 6, true},
-        {4, 1, true},  // each sender has its own sequence
+        {3, 0, false},                                                            // 0 is never above the starting point
+        {3, 5, true},  {3, 5, false}, {3, 4, false}, {3, 6, true}, {4, 1, true},  // each sender has its own sequence
         {3, 7, true},  {4, 1, false},
     };
     for (const Step& step : steps) {
@@ -281,20 +276,16 @@ TEST_F(ReceiveTest, AnOrderedSequenceCountsEvenWhenItsPacketIsDropped) {
     receive(session, 3, peer_packet(wrong_nonce, {1}), false);  // fails before: not stored
 
     for (uint32_t sequence : {10u, 11u}) {
-        receive(session, 3,
-                peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, sequence), {1}),
-                false);
+        receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, sequence), {1}), false);
     }
     EXPECT_TRUE(owner.delivered.empty());
-    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 12), {1}),
-            false);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 12), {1}), false);
     EXPECT_EQ(owner.delivered.size(), 1u);
 }
 
 TEST_F(ReceiveTest, ResetForgetsTheSessionButNotTheSequences) {
     announce_to(session, kNonce);
-    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 20), {1}),
-            false);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 20), {1}), false);
     PeerPacketHeader first = data_header(kTransferReliable, kNonce, 1);
     first.fragment_count = 2;
     first.total_length = 2;
@@ -307,11 +298,9 @@ TEST_F(ReceiveTest, ResetForgetsTheSessionButNotTheSequences) {
     EXPECT_EQ(session.reassembly().reassembly_bytes(), 0u);
 
     announce_to(session, kNonce);
-    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 20), {1}),
-            false);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 20), {1}), false);
     EXPECT_EQ(owner.delivered.size(), 1u);
-    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 21), {1}),
-            false);
+    receive(session, 3, peer_packet(data_header(kTransferUnreliableOrdered, kNonce, 1, 21), {1}), false);
     EXPECT_EQ(owner.delivered.size(), 2u);
 }
 
@@ -327,12 +316,12 @@ constexpr uint64_t kRoomNonce = 0xFEEDFACE00000001ull;
 struct PresenceCase {
     const char* name;
     int32_t own_slot;
-    uint64_t own_nonce;     // 0: none yet
-    uint8_t kind;           // presence or answer
+    uint64_t own_nonce;  // 0: none yet
+    uint8_t kind;        // presence or answer
     int32_t sender;
     uint64_t packet_nonce;
     bool reliable;
-    uint8_t sent_kind;      // 0: nothing sent
+    uint8_t sent_kind;  // 0: nothing sent
     uint8_t sent_route;
     std::vector<int32_t> ready;
 };
@@ -379,21 +368,43 @@ TEST_P(PresenceTest, AnswersAndReports) {
 INSTANTIATE_TEST_SUITE_P(
     PeerPacket, PresenceTest,
     ::testing::Values(
-        PresenceCase{"HostAnswersANewcomerWithItsAnnouncement", 1, 0, kPeerPacketPresence, 3, 0, true,
-                     kPeerPacketHostAnnouncement, kRouteDirect, {}},
-        PresenceCase{"HostAnswersAStaleNonceWithItsAnnouncement", 1, 0, kPeerPacketPresence, 3, 99, true,
-                     kPeerPacketHostAnnouncement, kRouteDirect, {}},
+        PresenceCase{"HostAnswersANewcomerWithItsAnnouncement",
+                     1,
+                     0,
+                     kPeerPacketPresence,
+                     3,
+                     0,
+                     true,
+                     kPeerPacketHostAnnouncement,
+                     kRouteDirect,
+                     {}},
+        PresenceCase{"HostAnswersAStaleNonceWithItsAnnouncement",
+                     1,
+                     0,
+                     kPeerPacketPresence,
+                     3,
+                     99,
+                     true,
+                     kPeerPacketHostAnnouncement,
+                     kRouteDirect,
+                     {}},
         PresenceCase{"HostCountsAPlayerWithItsNonceAsReady", 1, 0, kPeerPacketPresence, 3, 1, true, 0, 0, {3}},
         PresenceCase{"HostIgnoresPresenceOverUdp", 1, 0, kPeerPacketPresence, 3, 0, false, 0, 0, {}},
-        PresenceCase{"JoinerAnswersAPlayerWithTheNonce", 2, kRoomNonce, kPeerPacketPresence, 3, 1, true,
-                     kPeerPacketPresenceAnswer, kRouteDirect, {3}},
+        PresenceCase{"JoinerAnswersAPlayerWithTheNonce",
+                     2,
+                     kRoomNonce,
+                     kPeerPacketPresence,
+                     3,
+                     1,
+                     true,
+                     kPeerPacketPresenceAnswer,
+                     kRouteDirect,
+                     {3}},
         PresenceCase{"JoinerIgnoresAPlayerWithoutTheNonce", 2, kRoomNonce, kPeerPacketPresence, 3, 0, true, 0, 0, {}},
-        PresenceCase{"JoinerWithoutTheNonceIgnoresPresence", 2, 0, kPeerPacketPresence, 3, kRoomNonce, true, 0, 0,
-                     {}},
-        PresenceCase{"AnswerWithTheNonceMakesItsSenderReady", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 1,
-                     true, 0, 0, {3}},
-        PresenceCase{"AnswerWithAnotherNonceIsIgnored", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 5, true, 0,
-                     0, {}},
+        PresenceCase{"JoinerWithoutTheNonceIgnoresPresence", 2, 0, kPeerPacketPresence, 3, kRoomNonce, true, 0, 0, {}},
+        PresenceCase{
+            "AnswerWithTheNonceMakesItsSenderReady", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 1, true, 0, 0, {3}},
+        PresenceCase{"AnswerWithAnotherNonceIsIgnored", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 5, true, 0, 0, {}},
         PresenceCase{"AnswerOverUdpIsIgnored", 2, kRoomNonce, kPeerPacketPresenceAnswer, 3, 1, false, 0, 0, {}},
         PresenceCase{"OwnPresenceIsIgnored", 2, kRoomNonce, kPeerPacketPresence, 2, 1, true, 0, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -34,9 +34,8 @@ TEST(PeerPacketFragmentSizeTest, LeavesRoomForFramingAndHeader) {
         size_t fragment_size;
     };
     const Case cases[] = {
-        {65536, true, 32768}, {4096, true, 1503}, {2094, true, 1},
-        {2093, false, 0},     {2048, false, 0},   {0, false, 0},
-        {45783, true, 32768}, {45782, true, 32767}, {0xFFFFFFFFu, true, 32768},
+        {65536, true, 32768}, {4096, true, 1503},   {2094, true, 1},      {2093, false, 0},           {2048, false, 0},
+        {0, false, 0},        {45783, true, 32768}, {45782, true, 32767}, {0xFFFFFFFFu, true, 32768},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame_max_bytes);
@@ -50,8 +49,7 @@ TEST(PeerPacketFragmentSizeTest, LeavesRoomForFramingAndHeader) {
 
 class SendTest : public ::testing::Test {
 protected:
-    SendTest() : sender_owner(2), receiver_owner(3),
-                 receiver(receiver_owner, clock.function(), [] { return 0u; }) {
+    SendTest() : sender_owner(2), receiver_owner(3), receiver(receiver_owner, clock.function(), [] { return 0u; }) {
         announce_to(receiver, kNonce);
     }
 
@@ -65,14 +63,12 @@ protected:
         for (const Bytes& frame : sender_owner.reliable) {
             PeerPacketHeader header;
             DataPlaneEnvelope envelope = open_frame(frame, header);
-            receiver.receive(envelope.source_slot, envelope.payload.data(),
-                             envelope.payload.size(), true);
+            receiver.receive(envelope.source_slot, envelope.payload.data(), envelope.payload.size(), true);
         }
         for (const Bytes& frame : sender_owner.unreliable) {
             PeerPacketHeader header;
             DataPlaneEnvelope envelope = open_frame(frame, header);
-            receiver.receive(envelope.source_slot, envelope.payload.data(),
-                             envelope.payload.size(), false);
+            receiver.receive(envelope.source_slot, envelope.payload.data(), envelope.payload.size(), false);
         }
         sender_owner.reliable.clear();
         sender_owner.unreliable.clear();
@@ -153,13 +149,15 @@ TEST_F(SendTest, RefusedPacketsSendNothing) {
         {"to ourselves", keep, 2, 10, 2, false},
         {"to a slot not in the room", keep, 4, 10, 2, false},
         {"to a slot above 64", keep, 65, 10, 2, false},
-        {"frames too small", [](PeerPacketSendContext& c) { c.frame_max_bytes = 2093; }, 0, 10, 2,
-         false},
+        {"frames too small", [](PeerPacketSendContext& c) { c.frame_max_bytes = 2093; }, 0, 10, 2, false},
         {"unreliable too large", keep, 0, 1200 - 33 + 1, 0, false},
         {"ordered too large", keep, 0, 1200 - 33 + 1, 1, false},
         // Checked before anything is taken, like every other refusal.
         {"mask without anyone",
-         [](PeerPacketSendContext& c) { c.room_slots = {1, 2}; }, -1, 10, 2, false},
+         [](PeerPacketSendContext& c) {
+             c.room_slots = {1, 2};
+         },
+         -1, 10, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,8 +253,7 @@ TEST_F(SendTest, AFullQueueIsBusyAndAnyOtherSendFailureEndsTheConnection) {
 
 class AnnouncementTest : public ::testing::Test {
 protected:
-    AnnouncementTest()
-        : host_owner(1), host(host_owner, clock.function(), [] { return 0xDEADBEEFu; }) {
+    AnnouncementTest() : host_owner(1), host(host_owner, clock.function(), [] { return 0xDEADBEEFu; }) {
         clock.now = 0x0000000500000123;
     }
 

@@ -33,8 +33,7 @@ TEST(NetworkOpenSocket, ReportsWhyNoConnectionCameAbout) {
         {"port 0", "127.0.0.1", 0, "Transport endpoint is incomplete"},
         // Longer than any DNS name may be: refused by the resolver itself,
         // without asking the network.
-        {"unresolvable", std::string(300, 'a') + ".invalid", good.port,
-         "Transport host could not be resolved"},
+        {"unresolvable", std::string(300, 'a') + ".invalid", good.port, "Transport host could not be resolved"},
         {"nothing listening", "127.0.0.1", test::unused_loopback_port(), "Transport connection failed"},
     };
     for (const Case& c : cases) {
@@ -59,8 +58,7 @@ TEST(NetworkOpenSocket, ConnectsByNameAndMovesBytesBothWays) {
     TransportEndpoint endpoint = server.endpoint();
     endpoint.host = "localhost";  // may resolve to ::1 first; 127.0.0.1 must follow
     std::string error;
-    const SocketHandle socket =
-        open_socket(endpoint, SocketType::stream, SocketProtocol::tcp, nullptr, error);
+    const SocketHandle socket = open_socket(endpoint, SocketType::stream, SocketProtocol::tcp, nullptr, error);
     ASSERT_NE(socket, kInvalidSocket) << error;
     ASSERT_TRUE(server.accept());
 
@@ -86,8 +84,7 @@ TEST(NetworkOpenSocket, ShortReadsAndDeadPeersHaveTheirTexts) {
     TcpTestServer server;
     ASSERT_TRUE(server.listening());
     std::string error;
-    const SocketHandle socket =
-        open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, nullptr, error);
+    const SocketHandle socket = open_socket(server.endpoint(), SocketType::stream, SocketProtocol::tcp, nullptr, error);
     ASSERT_NE(socket, kInvalidSocket) << error;
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.send(test::bytes_of("abcd")));

@@ -16,8 +16,8 @@
 namespace zeq::network {
 namespace {
 
-using test::ByteWriter;
 using test::Bytes;
+using test::ByteWriter;
 using test::Frames;
 using test::TcpTestServer;
 
@@ -44,9 +44,8 @@ protected:
     // Polls until `pending` is ready.
     template <typename T>
     test::PollResult poll_for_future(std::future<T>& pending) {
-        return test::poll_until(transport, frames, [&] {
-            return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
+        return test::poll_until(transport, frames,
+                                [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     }
 
     TcpTestServer server;
@@ -93,12 +92,20 @@ TEST(TcpTransportHandshake, ReadsTheAcknowledgement) {
         {"truncated slot, extra members",
          ack_with(R"("playerSlot":3.9,"hostSlot":1,"extra":[1],)"
                   R"("playerSlots":[{"playerId":"h","slot":1,"x":0},{"playerId":"p","slot":3}])"),
-         "", 1, 3, {{"h", 1}, {"p", 3}}},
-        {"the host alone", ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1}])"),
-         "", 1, 1, {{"h", 1}}},
+         "",
+         1,
+         3,
+         {{"h", 1}, {"p", 3}}},
+        {"the host alone",
+         ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1}])"),
+         "",
+         1,
+         1,
+         {{"h", 1}}},
         {"no version", R"({"type":"reliable_handshake_ack","playerSlot":2})", ""},
-        {"version 2", R"({"type":"reliable_handshake_ack","selectedEnvelopeVersion":2,"playerSlot":2,)"
-                      R"("hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2}]})",
+        {"version 2",
+         R"({"type":"reliable_handshake_ack","selectedEnvelopeVersion":2,"playerSlot":2,)"
+         R"("hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2}]})",
          ""},
         {"version as text", R"({"type":"reliable_handshake_ack","selectedEnvelopeVersion":"1"})", ""},
         {"not JSON", "reliable_handshake_ack", "TCP transport returned an invalid acknowledgement"},
@@ -115,7 +122,8 @@ TEST(TcpTransportHandshake, ReadsTheAcknowledgement) {
          "TCP transport acknowledgement is missing slot metadata"},
         {"roster not an array", ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":{"a":1})"),
          "TCP transport acknowledgement is missing slot metadata"},
-        {"entry slot 0", ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":0}])"),
+        {"entry slot 0",
+         ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":0}])"),
          "TCP slot roster entry is invalid"},
         {"entry slot 65", ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":65}])"),
          "TCP slot roster entry is invalid"},
@@ -127,21 +135,31 @@ TEST(TcpTransportHandshake, ReadsTheAcknowledgement) {
          "TCP slot roster entry is invalid"},
         {"entry slot as text", ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":"1"}])"),
          "TCP slot roster entry is invalid"},
-        {"empty player id", ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"","slot":2}])"),
+        {"empty player id",
+         ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"","slot":2}])"),
          "TCP slot metadata is invalid"},
         {"empty roster", ack_with(R"("playerSlot":1,"hostSlot":1,"playerSlots":[])"), "TCP slot metadata is invalid"},
-        {"host slot 2", ack_with(R"("playerSlot":2,"hostSlot":2,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2}])"),
+        {"host slot 2",
+         ack_with(R"("playerSlot":2,"hostSlot":2,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2}])"),
          "TCP slot metadata is invalid"},
         {"no slot 1", ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"p","slot":2}])"),
          "TCP slot metadata is invalid"},
-        {"player not in roster", ack_with(R"("playerSlot":3,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2}])"),
+        {"player not in roster",
+         ack_with(R"("playerSlot":3,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2}])"),
          "TCP slot metadata is invalid"},
-        {"one slot twice", ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2},{"playerId":"q","slot":2}])"),
+        {"one slot twice",
+         ack_with(
+             R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"p","slot":2},{"playerId":"q","slot":2}])"),
          "TCP slot metadata is invalid"},
-        {"one id twice", ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"h","slot":2}])"),
+        {"one id twice",
+         ack_with(R"("playerSlot":2,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1},{"playerId":"h","slot":2}])"),
          "TCP slot metadata is invalid"},
-        {"player slot 257 keeps 8 bits", ack_with(R"("playerSlot":257,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1}])"),
-         "", 1, 1, {{"h", 1}}},
+        {"player slot 257 keeps 8 bits",
+         ack_with(R"("playerSlot":257,"hostSlot":1,"playerSlots":[{"playerId":"h","slot":1}])"),
+         "",
+         1,
+         1,
+         {{"h", 1}}},
     };
     for (const Case& c : cases) {
         TcpTestServer server;
@@ -168,8 +186,8 @@ TEST(TcpTransportHandshake, ReadsTheAcknowledgement) {
 TEST(TcpTransportHandshake, RoomOf65IsRefused) {
     std::string roster;
     for (int i = 1; i <= 65; ++i) {
-        roster += (i > 1 ? "," : "") + std::string(R"({"playerId":"p)") + std::to_string(i) +
-                  R"(","slot":)" + std::to_string(i > 64 ? 64 : i) + "}";
+        roster += (i > 1 ? "," : "") + std::string(R"({"playerId":"p)") + std::to_string(i) + R"(","slot":)" +
+                  std::to_string(i > 64 ? 64 : i) + "}";
     }
     TcpTestServer server;
     TcpTransport transport;
@@ -395,8 +413,7 @@ TEST_F(TcpSession, OversizedOrEmptyInboundFrameFailsTheTransport) {
 
 // poll_views until `count` views have come in all, the transport fails or
 // the deadline passes; what each view held when it came.
-std::vector<FrameView> poll_views_for(TcpTransport& transport, size_t count, bool& alive,
-                                      std::string& error) {
+std::vector<FrameView> poll_views_for(TcpTransport& transport, size_t count, bool& alive, std::string& error) {
     std::vector<FrameView> views;
     alive = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kTestWaitMs);
@@ -480,8 +497,7 @@ TEST_F(TcpSession, AnnouncedHugeFrameReservesNothingUntilItsBytesArrive) {
     const uint64_t before = virtual_size_kib();
     ASSERT_TRUE(server.send(ByteWriter().raw(test::tcp_frame({'k'})).u32(0xFFFFFFF0u).raw({1, 2, 3})));
     bool got_first = false;
-    const test::PollResult waiting =
-        test::poll_until(transport, frames, [&] { return got_first = !frames.empty(); });
+    const test::PollResult waiting = test::poll_until(transport, frames, [&] { return got_first = !frames.empty(); });
     ASSERT_TRUE(waiting.ok) << waiting.error;
     ASSERT_TRUE(got_first);
     EXPECT_EQ(frames.front(), Bytes{'k'});

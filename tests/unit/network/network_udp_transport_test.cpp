@@ -10,8 +10,8 @@
 namespace zeq::network {
 namespace {
 
-using test::ByteWriter;
 using test::Bytes;
+using test::ByteWriter;
 using test::Frames;
 using test::UdpTestServer;
 
@@ -34,17 +34,14 @@ protected:
         ASSERT_TRUE(server.bound());
         TransportEndpoint endpoint = server.endpoint();
         endpoint.payload_max_bytes = kLimit;
-        const test::ConnectResult result =
-            test::connect_udp(server, transport, test::udp_ack("S1", 5000), endpoint);
+        const test::ConnectResult result = test::connect_udp(server, transport, test::udp_ack("S1", 5000), endpoint);
         ASSERT_TRUE(result.ok) << result.error;
         ASSERT_EQ(transport.state(), TransportState::connected);
     }
 
     // Polls until `marker` has arrived.
     test::PollResult poll_for(const Bytes& marker) {
-        return test::poll_until(transport, frames, [&] {
-            return !frames.empty() && frames.back() == marker;
-        });
+        return test::poll_until(transport, frames, [&] { return !frames.empty() && frames.back() == marker; });
     }
 
     UdpTestServer server;
@@ -77,9 +74,7 @@ TEST(UdpTransportAuthentication, RequestCarriesTokenAndAskedVersion) {
 }
 
 TEST(UdpTransportAuthentication, ReadsTheAcknowledgement) {
-    auto roster = [](ByteWriter ack) {
-        return ack.u8(1).u16(4).text("host").u8(2).u16(2).text("me");
-    };
+    auto roster = [](ByteWriter ack) { return ack.u8(1).u16(4).text("host").u8(2).u16(2).text("me"); };
     struct Case {
         const char* what;
         Bytes ack;
@@ -89,25 +84,29 @@ TEST(UdpTransportAuthentication, ReadsTheAcknowledgement) {
         {"standard", test::udp_ack("S1", 1400), ""},
         {"eleven bytes", ByteWriter().text("ZEQU").u8(1).u8(2).u16(1).text("S").u16(0),
          "UDP transport authentication was rejected"},
-        {"type 1", [] {
+        {"type 1",
+         [] {
              Bytes ack = test::udp_ack("S1", 1400);
              ack[5] = 1;
              return ack;
          }(),
          "UDP transport authentication was rejected"},
-        {"type 3", [] {
+        {"type 3",
+         [] {
              Bytes ack = test::udp_ack("S1", 1400);
              ack[5] = 3;
              return ack;
          }(),
          "UDP transport authentication was rejected"},
-        {"wire version 2", [] {
+        {"wire version 2",
+         [] {
              Bytes ack = test::udp_ack("S1", 1400);
              ack[4] = 2;
              return ack;
          }(),
          "UDP transport authentication was rejected"},
-        {"other magic", [] {
+        {"other magic",
+         [] {
              Bytes ack = test::udp_ack("S1", 1400);
              ack[3] = 'X';
              return ack;
@@ -125,23 +124,21 @@ TEST(UdpTransportAuthentication, ReadsTheAcknowledgement) {
          "UDP roster is truncated"},
         {"count beyond the entries", ack_prefix().u8(1).u8(1).u8(1).u8(2).u8(1).u16(1).text("h"),
          "UDP roster is truncated"},
-        {"id length 0", ack_prefix().u8(1).u8(1).u8(1).u8(1).u8(1).u16(0),
-         "UDP roster id is truncated"},
+        {"id length 0", ack_prefix().u8(1).u8(1).u8(1).u8(1).u8(1).u16(0), "UDP roster id is truncated"},
         {"ends inside an id", ack_prefix().u8(1).u8(1).u8(1).u8(1).u8(1).u16(5).text("hos"),
          "UDP roster id is truncated"},
         {"one byte after the roster", roster(ack_prefix().u8(1).u8(2).u8(1).u8(2)).u8(0),
          "UDP slot metadata is invalid"},
         {"roster count 0", ack_prefix().u8(1).u8(1).u8(1).u8(0), "UDP slot metadata is invalid"},
         {"host slot 2", roster(ack_prefix().u8(1).u8(2).u8(2).u8(2)), "UDP slot metadata is invalid"},
-        {"player not in roster", roster(ack_prefix().u8(1).u8(3).u8(1).u8(2)),
-         "UDP slot metadata is invalid"},
+        {"player not in roster", roster(ack_prefix().u8(1).u8(3).u8(1).u8(2)), "UDP slot metadata is invalid"},
         {"no version asked: trailing bytes ignored", ack_prefix().fill(40, 0x07), "", 0},
         {"no version asked: fixed part only", ack_prefix(), "", 0},
         {"no version asked: still too short", ByteWriter().text("ZEQU").u8(1).u8(2).u16(2).text("S1").u32(9).fill(7, 0),
          "UDP transport returned an invalid acknowledgement", 0},
         // Larger than any acknowledgement may be (2048 bytes).
-        {"oversized acknowledgement", ack_prefix().fill(3000, 0),
-         "UDP transport returned an invalid acknowledgement", 0},
+        {"oversized acknowledgement", ack_prefix().fill(3000, 0), "UDP transport returned an invalid acknowledgement",
+         0},
         {"oversized foreign answer", ByteWriter().text("HTTP").fill(3000, 0),
          "UDP transport authentication was rejected", 0},
     };
@@ -149,8 +146,7 @@ TEST(UdpTransportAuthentication, ReadsTheAcknowledgement) {
         UdpTestServer server;
         ASSERT_TRUE(server.bound());
         UdpTransport transport;
-        const test::ConnectResult result =
-            test::connect_udp(server, transport, c.ack, server.endpoint("t", c.version));
+        const test::ConnectResult result = test::connect_udp(server, transport, c.ack, server.endpoint("t", c.version));
         if (c.error.empty()) {
             ASSERT_TRUE(result.ok) << c.what << ": " << result.error;
             EXPECT_EQ(transport.state(), TransportState::connected) << c.what;
@@ -162,9 +158,7 @@ TEST(UdpTransportAuthentication, ReadsTheAcknowledgement) {
             } else {
                 EXPECT_EQ(transport.player_slot(), 2) << c.what;
                 EXPECT_EQ(transport.host_slot(), 1) << c.what;
-                EXPECT_EQ(transport.player_slots(),
-                          (std::vector<SlotAssignment>{{"host", 1}, {"me", 2}}))
-                    << c.what;
+                EXPECT_EQ(transport.player_slots(), (std::vector<SlotAssignment>{{"host", 1}, {"me", 2}})) << c.what;
             }
         } else {
             EXPECT_FALSE(result.ok) << c.what;
@@ -266,8 +260,8 @@ TEST_F(UdpSession, ForeignDatagramsAreDroppedSilently) {
 // A datagram larger than the read buffer used to fail the whole transport;
 // it is now dropped like any other datagram that does not validate.
 TEST_F(UdpSession, OversizedDatagramsAreDroppedAndTheSessionLivesOn) {
-    const Bytes fits(kReadBuffer - 10, 0x11);      // the datagram fills the buffer exactly
-    const Bytes one_more(kReadBuffer - 9, 0x22);   // one byte too many
+    const Bytes fits(kReadBuffer - 10, 0x11);     // the datagram fills the buffer exactly
+    const Bytes one_more(kReadBuffer - 9, 0x22);  // one byte too many
     const Bytes far_too_big(20000, 0x33);
     ASSERT_EQ(test::udp_data("S1", fits).size(), kReadBuffer);
     ASSERT_TRUE(server.reply(test::udp_data("S1", one_more)));
@@ -325,8 +319,7 @@ TEST_F(UdpSession, ASocketErrorStillFailsTheTransport) {
         return false;
     });
     EXPECT_FALSE(polled.ok);
-    EXPECT_TRUE(polled.error == "UDP transport receive failed" ||
-                polled.error == "UDP transport send failed")
+    EXPECT_TRUE(polled.error == "UDP transport receive failed" || polled.error == "UDP transport send failed")
         << polled.error;
     EXPECT_EQ(transport.state(), TransportState::failed);
     EXPECT_EQ(transport.send({'p'}, error), SendStatus::not_connected);
@@ -364,8 +357,7 @@ TEST_F(UdpSession, OnePollSendsEveryQueuedDatagramInOrder) {
     for (size_t i = 0; i < count; ++i) {
         Bytes datagram;
         ASSERT_TRUE(server.receive(datagram)) << "datagram " << i << " did not come";
-        EXPECT_EQ(datagram, test::udp_data("S1", {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'}))
-            << i;
+        EXPECT_EQ(datagram, test::udp_data("S1", {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 'q'})) << i;
     }
 }
 

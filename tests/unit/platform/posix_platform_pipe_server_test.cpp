@@ -27,10 +27,12 @@ TEST(PlatformPipeServer, CloseRemovesOnlyTheSocketItMade) {
         bool removed;
     } cases[] = {
         {"its own socket", [](const std::string&) {}, true},
-        {"replaced by a file", [](const std::string& path) {
+        {"replaced by a file",
+         [](const std::string& path) {
              ::unlink(path.c_str());
              std::ofstream(path) << "not the listener's";
-         }, false},
+         },
+         false},
         {"already gone", [](const std::string& path) { ::unlink(path.c_str()); }, false},
     };
     for (const Case& c : cases) {

@@ -37,9 +37,8 @@ TEST(RelayConfig, ReadsServeSettings) {
     EXPECT_EQ(defaults.config.bind_address, "127.0.0.1");
     EXPECT_EQ(defaults.config.handshake_timeout_ms, 5000u);
 
-    const Parsed parsed = parse({"--bind", "::1", "--tcp-port", "0", "--udp-port", "65535",
-                                 "--frame-max-bytes", "1024", "--tcp-queue-max-bytes", "1028",
-                                 "--max-room-players", "8", "--idle-timeout-ms", "0",
+    const Parsed parsed = parse({"--bind", "::1", "--tcp-port", "0", "--udp-port", "65535", "--frame-max-bytes", "1024",
+                                 "--tcp-queue-max-bytes", "1028", "--max-room-players", "8", "--idle-timeout-ms", "0",
                                  "--secret-file", "/run/secret"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.config.bind_address, "::1");
@@ -86,8 +85,7 @@ TEST(RelayConfig, HelpWinsAnywhere) {
 }
 
 TEST(RelayConfig, ReadsTheMintCommand) {
-    const Parsed parsed =
-        parse({"mint", "--room", "r1", "--player", "p2", "--roster", "1:p1,2:p2", "--ttl-ms", "500"});
+    const Parsed parsed = parse({"mint", "--room", "r1", "--player", "p2", "--roster", "1:p1,2:p2", "--ttl-ms", "500"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.command, RelayCommand::mint);
     EXPECT_EQ(parsed.mint.room_id, "r1");
@@ -95,8 +93,7 @@ TEST(RelayConfig, ReadsTheMintCommand) {
     EXPECT_EQ(parsed.mint.roster, (std::vector<RelayRosterEntry>{{"p1", 1}, {"p2", 2}}));
     EXPECT_EQ(parsed.mint.ttl_ms, 500u);
 
-    EXPECT_EQ(parse({"mint", "--room", "r1", "--player", "p2"}).error,
-              "mint needs --room, --player and --roster");
+    EXPECT_EQ(parse({"mint", "--room", "r1", "--player", "p2"}).error, "mint needs --room, --player and --roster");
     EXPECT_EQ(parse({"mint", "--tcp-port", "1"}).error, "unknown mint setting --tcp-port");
 }
 
@@ -143,9 +140,10 @@ protected:
         return path_.string();
     }
 
-    std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                  ("zeq-relay-secret-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path path_ =
+        std::filesystem::temp_directory_path() /
+        ("zeq-relay-secret-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 TEST_F(RelaySecretFile, ReadsTheSecretWithoutItsLineBreak) {

@@ -51,8 +51,7 @@ TEST(RelayFlowControlLogic, SendersAreHeldAboveTheHoldMarkAndReleasedAtTheReleas
     const std::vector<Case> cases = {
         {"half a small limit", 200000, 100000, 50000},
         {"odd limit rounds down", 200001, 100000, 50000},
-        {"a large limit is capped", 64u << 20, FlowControl::kHoldAtMostBytes,
-         FlowControl::kHoldAtMostBytes / 2},
+        {"a large limit is capped", 64u << 20, FlowControl::kHoldAtMostBytes, FlowControl::kHoldAtMostBytes / 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,22 +24,19 @@ constexpr int kDeadlineMs = 10000;
 const std::string kSecret = "flow-control-secret-0123456789abcdef";
 const std::vector<RelayRosterEntry> kDuo = {{"d1", 1}, {"d2", 2}};
 
-bool connect(const RelayProcess& relay, const std::string& player, net::TcpTransport& transport,
-             std::string& error) {
+bool connect(const RelayProcess& relay, const std::string& player, net::TcpTransport& transport, std::string& error) {
     RelayTokenClaims claims;
     claims.room_id = "duo";
     claims.player_id = player;
     claims.roster = kDuo;
-    claims.expires_at_unix_ms =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count()) +
-        600000;
+    claims.expires_at_unix_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count()) +
+                                600000;
     net::TransportEndpoint endpoint;
     endpoint.host = "127.0.0.1";
     endpoint.port = relay.tcp_port();
-    return mint_relay_token(claims, kSecret, endpoint.token, error) &&
-           transport.connect(endpoint, nullptr, error);
+    return mint_relay_token(claims, kSecret, endpoint.token, error) && transport.connect(endpoint, nullptr, error);
 }
 
 // Frame `index` of the stream: its number in the first bytes, so that order shows.
@@ -66,8 +63,7 @@ TEST(RelayFlowControlTest, AReaderSlowerThanItsSenderSlowsTheSenderInsteadOfBein
     // A queue limit far below what is sent, and far more sent than the
     // kernel's loopback buffers hold: without flow control the reader's
     // queue overflows while it is not reading.
-    ASSERT_TRUE(relay.start(kSecret, {"--tcp-queue-max-bytes", "200000"}, kDeadlineMs, error))
-        << error;
+    ASSERT_TRUE(relay.start(kSecret, {"--tcp-queue-max-bytes", "200000"}, kDeadlineMs, error)) << error;
     net::TcpTransport sender;
     net::TcpTransport reader;
     ASSERT_TRUE(connect(relay, "d1", sender, error)) << error;

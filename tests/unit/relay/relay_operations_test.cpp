@@ -41,9 +41,9 @@ constexpr int kDeadlineMs = 10000;
 const std::string kSecret = "operations-test-secret-0123456789abcdef";
 
 uint64_t unix_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::vector<uint8_t> broadcast(uint8_t source, const std::string& text) {
@@ -142,8 +142,8 @@ uint16_t free_port() {
 }
 
 std::string make_temp_dir() {
-    std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") +
-                          "/zeq-relay-ops.XXXXXX";
+    std::string pattern =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/zeq-relay-ops.XXXXXX";
     return ::mkdtemp(&pattern[0]) != nullptr ? pattern : "";
 }
 
@@ -193,8 +193,7 @@ protected:
     // A player of `room` (roster: slot 1 "<room>-1", slot 2 "<room>-2")
     // over TCP and, with `udp`, over UDP too; null when TCP is refused, with
     // the reason in `refusal`.
-    std::unique_ptr<Player> join(const std::string& room, uint8_t slot, bool udp,
-                                 std::string* refusal = nullptr) {
+    std::unique_ptr<Player> join(const std::string& room, uint8_t slot, bool udp, std::string* refusal = nullptr) {
         RelayTokenClaims claims;
         claims.room_id = room;
         claims.player_id = room + "-" + std::to_string(slot);
@@ -231,15 +230,15 @@ protected:
     bool exchange_frames(Player& from, Player& to, const std::string& text, bool udp) {
         const std::vector<uint8_t> frame = broadcast(from.slot, text);
         std::string error;
-        if (from.tcp.send(frame, error) != net::SendStatus::ok || (udp && from.udp.send(frame, error) != net::SendStatus::ok)) {
+        if (from.tcp.send(frame, error) != net::SendStatus::ok ||
+            (udp && from.udp.send(frame, error) != net::SendStatus::ok)) {
             ADD_FAILURE() << error;
             return false;
         }
         const size_t tcp_before = to.tcp_in.size();
         const size_t udp_before = to.udp_in.size();
-        return pump_until({&from, &to}, [&] {
-            return to.tcp_in.size() > tcp_before && (!udp || to.udp_in.size() > udp_before);
-        });
+        return pump_until({&from, &to},
+                          [&] { return to.tcp_in.size() > tcp_before && (!udp || to.udp_in.size() > udp_before); });
     }
 
     RelayProcess relay_;
@@ -289,18 +288,18 @@ TEST_F(RelayOperationsTest, AShortMatchShowsInTheMetricsThatPromtoolAndPrometheu
     ASSERT_FALSE(dir.empty());
     std::ofstream(dir + "/metrics.txt") << text;
     EXPECT_EQ(run("promtool check metrics < " + dir + "/metrics.txt > " + dir + "/promtool.out 2>&1"), 0)
-        << "promtool:\n" << std::ifstream(dir + "/promtool.out").rdbuf();
+        << "promtool:\n"
+        << std::ifstream(dir + "/promtool.out").rdbuf();
 
     // The real server scrapes it every second; its query API must return
     // the match's figures.
     const uint16_t web_port = free_port();
-    std::ofstream(dir + "/prometheus.yml")
-        << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-        << "scrape_configs:\n  - job_name: zeq-relay\n    static_configs:\n"
-        << "      - targets: ['127.0.0.1:" << relay_.metrics_port() << "']\n";
-    const std::string prometheus = "prometheus --config.file=" + dir + "/prometheus.yml --storage.tsdb.path=" +
-                                   dir + "/data --web.listen-address=127.0.0.1:" + std::to_string(web_port) +
-                                   " > " + dir + "/prometheus.log 2>&1 & echo $! > " + dir + "/prometheus.pid";
+    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                           << "scrape_configs:\n  - job_name: zeq-relay\n    static_configs:\n"
+                                           << "      - targets: ['127.0.0.1:" << relay_.metrics_port() << "']\n";
+    const std::string prometheus = "prometheus --config.file=" + dir + "/prometheus.yml --storage.tsdb.path=" + dir +
+                                   "/data --web.listen-address=127.0.0.1:" + std::to_string(web_port) + " > " + dir +
+                                   "/prometheus.log 2>&1 & echo $! > " + dir + "/prometheus.pid";
     ASSERT_EQ(run(prometheus), 0);
     int prometheus_pid = 0;
     std::ifstream(dir + "/prometheus.pid") >> prometheus_pid;
@@ -323,8 +322,8 @@ TEST_F(RelayOperationsTest, AShortMatchShowsInTheMetricsThatPromtoolAndPrometheu
     const std::string up = query("up");
     ::kill(prometheus_pid, SIGTERM);
     EXPECT_NE(frames.find("\"job\":\"zeq-relay\""), std::string::npos) << frames;
-    EXPECT_NE(frames.find("\"10\"]"), std::string::npos)
-        << frames << "\n" << std::ifstream(dir + "/prometheus.log").rdbuf();
+    EXPECT_NE(frames.find("\"10\"]"), std::string::npos) << frames << "\n"
+                                                         << std::ifstream(dir + "/prometheus.log").rdbuf();
     EXPECT_NE(rooms.find("\"1\"]"), std::string::npos) << rooms;
     EXPECT_NE(up.find("\"1\"]"), std::string::npos) << up;
     for (int i = 0; i < 200 && ::kill(prometheus_pid, 0) == 0; ++i) {
@@ -435,8 +434,7 @@ TEST_F(RelayOperationsTest, TheDrainTimeEndsRoomsThatDoNotEnd) {
     EXPECT_EQ(exit_code, 0);
     EXPECT_NE(relay_.log().find("drain time is over: closing 1 room(s)"), std::string::npos) << relay_.log();
     ASSERT_TRUE(pump_until({host.get(), guest.get()}, [&] {
-        return host->tcp.state() == net::TransportState::failed &&
-               guest->tcp.state() == net::TransportState::failed;
+        return host->tcp.state() == net::TransportState::failed && guest->tcp.state() == net::TransportState::failed;
     }));
 }
 
@@ -466,12 +464,9 @@ TEST_P(RelayStopTest, StopsAtOnceWithARoomStillRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RelayStopTest,
-                         ::testing::Values(StopCase{"sigint", {SIGINT}},
-                                           StopCase{"second_sigterm", {SIGTERM, SIGTERM}},
+                         ::testing::Values(StopCase{"sigint", {SIGINT}}, StopCase{"second_sigterm", {SIGTERM, SIGTERM}},
                                            StopCase{"sigint_while_draining", {SIGTERM, SIGINT}}),
-                         [](const ::testing::TestParamInfo<StopCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zeq::relay::testing

@@ -24,12 +24,10 @@ struct HeadCase {
 
 TEST(MetricsHttp, ReadsRequestHeadsAndRefusesBrokenOnes) {
     const std::vector<HeadCase> cases = {
-        {"get", "GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", HttpHeadStatus::complete,
-         "GET", "/metrics"},
+        {"get", "GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", HttpHeadStatus::complete, "GET", "/metrics"},
         {"query dropped", "GET /readyz?x=1 HTTP/1.0\r\n\r\n", HttpHeadStatus::complete, "GET", "/readyz"},
         {"head", "HEAD /healthz HTTP/1.1\r\n\r\n", HttpHeadStatus::complete, "HEAD", "/healthz"},
-        {"other method reads", "DELETE /metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::complete, "DELETE",
-         "/metrics"},
+        {"other method reads", "DELETE /metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::complete, "DELETE", "/metrics"},
         {"half a head", "GET /metrics HTTP/1.1\r\nHost:", HttpHeadStatus::incomplete, "", ""},
         {"nothing yet", "", HttpHeadStatus::incomplete, "", ""},
         {"bare line feeds", "GET /metrics HTTP/1.1\n\n", HttpHeadStatus::malformed, "", ""},
@@ -38,8 +36,8 @@ TEST(MetricsHttp, ReadsRequestHeadsAndRefusesBrokenOnes) {
         {"absolute target", "GET http://x/metrics HTTP/1.1\r\n\r\n", HttpHeadStatus::malformed, "", ""},
         {"extra word", "GET /metrics HTTP/1.1 x\r\n\r\n", HttpHeadStatus::malformed, "", ""},
         {"header without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", HttpHeadStatus::malformed, "", ""},
-        {"control byte in header", std::string("GET / HTTP/1.1\r\nA: b\x01\r\n\r\n"),
-         HttpHeadStatus::malformed, "", ""},
+        {"control byte in header", std::string("GET / HTTP/1.1\r\nA: b\x01\r\n\r\n"), HttpHeadStatus::malformed, "",
+         ""},
         {"binary", std::string("\x16\x03\x01\x00\xa5\x01\r\n\r\n", 10), HttpHeadStatus::malformed, "", ""},
         {"head too large", "GET /metrics HTTP/1.1\r\nX: " + std::string(kHttpHeadMaxBytes, 'a'),
          HttpHeadStatus::too_large, "", ""},
@@ -64,14 +62,10 @@ TEST(MetricsHttp, AnswersEachPathAndMethod) {
         const char* body_start;
     };
     const std::vector<Case> cases = {
-        {"GET", "/metrics", true, 200, "# HELP"},
-        {"GET", "/healthz", false, 200, "ok"},
-        {"GET", "/readyz", true, 200, "ready"},
-        {"GET", "/readyz", false, 503, "not ready"},
-        {"HEAD", "/readyz", false, 503, "not ready"},
-        {"POST", "/metrics", true, 405, "only GET"},
-        {"GET", "/", true, 404, "not found"},
-        {"GET", "/metrics/", true, 404, "not found"},
+        {"GET", "/metrics", true, 200, "# HELP"},     {"GET", "/healthz", false, 200, "ok"},
+        {"GET", "/readyz", true, 200, "ready"},       {"GET", "/readyz", false, 503, "not ready"},
+        {"HEAD", "/readyz", false, 503, "not ready"}, {"POST", "/metrics", true, 405, "only GET"},
+        {"GET", "/", true, 404, "not found"},         {"GET", "/metrics/", true, 404, "not found"},
     };
     int renders = 0;
     const auto metrics = [&] {
@@ -93,8 +87,8 @@ TEST(MetricsHttp, AnswersEachPathAndMethod) {
     const std::string bad = http_response_bytes(answer_bad_request(HttpHeadStatus::malformed), true);
     EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad;
     // HEAD gets the length of the body it does not get.
-    const std::string head_only = http_response_bytes(
-        answer_metrics_request({"HEAD", "/healthz"}, true, metrics), false);
+    const std::string head_only =
+        http_response_bytes(answer_metrics_request({"HEAD", "/healthz"}, true, metrics), false);
     EXPECT_NE(head_only.find("Content-Length: 3\r\n"), std::string::npos) << head_only;
     EXPECT_EQ(head_only.substr(head_only.size() - 4), "\r\n\r\n");
 }
@@ -165,8 +159,8 @@ TEST(RelayConfig, ReadsTheOperatorSettings) {
     ASSERT_TRUE(parse_relay_command_line({}, command, config, mint, error)) << error;
     EXPECT_TRUE(config.metrics_address.empty());
     EXPECT_EQ(config.drain_seconds, 30u);
-    ASSERT_TRUE(parse_relay_command_line({"--metrics-listen", "[::1]:9464", "--drain-seconds", "0"}, command,
-                                         config, mint, error))
+    ASSERT_TRUE(parse_relay_command_line({"--metrics-listen", "[::1]:9464", "--drain-seconds", "0"}, command, config,
+                                         mint, error))
         << error;
     EXPECT_EQ(config.metrics_address, "::1");
     EXPECT_EQ(config.metrics_port, 9464);
@@ -182,15 +176,15 @@ TEST(RelayConfig, ReadsTheOperatorSettings) {
         uint16_t port;
     };
     for (const Listen& c : std::vector<Listen>{{"127.0.0.1:9464", true, "127.0.0.1", 9464},
-                                                 {"0.0.0.0:0", true, "0.0.0.0", 0},
-                                                 {"[::]:80", true, "::", 80},
-                                                 {"::1:80", false, "", 0},
-                                                 {"127.0.0.1", false, "", 0},
-                                                 {":9464", false, "", 0},
-                                                 {"127.0.0.1:65536", false, "", 0},
-                                                 {"127.0.0.1:-1", false, "", 0},
-                                                 {"[]:80", false, "", 0},
-                                                 {"a b:80", false, "", 0}}) {
+                                               {"0.0.0.0:0", true, "0.0.0.0", 0},
+                                               {"[::]:80", true, "::", 80},
+                                               {"::1:80", false, "", 0},
+                                               {"127.0.0.1", false, "", 0},
+                                               {":9464", false, "", 0},
+                                               {"127.0.0.1:65536", false, "", 0},
+                                               {"127.0.0.1:-1", false, "", 0},
+                                               {"[]:80", false, "", 0},
+                                               {"a b:80", false, "", 0}}) {
         SCOPED_TRACE(c.text);
         std::string address;
         uint16_t port = 0;

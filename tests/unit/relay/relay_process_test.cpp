@@ -41,13 +41,13 @@ const std::string kSecret = "process-test-secret-0123456789abcdef";
 enum class Channel { tcp, udp };
 
 uint64_t unix_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
-std::vector<uint8_t> envelope(uint8_t source, uint8_t route, const std::string& text,
-                              uint8_t target = 0, uint64_t mask = 0) {
+std::vector<uint8_t> envelope(uint8_t source, uint8_t route, const std::string& text, uint8_t target = 0,
+                              uint64_t mask = 0) {
     net::DataPlaneEnvelope record;
     record.message_kind = net::kMessageKindP2p;
     record.p2p_metadata = net::kP2pMetadataKtpv;
@@ -133,9 +133,8 @@ protected:
         ASSERT_TRUE(relay_.start(kSecret, extra, kDeadlineMs, error)) << error;
     }
 
-    std::string token(const std::string& room, const std::string& player,
-                      const std::vector<RelayRosterEntry>& roster, int64_t ttl_ms = 600000,
-                      const std::string& secret = kSecret) {
+    std::string token(const std::string& room, const std::string& player, const std::vector<RelayRosterEntry>& roster,
+                      int64_t ttl_ms = 600000, const std::string& secret = kSecret) {
         RelayTokenClaims claims;
         claims.room_id = room;
         claims.player_id = player;
@@ -188,22 +187,24 @@ protected:
     void settle(const std::vector<Player*>& room, Channel channel) {
         std::vector<std::vector<uint8_t>> markers;
         for (Player* sender : room) {
-            markers.push_back(envelope(sender->slot, net::kRouteBroadcast,
-                                       "marker-" + std::to_string(++marker_count_)));
+            markers.push_back(
+                envelope(sender->slot, net::kRouteBroadcast, "marker-" + std::to_string(++marker_count_)));
             const std::vector<uint8_t>& marker = markers.back();
             sender->send(channel, marker);
-            ASSERT_TRUE(pump_until(room, [&] {
-                return std::all_of(room.begin(), room.end(), [&](Player* p) {
-                    return p == sender || p->count(channel, marker) == 1;
-                });
-            })) << "marker of " << sender->id << " did not reach everybody; log:\n" << relay_.log();
+            ASSERT_TRUE(pump_until(room,
+                                   [&] {
+                                       return std::all_of(room.begin(), room.end(), [&](Player* p) {
+                                           return p == sender || p->count(channel, marker) == 1;
+                                       });
+                                   }))
+                << "marker of " << sender->id << " did not reach everybody; log:\n"
+                << relay_.log();
         }
         for (Player* player : room) {
             Frames& in = player->inbox(channel);
             in.erase(std::remove_if(in.begin(), in.end(),
                                     [&](const std::vector<uint8_t>& frame) {
-                                        return std::find(markers.begin(), markers.end(), frame) !=
-                                               markers.end();
+                                        return std::find(markers.begin(), markers.end(), frame) != markers.end();
                                     }),
                      in.end());
         }
@@ -290,14 +291,12 @@ TEST_F(RelayProcessTest, EachRouteReachesExactlyItsPlayersOverItsOwnChannel) {
         const Channel other = channel == Channel::tcp ? Channel::udp : Channel::tcp;
         for (const Case& c : cases) {
             const std::string name = std::string(c.name) + (channel == Channel::tcp ? " (tcp)" : " (udp)");
-            const std::vector<uint8_t> bytes =
-                envelope(c.sender, c.route, name, c.target, c.mask);
+            const std::vector<uint8_t> bytes = envelope(c.sender, c.route, name, c.target, c.mask);
             players[c.sender]->send(channel, bytes);
             settle(room, channel);
             settle(room, other);
             for (uint8_t slot = 1; slot <= 3; ++slot) {
-                const bool addressed =
-                    std::find(c.receivers.begin(), c.receivers.end(), slot) != c.receivers.end();
+                const bool addressed = std::find(c.receivers.begin(), c.receivers.end(), slot) != c.receivers.end();
                 EXPECT_EQ(players[slot]->inbox(channel), addressed ? Frames{bytes} : Frames{})
                     << name << ": slot " << int(slot);
                 EXPECT_TRUE(players[slot]->inbox(other).empty()) << name << ": slot " << int(slot);
@@ -332,19 +331,20 @@ TEST_F(RelayProcessTest, BurstsOfDatagramsAreForwardedWholeAndInOrder) {
             b->send(Channel::udp, direct.back());
         }
         ASSERT_FALSE(HasFailure());
-        ASSERT_TRUE(pump_until(room, [&] {
-            return b->udp_in.size() == broadcast.size() &&
-                   c->udp_in.size() == broadcast.size() + direct.size();
-        })) << "burst " << burst << ": b has " << b->udp_in.size() << ", c has "
-            << c->udp_in.size() << "; log:\n" << relay_.log();
+        ASSERT_TRUE(pump_until(room,
+                               [&] {
+                                   return b->udp_in.size() == broadcast.size() &&
+                                          c->udp_in.size() == broadcast.size() + direct.size();
+                               }))
+            << "burst " << burst << ": b has " << b->udp_in.size() << ", c has " << c->udp_in.size() << "; log:\n"
+            << relay_.log();
     }
     EXPECT_EQ(b->udp_in, broadcast);
     EXPECT_TRUE(host->udp_in.empty());
     Frames from_host;
     Frames from_b;
     for (const std::vector<uint8_t>& frame : c->udp_in) {
-        (std::find(direct.begin(), direct.end(), frame) != direct.end() ? from_b : from_host)
-            .push_back(frame);
+        (std::find(direct.begin(), direct.end(), frame) != direct.end() ? from_b : from_host).push_back(frame);
     }
     EXPECT_EQ(from_host, broadcast);
     EXPECT_EQ(from_b, direct);
@@ -419,8 +419,7 @@ TEST_F(RelayProcessTest, LeavingPlayersAreRemovedWithTheirSessionsAndEmptyRoomsE
     ASSERT_FALSE(HasFailure());
 
     c->tcp.close();
-    ASSERT_TRUE(relay_.wait_for_log("leave room=r player=t3 slot=3 reason=closed by the player",
-                                    kDeadlineMs));
+    ASSERT_TRUE(relay_.wait_for_log("leave room=r player=t3 slot=3 reason=closed by the player", kDeadlineMs));
     // c's datagram session went with its TCP connection: nothing it sends is
     // relayed and nothing reaches it.
     c->send(Channel::udp, envelope(3, net::kRouteBroadcast, "from a ghost"));
@@ -506,7 +505,8 @@ TEST_F(RelayProcessTest, ConnectionsThatBreakTheProtocolAreClosed) {
     endpoint.frame_max_bytes = 200000;
     std::string error;
     ASSERT_TRUE(greedy.connect(endpoint, nullptr, error)) << error;
-    ASSERT_EQ(greedy.send(envelope(2, net::kRouteRoomHost, std::string(70000, 'y')), error), net::SendStatus::ok) << error;
+    ASSERT_EQ(greedy.send(envelope(2, net::kRouteRoomHost, std::string(70000, 'y')), error), net::SendStatus::ok)
+        << error;
     Frames ignored;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     while (greedy.poll(ignored, error) && Clock::now() < deadline) {
@@ -548,16 +548,15 @@ TEST(RelayCommandLine, HelpMintAndAMissingSecret) {
     EXPECT_NE(result.err.find("ZEQ_RELAY_SECRET"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("listening"), std::string::npos);
 
-    ASSERT_TRUE(run_relay_command({"mint", "--room", "R", "--player", "p2", "--roster", "1:p1,2:p2",
-                                   "--ttl-ms", "60000"},
-                                  kSecret, kDeadlineMs, result));
+    ASSERT_TRUE(
+        run_relay_command({"mint", "--room", "R", "--player", "p2", "--roster", "1:p1,2:p2", "--ttl-ms", "60000"},
+                          kSecret, kDeadlineMs, result));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     ASSERT_FALSE(result.out.empty());
     EXPECT_EQ(result.out.back(), '\n');
     RelayTokenClaims claims;
     std::string error;
-    ASSERT_TRUE(verify_relay_token(result.out.substr(0, result.out.size() - 1), kSecret, unix_ms(),
-                                   claims, error))
+    ASSERT_TRUE(verify_relay_token(result.out.substr(0, result.out.size() - 1), kSecret, unix_ms(), claims, error))
         << error;
     EXPECT_EQ(claims.room_id, "R");
     EXPECT_EQ(claims.player_id, "p2");

@@ -100,8 +100,8 @@ struct Stranger {
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&address), sizeof address),
+        EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                           sizeof address),
                   static_cast<ssize_t>(datagram.size()));
     }
     bool received_anything() const {
@@ -164,8 +164,9 @@ protected:
         claims.player_id = id;
         claims.roster = kDuo;
         claims.expires_at_unix_ms = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count() + 600000);
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            600000);
         std::string token;
         std::string error;
         ASSERT_TRUE(mint_relay_token(claims, kSecret, token, error)) << error;
@@ -185,8 +186,8 @@ protected:
         const std::vector<uint8_t> bytes = envelope(from.slot, text);
         from.send(bytes);
         if (!pump_until({&host_, &guest_}, [&] { return to.has(bytes); })) {
-            return ::testing::AssertionFailure() << "\"" << text << "\" from " << from.id
-                                                 << " did not arrive; log:\n" << relay_.log();
+            return ::testing::AssertionFailure() << "\"" << text << "\" from " << from.id << " did not arrive; log:\n"
+                                                 << relay_.log();
         }
         return ::testing::AssertionSuccess();
     }
@@ -201,8 +202,7 @@ protected:
         if (seen.size() < net::kUdpDataPrefixBytes + kSessionIdBytes) {
             return {};
         }
-        return {seen.begin() + net::kUdpDataPrefixBytes,
-                seen.begin() + net::kUdpDataPrefixBytes + kSessionIdBytes};
+        return {seen.begin() + net::kUdpDataPrefixBytes, seen.begin() + net::kUdpDataPrefixBytes + kSessionIdBytes};
     }
 
     size_t moves() const { return count_of(relay_.log(), "moved room=duo player=d2 slot=2 via=udp"); }
@@ -275,8 +275,8 @@ TEST_F(RelayRebindingTest, ForgedDatagramsFromElsewhereDeliverNothingAndMoveNoth
     ASSERT_GE(stranger.fd, 0);
     size_t forwarded = router_.forwarded();
     for (const Case& c : cases) {
-        stranger.send_to_relay(relay_.udp_port(), net::build_udp_data_datagram(c.session, c.payload.data(),
-                                                                                c.payload.size()));
+        stranger.send_to_relay(relay_.udp_port(),
+                               net::build_udp_data_datagram(c.session, c.payload.data(), c.payload.size()));
         // The guest's marker travels behind the forgery and must reach the
         // host as the only thing new there; the host's answer must reach the
         // guest where it always did.

@@ -43,8 +43,7 @@ protected:
         return reason;
     }
 
-    bool open(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
-              std::string& reason) {
+    bool open(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from, std::string& reason) {
         const Room* room = nullptr;
         return registry_.open_session(claims, session, from, room, slot_, reason);
     }
@@ -63,8 +62,7 @@ TEST_F(RoomRegistryTest, TheFirstTokenOpensTheRoomWithItsRoster) {
     EXPECT_EQ(first.room->roster_slots, slot_bit(1) | slot_bit(2) | slot_bit(3));
 
     // The same roster in another order is the same room.
-    const RoomRegistry::Joined second =
-        join(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}, {"cid", 3}}), 11);
+    const RoomRegistry::Joined second = join(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}, {"cid", 3}}), 11);
     EXPECT_FALSE(second.room_created);
     EXPECT_EQ(second.room, first.room);
     EXPECT_EQ(second.slot, 1);
@@ -75,8 +73,7 @@ TEST_F(RoomRegistryTest, TheFirstTokenOpensTheRoomWithItsRoster) {
 
 TEST_F(RoomRegistryTest, ARosterOtherThanTheRoomsIsTurnedAway) {
     join(claims_for("r", "bea"), 10);
-    EXPECT_EQ(join_refusal(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}}), 11),
-              "roster does not match the room");
+    EXPECT_EQ(join_refusal(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}}), 11), "roster does not match the room");
     EXPECT_EQ(join_refusal(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}, {"cid", 4}}), 11),
               "roster does not match the room");
     EXPECT_EQ(join_refusal(claims_for("r", "ann", {{"ann", 1}, {"bee", 2}, {"cid", 3}}), 11),
@@ -165,8 +162,7 @@ TEST_F(RoomRegistryTest, ASessionFollowsItsPlayerAtMostOnceASecond) {
     };
     for (const Step& step : steps) {
         PeerAddress previous{42};
-        EXPECT_EQ(registry_.move_session(step.session, step.from, step.now_ms, previous), step.result)
-            << step.what;
+        EXPECT_EQ(registry_.move_session(step.session, step.from, step.now_ms, previous), step.result) << step.what;
         EXPECT_EQ(previous, step.previous) << step.what;
         EXPECT_EQ(address(), step.after) << step.what;
         const Room* room = registry_.find_by_session(session_of(1), slot_);

@@ -24,8 +24,7 @@ SlotMask slots(std::initializer_list<uint8_t> list) {
     return mask;
 }
 
-net::DataPlaneEnvelope peer_envelope(uint8_t source, uint8_t route, uint8_t target = 0,
-                                     uint64_t mask = 0) {
+net::DataPlaneEnvelope peer_envelope(uint8_t source, uint8_t route, uint8_t target = 0, uint64_t mask = 0) {
     net::DataPlaneEnvelope envelope;
     envelope.message_kind = net::kMessageKindP2p;
     envelope.p2p_metadata = net::kP2pMetadataKtpv;
@@ -66,8 +65,7 @@ TEST(RelayRouting, EachRouteKindReachesExactlyItsSlots) {
         {"direct to a slot off the roster", 1, peer_envelope(1, net::kRouteDirect, 4), 0},
         {"direct to oneself", 2, peer_envelope(2, net::kRouteDirect, 2), 0},
         {"mask of two guests", 1, peer_envelope(1, net::kRouteTargetMask, 0, slots({3, 5})), slots({3, 5})},
-        {"mask with off-roster bits", 2,
-         peer_envelope(2, net::kRouteTargetMask, 0, slots({1, 4, 6, 64})), slots({1})},
+        {"mask with off-roster bits", 2, peer_envelope(2, net::kRouteTargetMask, 0, slots({1, 4, 6, 64})), slots({1})},
         {"mask of every bit", 5, peer_envelope(5, net::kRouteTargetMask, 0, all_bits), slots({1, 2, 3})},
         {"mask of the sender only", 3, peer_envelope(3, net::kRouteTargetMask, 0, slots({3})), 0},
     };

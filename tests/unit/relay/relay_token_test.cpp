@@ -48,17 +48,14 @@ std::string minted(const RelayTokenClaims& claims, const std::string& secret = k
 // tests reach the checks that follow a good signature.
 std::string signed_token(const std::string& payload_json) {
     const std::string signed_part =
-        "zeq1." + base64url_encode(reinterpret_cast<const uint8_t*>(payload_json.data()),
-                                   payload_json.size());
+        "zeq1." + base64url_encode(reinterpret_cast<const uint8_t*>(payload_json.data()), payload_json.size());
     HmacSha256Digest digest{};
     EXPECT_TRUE(hmac_sha256(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size(),
-                            reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(),
-                            digest));
+                            reinterpret_cast<const uint8_t*>(signed_part.data()), signed_part.size(), digest));
     return signed_part + "." + base64url_encode(digest.data(), digest.size());
 }
 
-std::string verify_error(const std::string& token, const std::string& secret = kSecret,
-                         uint64_t now = kNow) {
+std::string verify_error(const std::string& token, const std::string& secret = kSecret, uint64_t now = kNow) {
     RelayTokenClaims claims;
     std::string error;
     EXPECT_FALSE(verify_relay_token(token, secret, now, claims, error)) << token;
@@ -84,8 +81,8 @@ TEST(RelayHmac, MatchesTheRfc4231Vectors) {
     };
     for (const Case& c : cases) {
         HmacSha256Digest digest{};
-        ASSERT_TRUE(hmac_sha256(c.key.data(), c.key.size(),
-                                reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), digest))
+        ASSERT_TRUE(hmac_sha256(c.key.data(), c.key.size(), reinterpret_cast<const uint8_t*>(c.data.data()),
+                                c.data.size(), digest))
             << c.name;
         EXPECT_EQ(hex(digest.data(), digest.size()), c.expected) << c.name;
     }
@@ -110,8 +107,13 @@ TEST(RelayBase64url, EncodesAndDecodesWithoutPadding) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {{}, ""}, {bytes("f"), "Zg"}, {bytes("fo"), "Zm8"}, {bytes("foo"), "Zm9v"},
-        {bytes("foobar"), "Zm9vYmFy"}, {{0xfb, 0xff, 0xbf}, "-_-_"}, {{0xfb, 0xf0}, "-_A"},
+        {{}, ""},
+        {bytes("f"), "Zg"},
+        {bytes("fo"), "Zm8"},
+        {bytes("foo"), "Zm9v"},
+        {bytes("foobar"), "Zm9vYmFy"},
+        {{0xfb, 0xff, 0xbf}, "-_-_"},
+        {{0xfb, 0xf0}, "-_A"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(base64url_encode(c.raw.data(), c.raw.size()), c.text);
@@ -147,7 +149,7 @@ TEST(RelayToken, RoundTripsItsClaims) {
 
 TEST(RelayToken, CarriesIdsThatNeedEscapingAndLargeExpiries) {
     RelayTokenClaims claims = three_player_claims();
-    claims.room_id = "r\"o\\om/\xc3\xa9";  // quote, backslash, slash, e-acute
+    claims.room_id = "r\"o\\om/\xc3\xa9";                             // quote, backslash, slash, e-acute
     claims.roster[1].player_id = claims.player_id = "b\xe2\x82\xac";  // euro sign
     claims.expires_at_unix_ms = kRelayMaxExpiryUnixMs;
     RelayTokenClaims read;
@@ -185,9 +187,9 @@ TEST(RelayToken, RefusesTamperedPayloadsAndSignatures) {
         changed[at] = changed[at] == 'A' ? 'B' : 'A';
         return changed;
     };
-    EXPECT_EQ(verify_error(flipped(5)), "relay token signature is invalid");                 // payload start
-    EXPECT_EQ(verify_error(flipped(second_dot - 2)), "relay token signature is invalid");    // payload end
-    EXPECT_EQ(verify_error(flipped(second_dot + 1)), "relay token signature is invalid");    // signature
+    EXPECT_EQ(verify_error(flipped(5)), "relay token signature is invalid");               // payload start
+    EXPECT_EQ(verify_error(flipped(second_dot - 2)), "relay token signature is invalid");  // payload end
+    EXPECT_EQ(verify_error(flipped(second_dot + 1)), "relay token signature is invalid");  // signature
 
     // The payload of the host's token under this player's signature: a
     // player cannot promote itself by swapping parts of two good tokens.
@@ -226,8 +228,7 @@ TEST(RelayToken, RefusesSignedClaimsThatBreakTheRules) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not JSON", "not json"},
         {"not an object", "[1,2]"},
-        {"no roster",
-         R"({"roomId":"r","playerId":"a","expiresAtUnixMs":1800000000000})"},
+        {"no roster", R"({"roomId":"r","playerId":"a","expiresAtUnixMs":1800000000000})"},
         {"expiry as text",
          R"({"roomId":"r","playerId":"a","playerSlots":[{"playerId":"a","slot":1}],"expiresAtUnixMs":"1800000000000"})"},
         {"fractional slot",
@@ -255,7 +256,8 @@ TEST(RelayToken, RefusesSignedClaimsThatBreakTheRules) {
     RelayTokenClaims read;
     std::string error;
     EXPECT_TRUE(verify_relay_token(
-        signed_token(R"({"roomId":"r","playerId":"a","playerSlots":[{"playerId":"a","slot":1},{"playerId":"b","slot":64}],"expiresAtUnixMs":1800000000000,"extra":true})"),
+        signed_token(
+            R"({"roomId":"r","playerId":"a","playerSlots":[{"playerId":"a","slot":1},{"playerId":"b","slot":64}],"expiresAtUnixMs":1800000000000,"extra":true})"),
         kSecret, kNow, read, error))
         << error;
 }

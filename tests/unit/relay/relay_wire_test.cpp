@@ -38,8 +38,7 @@ TEST(RelayTcpHandshake, ReadsTheTransportsRequest) {
     ASSERT_TRUE(net::build_tcp_handshake("zeq1.abc.def", json, error)) << error;
     std::string token;
     std::string reason;
-    ASSERT_TRUE(read_handshake_request(reinterpret_cast<const uint8_t*>(json.data()), json.size(),
-                                       token, reason))
+    ASSERT_TRUE(read_handshake_request(reinterpret_cast<const uint8_t*>(json.data()), json.size(), token, reason))
         << reason;
     EXPECT_EQ(token, "zeq1.abc.def");
 }
@@ -65,8 +64,8 @@ TEST(RelayTcpHandshake, RefusesOtherRequests) {
     for (const auto& c : cases) {
         std::string token = "stale";
         std::string reason;
-        EXPECT_FALSE(read_handshake_request(reinterpret_cast<const uint8_t*>(c.first.data()),
-                                            c.first.size(), token, reason))
+        EXPECT_FALSE(
+            read_handshake_request(reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size(), token, reason))
             << c.first;
         EXPECT_EQ(reason, c.second) << c.first;
         EXPECT_TRUE(token.empty());
@@ -104,13 +103,13 @@ TEST(RelayUdpWire, ReadsTheTransportsAuthenticationRequest) {
 
 TEST(RelayUdpWire, RefusesMalformedAuthenticationRequests) {
     const std::vector<std::vector<uint8_t>> cases = {
-        {'Z', 'E', 'Q', 'U', 1, 1, 0},                      // length cut short
-        {'Z', 'E', 'Q', 'U', 1, 1, 0, 0},                   // empty token
-        {'Z', 'E', 'Q', 'U', 1, 1, 0, 3, 'a', 'b'},         // token cut short
-        {'Z', 'E', 'Q', 'U', 1, 1, 0, 1, 'a', 1, 1},        // two bytes after the token
-        {'Z', 'E', 'Q', 'U', 2, 1, 0, 1, 'a'},              // wire version 2
-        {'Z', 'E', 'Q', 'U', 1, 3, 0, 1, 'a'},              // a data datagram
-        {'Z', 'E', 'Q', 'X', 1, 1, 0, 1, 'a'},              // another magic
+        {'Z', 'E', 'Q', 'U', 1, 1, 0},                // length cut short
+        {'Z', 'E', 'Q', 'U', 1, 1, 0, 0},             // empty token
+        {'Z', 'E', 'Q', 'U', 1, 1, 0, 3, 'a', 'b'},   // token cut short
+        {'Z', 'E', 'Q', 'U', 1, 1, 0, 1, 'a', 1, 1},  // two bytes after the token
+        {'Z', 'E', 'Q', 'U', 2, 1, 0, 1, 'a'},        // wire version 2
+        {'Z', 'E', 'Q', 'U', 1, 3, 0, 1, 'a'},        // a data datagram
+        {'Z', 'E', 'Q', 'X', 1, 1, 0, 1, 'a'},        // another magic
     };
     for (const std::vector<uint8_t>& datagram : cases) {
         UdpAuthRequest read;
@@ -133,8 +132,7 @@ TEST(RelayUdpWire, TheTransportReadsTheAcknowledgement) {
 
     net::UdpAuthAcknowledgement ack;
     std::string error;
-    ASSERT_TRUE(net::read_udp_auth_acknowledgement(datagram.data(), datagram.size(), 1, ack, error))
-        << error;
+    ASSERT_TRUE(net::read_udp_auth_acknowledgement(datagram.data(), datagram.size(), 1, ack, error)) << error;
     EXPECT_EQ(ack.session_id, std::vector<uint8_t>(reply.session.begin(), reply.session.end()));
     EXPECT_EQ(ack.payload_limit, 1400u);
     EXPECT_EQ(ack.selected_version, 1);
@@ -153,20 +151,17 @@ TEST(RelayUdpWire, TheTransportReadsTheAcknowledgement) {
 TEST(RelayUdpWire, ReadsDataDatagramsOfItsSessionLength) {
     const std::vector<uint8_t> session(kSessionIdBytes, 0x42);
     const std::vector<uint8_t> payload = {1, 2, 3};
-    const std::vector<uint8_t> datagram =
-        net::build_udp_data_datagram(session, payload.data(), payload.size());
+    const std::vector<uint8_t> datagram = net::build_udp_data_datagram(session, payload.data(), payload.size());
     SessionId read{};
     size_t offset = 0;
     ASSERT_TRUE(parse_udp_data(datagram.data(), datagram.size(), read, offset));
     EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.end()), session);
-    EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + static_cast<std::ptrdiff_t>(offset), datagram.end()),
-              payload);
+    EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + static_cast<std::ptrdiff_t>(offset), datagram.end()), payload);
 
     const std::vector<uint8_t> empty = net::build_udp_data_datagram(session, payload.data(), 0);
     EXPECT_FALSE(parse_udp_data(empty.data(), empty.size(), read, offset));
     const std::vector<uint8_t> short_session(8, 0x42);
-    const std::vector<uint8_t> foreign =
-        net::build_udp_data_datagram(short_session, payload.data(), payload.size());
+    const std::vector<uint8_t> foreign = net::build_udp_data_datagram(short_session, payload.data(), payload.size());
     EXPECT_FALSE(parse_udp_data(foreign.data(), foreign.size(), read, offset));
 }
 
@@ -199,8 +194,7 @@ TEST(RelayTokenCheck, TheRosterMustFitOneDatagramAcknowledgement) {
     reply.roster = admitted.roster;
     const std::vector<uint8_t> datagram = build_udp_auth_ack(reply);
     net::UdpAuthAcknowledgement ack;
-    ASSERT_TRUE(net::read_udp_auth_acknowledgement(datagram.data(), datagram.size(), 1, ack, error))
-        << error;
+    ASSERT_TRUE(net::read_udp_auth_acknowledgement(datagram.data(), datagram.size(), 1, ack, error)) << error;
     EXPECT_EQ(ack.roster.size(), 64u);
 
     claims.roster[0].player_id.push_back('x');

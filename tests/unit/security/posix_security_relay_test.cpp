@@ -42,8 +42,7 @@ TEST(RelayLogFlood, RejectedDatagramsAreLoggedWithinABudgetAndCounted) {
     address.sin_port = htons(relay.udp_port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto send_one = [&] {
-        ::sendto(fd, kMalformed, sizeof kMalformed, 0, reinterpret_cast<const sockaddr*>(&address),
-                 sizeof address);
+        ::sendto(fd, kMalformed, sizeof kMalformed, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     };
 
     const auto start = std::chrono::steady_clock::now();
@@ -58,8 +57,7 @@ TEST(RelayLogFlood, RejectedDatagramsAreLoggedWithinABudgetAndCounted) {
         send_one();
         counted = relay.wait_for_log("suppressed ", 100);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(fd);
     const std::string log = relay.log();
     ASSERT_TRUE(counted) << log.substr(0, 2000);

@@ -32,8 +32,7 @@ TEST(JsonNesting, DepthCountsArraysAndObjectsOutsideStrings) {
         {"not JSON at all", "hello", true},  // the parser's to refuse
         {"arrays at the limit", nested_arrays(kMaxJsonNesting), true},
         {"arrays one beyond", nested_arrays(kMaxJsonNesting + 1), false},
-        {"objects one beyond", repeat(R"({"a":)", kMaxJsonNesting + 1) + "1" + repeat("}", kMaxJsonNesting + 1),
-         false},
+        {"objects one beyond", repeat(R"({"a":)", kMaxJsonNesting + 1) + "1" + repeat("}", kMaxJsonNesting + 1), false},
         {"objects and arrays together", repeat(R"({"a":[)", 257) + repeat("]}", 257), false},
         {"a flood of openers", repeat("[", 100000), false},
         {"siblings do not add up", repeat("[[]],", 1000), true},

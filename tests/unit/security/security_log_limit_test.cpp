@@ -93,8 +93,7 @@ TEST_F(LogRateLimiterTest, ReasonsBeyondTheCapShareOneBudget) {
     }
     // Any number of new reasons cannot grow the bookkeeping or the output.
     EXPECT_EQ(offer("e", 2, milliseconds(0)) + offer("f", 2, milliseconds(0)), 3u);
-    EXPECT_EQ(counts(limiter_.take_ended(start_ + milliseconds(1000))),
-              (Counts{{LogRateLimiter::kOtherReasons, 1}}));
+    EXPECT_EQ(counts(limiter_.take_ended(start_ + milliseconds(1000))), (Counts{{LogRateLimiter::kOtherReasons, 1}}));
 }
 
 }  // namespace

@@ -70,8 +70,7 @@ const TrendCase kCases[] = {
     // Flat at first, then a leak sets in.
     {"leak_from_half_way", 10, 300, [](double t) { return 30000.0 + 1024 * std::max(t - 5, 0.0); }, true},
     // A warm-up rise and a leak under it: the leak still shows.
-    {"warm_up_and_leak", 10, 300,
-     [](double t) { return 30000.0 + 3072 * std::min(t, 2.0) / 2 + 1024 * t; }, true},
+    {"warm_up_and_leak", 10, 300, [](double t) { return 30000.0 + 3072 * std::min(t, 2.0) / 2 + 1024 * t; }, true},
     // Packets of up to 8 MiB in flight at a third of the samples.
     {"flat_under_packet_spikes", 10, 300, [](double) { return 60000.0; }, false, 8192},
     {"leak_under_packet_spikes", 10, 300, [](double t) { return 60000.0 + 1024 * t; }, true, 8192},

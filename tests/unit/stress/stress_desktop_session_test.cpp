@@ -102,19 +102,19 @@ private:
                 continue;
             }
             switch (random() % 3) {
-                case 0:
-                    break;  // hangs up before any answer
-                case 1:
-                    if (answer_attach(*end)) {
-                        std::vector<uint8_t> ignored;
-                        end->read_frame(ignored, std::chrono::milliseconds(random() % 15));
-                    }
-                    break;  // detaches
-                default:
-                    if (answer_attach(*end)) {
-                        end->wait_closed(1s);
-                    }
-                    break;
+            case 0:
+                break;  // hangs up before any answer
+            case 1:
+                if (answer_attach(*end)) {
+                    std::vector<uint8_t> ignored;
+                    end->read_frame(ignored, std::chrono::milliseconds(random() % 15));
+                }
+                break;  // detaches
+            default:
+                if (answer_attach(*end)) {
+                    end->wait_closed(1s);
+                }
+                break;
             }
             end->close();
         }
@@ -151,17 +151,17 @@ TEST(DesktopSessionStress, AttachAndDisconnectAtEveryPointWhileTheDesktopFlaps) 
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(client.attach(stress_options()));
         switch (random() % 4) {
-            case 0:
-                break;  // the worker has barely started
-            case 1:
-                wait_for_any_state(client, {State::connecting, State::attaching}, 100ms);
-                break;
-            case 2:
-                wait_for_any_state(client, {State::attaching, State::attached, State::retry_wait}, 150ms);
-                break;
-            default:
-                wait_for_any_state(client, {State::attached, State::retry_wait}, 200ms);
-                break;
+        case 0:
+            break;  // the worker has barely started
+        case 1:
+            wait_for_any_state(client, {State::connecting, State::attaching}, 100ms);
+            break;
+        case 2:
+            wait_for_any_state(client, {State::attaching, State::attached, State::retry_wait}, 150ms);
+            break;
+        default:
+            wait_for_any_state(client, {State::attached, State::retry_wait}, 200ms);
+            break;
         }
         attached_rounds += client.is_attached() ? 1 : 0;
 
@@ -178,8 +178,8 @@ TEST(DesktopSessionStress, AttachAndDisconnectAtEveryPointWhileTheDesktopFlaps) 
         // "disconnected" as the very last event.
         int stop_requests = 0;
         for (const DesktopSessionEvent& event : events) {
-            stop_requests += event.kind == Kind::state_changed &&
-                             event.state == static_cast<int32_t>(State::disconnect_requested);
+            stop_requests +=
+                event.kind == Kind::state_changed && event.state == static_cast<int32_t>(State::disconnect_requested);
         }
         EXPECT_EQ(stop_requests, 1) << describe(events);
         EXPECT_EQ(events.back().kind, Kind::state_changed) << describe(events);
@@ -248,19 +248,19 @@ TEST_P(DesktopSessionDestroyStress, ClientDestroyedWhileItsWorkerRetries) {
         auto client = std::make_unique<DesktopSessionClient>(std::move(platform));
         ASSERT_TRUE(client->attach(stress_options()));
         switch (c.moment) {
-            case Moment::at_once:
-                break;
-            case Moment::connecting:
-                // The worker has its transport and is about to connect with it.
-                ASSERT_TRUE(wait_for_transports(*counters, 1));
-                break;
-            case Moment::retry_wait:
-                ASSERT_TRUE(testing::wait_for_connection_state(*client, State::retry_wait));
-                break;
-            case Moment::second_attempt:
-                // After the first 500 ms retry wait, as the next attempt starts.
-                ASSERT_TRUE(wait_for_transports(*counters, 2));
-                break;
+        case Moment::at_once:
+            break;
+        case Moment::connecting:
+            // The worker has its transport and is about to connect with it.
+            ASSERT_TRUE(wait_for_transports(*counters, 1));
+            break;
+        case Moment::retry_wait:
+            ASSERT_TRUE(testing::wait_for_connection_state(*client, State::retry_wait));
+            break;
+        case Moment::second_attempt:
+            // After the first 500 ms retry wait, as the next attempt starts.
+            ASSERT_TRUE(wait_for_transports(*counters, 2));
+            break;
         }
         const auto started = Clock::now();
         client.reset();
@@ -268,15 +268,16 @@ TEST_P(DesktopSessionDestroyStress, ClientDestroyedWhileItsWorkerRetries) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, DesktopSessionDestroyStress,
-    ::testing::Values(DestroyCase{"NoDesktopAtOnce", false, Moment::at_once},
-                      DestroyCase{"NoDesktopWhileConnecting", false, Moment::connecting},
-                      DestroyCase{"HangUpAtOnce", true, Moment::at_once},
-                      DestroyCase{"HangUpWhileConnecting", true, Moment::connecting},
-                      DestroyCase{"HangUpDuringRetryWait", true, Moment::retry_wait},
-                      DestroyCase{"HangUpDuringSecondAttempt", true, Moment::second_attempt}),
-    [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moments, DesktopSessionDestroyStress,
+                         ::testing::Values(DestroyCase{"NoDesktopAtOnce", false, Moment::at_once},
+                                           DestroyCase{"NoDesktopWhileConnecting", false, Moment::connecting},
+                                           DestroyCase{"HangUpAtOnce", true, Moment::at_once},
+                                           DestroyCase{"HangUpWhileConnecting", true, Moment::connecting},
+                                           DestroyCase{"HangUpDuringRetryWait", true, Moment::retry_wait},
+                                           DestroyCase{"HangUpDuringSecondAttempt", true, Moment::second_attempt}),
+                         [](const ::testing::TestParamInfo<DestroyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace zeq::desktop

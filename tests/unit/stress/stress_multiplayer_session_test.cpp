@@ -28,8 +28,8 @@ constexpr auto kPromptClose = std::chrono::seconds(3);
 
 // Polls the session until a random moment within `window_us` has come; a
 // `connected` report on the way is counted.
-bool poll_until_random_moment(MultiplayerSession& session, EventRecorder& recorder,
-                              std::mt19937& random, unsigned window_us) {
+bool poll_until_random_moment(MultiplayerSession& session, EventRecorder& recorder, std::mt19937& random,
+                              unsigned window_us) {
     const auto until = Clock::now() + std::chrono::microseconds(random() % window_us);
     const bool poll_at_all = random() % 2 == 0;
     bool connected = false;
@@ -114,15 +114,13 @@ TEST_F(MultiplayerCloseStress, CloseAtRandomMomentsOfAConnect) {
         const bool hosted_mode = random() % 2 == 0;
 
         const MultiplayerResult started =
-            hosted_mode ? session().connect_from_bootstrap(
-                              {"ticket-1", "https://bootstrap.example.test", "secret-1"})
+            hosted_mode ? session().connect_from_bootstrap({"ticket-1", "https://bootstrap.example.test", "secret-1"})
                         : session().connect_from_test_context(descriptor_json(), "me");
         ASSERT_EQ(started, MultiplayerResult::ok);
         // Every eighth round waits for the connection; the others close at a
         // random moment of it.
-        const bool connected = round % 8 == 0
-                                   ? poll_until_connected(session(), recorder)
-                                   : poll_until_random_moment(session(), recorder, random, 400);
+        const bool connected = round % 8 == 0 ? poll_until_connected(session(), recorder)
+                                              : poll_until_random_moment(session(), recorder, random, 400);
         (connected ? connected_rounds : closed_rounds) += 1;
         close_and_check(session(), recorder, connected);
         if (HasFatalFailure() || HasFailure()) {
@@ -186,9 +184,8 @@ TEST(MultiplayerCloseSocketStress, CloseAtRandomMomentsOfALoopbackConnect) {
         ASSERT_EQ(session.connect_from_test_context(server.descriptor(), "me"), MultiplayerResult::ok);
         // Every fourth round waits for the connection; the others close at a
         // random moment of it.
-        const bool connected = round % 4 == 0
-                                   ? poll_until_connected(session, recorder)
-                                   : poll_until_random_moment(session, recorder, random, 20000);
+        const bool connected = round % 4 == 0 ? poll_until_connected(session, recorder)
+                                              : poll_until_random_moment(session, recorder, random, 20000);
         connected_rounds += connected ? 1 : 0;
         close_and_check(session, recorder, connected);
         if (::testing::Test::HasFailure()) {
