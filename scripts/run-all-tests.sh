@@ -17,6 +17,7 @@ run_tier() {
   [ "$rc" -eq 0 ] || status=1
 }
 
+run_tier "$here/format.sh" --check
 run_tier "$here/run-unit-tests.sh" linux "$build/linux/tests"
 run_tier "$here/run-unit-tests.sh" win64 "$build/win64/tests" wine
 run_tier /usr/bin/python3 "$here/../tests/deploy/check_deploy.py" "$build/linux/bin/zeq-relay" "$here/../deploy"
