@@ -30,5 +30,5 @@ for f in "${unformatted[@]}"; do
 done
 failed=${#unformatted[@]}
 passed=$((${#files[@]} - failed))
-echo "format: $passed passed, $failed failed"
+echo "format ($passed of ${#files[@]} files formatted): $([ "$failed" -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed")"
 [ "$failed" -eq 0 ]
