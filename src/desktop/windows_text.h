@@ -3,15 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/windows_wide_text.h"
+
 namespace zeq::desktop {
 
-// UTF-8 -> UTF-16. Empty input gives empty output; input that is not valid
-// UTF-8 is refused as a whole and also gives the empty string.
-std::wstring utf8_to_wide(const std::string& text);
-
-// UTF-16 -> UTF-8. Empty input, and input that is not valid UTF-16 (a lone
-// surrogate), give the empty string.
-std::string wide_to_utf8(const std::wstring& text);
+// The conversions are the platform's.
+using platform::utf8_to_wide;
+using platform::wide_to_utf8;
 
 // The system's own text for a Win32 error code (language 0), trailing CR/LF
 // removed, in UTF-8. Empty when the system has no text for the code.

@@ -91,13 +91,6 @@ AcceptResult PipeListener::accept(int timeout_ms, const CancelSignal* stop, std:
     return AcceptResult::accepted;
 }
 
-std::unique_ptr<PipeStream> PipeListener::accept(int timeout_ms) {
-    std::unique_ptr<PipeStream> client;
-    std::string ignored;
-    accept(timeout_ms, nullptr, client, ignored);
-    return client;
-}
-
 bool PipeListener::close() {
     if (state_->fd < 0) {
         return false;

@@ -19,8 +19,8 @@ PipeOpenResult failure(PipeOpenStatus status, DWORD code) {
 }  // namespace
 
 std::wstring wide_pipe_name(const std::string& endpoint) {
-    const std::string usable = widen_utf8(endpoint).empty() ? std::string() : endpoint;
-    return widen_utf8(windows_pipe_name(usable));
+    const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
+    return utf8_to_wide(windows_pipe_name(usable));
 }
 
 void wait_for_pipe_instance(const std::string& endpoint, int timeout_ms) {

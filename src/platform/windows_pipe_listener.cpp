@@ -38,7 +38,7 @@ PipeListener::~PipeListener() { close(); }
 bool PipeListener::listen(const std::string& endpoint, std::string& error) {
     close();
     name_ = windows_pipe_name(endpoint);
-    state_->name = widen_utf8(name_);
+    state_->name = utf8_to_wide(name_);
     if (state_->name.empty()) {
         error = "pipe name \"" + name_ + "\" is not valid UTF-8";
         return false;
@@ -115,13 +115,6 @@ AcceptResult PipeListener::accept(int timeout_ms, const CancelSignal* stop, std:
         s.create_error = create_error(name_, GetLastError());
     }
     return AcceptResult::accepted;
-}
-
-std::unique_ptr<PipeStream> PipeListener::accept(int timeout_ms) {
-    std::unique_ptr<PipeStream> client;
-    std::string ignored;
-    accept(timeout_ms, nullptr, client, ignored);
-    return client;
 }
 
 bool PipeListener::close() {

@@ -6,7 +6,7 @@
 
 namespace zeq::platform {
 
-std::wstring widen_utf8(const std::string& text) {
+std::wstring utf8_to_wide(const std::string& text) {
     if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
         return std::wstring();
     }
@@ -20,6 +20,24 @@ std::wstring widen_utf8(const std::string& text) {
         return std::wstring();
     }
     return wide;
+}
+
+std::string wide_to_utf8(const std::wstring& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
+        return std::string();
+    }
+    const int units = static_cast<int>(text.size());
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return std::string();
+    }
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), units, &narrow[0], bytes, nullptr, nullptr) !=
+        bytes) {
+        return std::string();
+    }
+    return narrow;
 }
 
 }  // namespace zeq::platform

@@ -1,12 +1,17 @@
 #pragma once
 
-// UTF-8 names to the UTF-16 the system's wide calls take.
+// Text between UTF-8 (ours) and the UTF-16 that the system's wide calls take.
 
 #include <string>
 
 namespace zeq::platform {
 
-// Strict: empty when `text` is empty or not valid UTF-8.
-std::wstring widen_utf8(const std::string& text);
+// UTF-8 -> UTF-16. Empty input gives empty output; input that is not valid
+// UTF-8 is refused as a whole and also gives the empty string.
+std::wstring utf8_to_wide(const std::string& text);
+
+// UTF-16 -> UTF-8. Empty input, and input that is not valid UTF-16 (a lone
+// surrogate), give the empty string.
+std::string wide_to_utf8(const std::wstring& text);
 
 }  // namespace zeq::platform
