@@ -92,6 +92,9 @@ std::vector<KnownMessage> make_known() {
 
 using FragmentKey = std::tuple<int32_t, uint32_t, uint16_t, uint32_t>;  // sender, id, count, total
 
+// For made_of_sent_fragments: no fragment has just been received.
+constexpr uint16_t kNoCurrentFragment = 0xFFFF;
+
 struct Model {
     // Every fragment payload sent, by message and index.
     std::map<FragmentKey, std::map<uint16_t, std::set<Bytes>>> sent;
@@ -342,6 +345,17 @@ private:
         owner_.in_receive = true;
         session_.receive(sender, bytes.data(), bytes.size(), reliable);
         owner_.in_receive = false;
+        if (parsed && header.kind == kPeerPacketHostAnnouncement) {
+            // Learning the nonce replays the reliable data kept from before
+            // it: every delivery is such a packet, whole, from its own sender.
+            for (size_t index = before; index < owner_.delivered.size(); ++index) {
+                const Delivery& replayed = owner_.delivered[index];
+                ZEQ_FUZZ_CHECK(session_.session_nonce() != 0);
+                ZEQ_FUZZ_CHECK(replayed.sender != owner_.slot && replayed.mode == kTransferReliable);
+                ZEQ_FUZZ_CHECK(!replayed.packet.empty() && was_sent_whole(replayed.sender, replayed.packet));
+            }
+            return;
+        }
         ZEQ_FUZZ_CHECK(owner_.delivered.size() <= before + 1);
         if (owner_.delivered.size() == before) {
             return;
@@ -371,6 +385,19 @@ private:
                 }
             }
         }
+    }
+
+    // Whether `sender` sent every fragment of `packet` (one of each index,
+    // in order) under one message.
+    bool was_sent_whole(int32_t sender, const Bytes& packet) const {
+        for (const auto& entry : model_.sent) {
+            const FragmentKey& key = entry.first;
+            if (std::get<0>(key) == sender && std::get<3>(key) == packet.size() &&
+                made_of_sent_fragments(model_, key, packet, kNoCurrentFragment, Bytes())) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void check_bounds() const {
