@@ -28,23 +28,27 @@
 
 namespace zeq::network {
 
-// Failures then show the result's name rather than raw bytes.
+// Failures then show the result's name rather than raw bytes. `names` is in
+// the enumeration's order.
+template <typename Result, size_t N>
+void print_result_name(Result result, const char* const (&names)[N], std::ostream* out) {
+    const auto index = static_cast<size_t>(result);
+    *out << (index < N ? names[index] : "unknown");
+}
+
 inline void PrintTo(MultiplayerResult result, std::ostream* out) {
     static const char* const kNames[] = {"ok", "already_in_use", "connection_error", "invalid_parameter"};
-    const auto index = static_cast<size_t>(result);
-    *out << (index < 4 ? kNames[index] : "unknown");
+    print_result_name(result, kNames, out);
 }
 
 inline void PrintTo(SendPacketResult result, std::ostream* out) {
     static const char* const kNames[] = {"ok", "connection_error", "invalid_parameter", "queue_full"};
-    const auto index = static_cast<size_t>(result);
-    *out << (index < 4 ? kNames[index] : "unknown");
+    print_result_name(result, kNames, out);
 }
 
 inline void PrintTo(SendStatus status, std::ostream* out) {
     static const char* const kNames[] = {"ok", "queue_full", "not_connected", "too_large"};
-    const auto index = static_cast<size_t>(status);
-    *out << (index < 4 ? kNames[index] : "unknown");
+    print_result_name(status, kNames, out);
 }
 
 }  // namespace zeq::network
