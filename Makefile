@@ -7,6 +7,7 @@ WIN64_DIR  := $(BUILD)/win64
 CACHE_DIR  := $(BUILD)/cache
 PROTOBUF_MINGW := $(abspath $(CACHE_DIR))/protobuf-mingw
 GODOT_HEADERS  := $(abspath $(CACHE_DIR))/godot-headers/include
+ENGINES_BIN    := $(abspath $(CACHE_DIR))/engines/bin
 ADDON_DIR      := $(BUILD)/addon
 
 .PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo clean format
@@ -17,17 +18,18 @@ deps:
 	@scripts/install-deps.sh
 	@scripts/build-protobuf-mingw.sh $(CACHE_DIR)
 	@scripts/fetch-godot-headers.sh $(CACHE_DIR)
+	@scripts/fetch-engines.sh $(CACHE_DIR)
 
 linux: deps
 	@cmake -S . -B $(LINUX_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
+	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) -DZEQ_GODOT4_ENGINE=$(ENGINES_BIN)/godot4 >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
 	@cmake --build $(LINUX_DIR) -j$(JOBS)
 
 win64: deps
 	@cmake -S . -B $(WIN64_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchain-mingw64.cmake) \
 	  -DZEQ_PROTOBUF_MINGW_PREFIX=$(PROTOBUF_MINGW) \
-	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) >$(BUILD)/cmake-win64.log 2>&1 || { cat $(BUILD)/cmake-win64.log; exit 1; }
+	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) -DZEQ_GODOT4_ENGINE=$(ENGINES_BIN)/godot4 >$(BUILD)/cmake-win64.log 2>&1 || { cat $(BUILD)/cmake-win64.log; exit 1; }
 	@cmake --build $(WIN64_DIR) -j$(JOBS)
 
 # The Godot addon a game copies as it is (both libraries, .gdnlib, .gdns).
