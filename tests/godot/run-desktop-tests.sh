@@ -97,7 +97,7 @@ for name in "${players[@]}"; do
   engine_result "desktop-$name" "$work/$name.out" "$rc" "SCRIPT ERROR|Can't open dynamic library|GDNative"
   passed=$((passed + ok))
   failed=$((failed + bad))
-  printf '%-12s %-40s %4d passed %3d failed\n' godot "desktop-$name ($engine, X11.64)" "$ok" "$bad"
+  printf '%-12s %-40s %4d passed %3d failed\n' "${GODOT_TIER:-godot}" "desktop-$name ($engine, X11.64)" "$ok" "$bad"
 done
 if [ "$failed" -ne 0 ]; then
   echo "---- bridge.log:"

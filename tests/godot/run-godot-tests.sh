@@ -6,8 +6,14 @@
 # multiplayer part (run-multiplayer-tests.sh) uses zeq-relay,
 # zeq-hostbridge-sim and zeq-room-host-peer from the simulator's folder. The
 # last line is
-#   godot: N passed, M failed
+#   TIER: N passed, M failed
+# where TIER is $GODOT_TIER (default "godot").
 #   usage: run-godot-tests.sh ADDON_DIR SIM_BINARY
+# GODOT_SERVER and GODOT_DESKTOP choose the engines (default Debian's
+# godot3-server and godot3). Errors that the same engine prints with no addon
+# at all (its headless editor on an empty project, a game that talks over its
+# own ENet peer) are the engine's own noise, not failures; every other error
+# line still fails its group.
 # KEEP_GODOT_TEST_OUTPUT=1 keeps the engine and simulator outputs.
 set -uo pipefail
 
@@ -15,10 +21,11 @@ addon=${1:?usage: run-godot-tests.sh ADDON_DIR SIM_BINARY}
 sim=${2:?usage: run-godot-tests.sh ADDON_DIR SIM_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
 engine=${GODOT_SERVER:-godot3-server}
+tier=${GODOT_TIER:-godot}
 
 fail_setup() {
-  echo "godot: $*"
-  echo "godot: 0 passed, 1 failed"
+  echo "$tier: $*"
+  echo "$tier: 0 passed, 1 failed"
   exit 1
 }
 command -v "$engine" >/dev/null || fail_setup "$engine is not installed"
@@ -52,6 +59,20 @@ mkdir -p "$work/data/godot/app_userdata/zeq-engine-tests" "$work/config" "$work/
 
 passed=0
 failed=0
+
+# The engine's own noise: the error lines it prints with no addon anywhere.
+noise="$work/engine-noise.txt"
+control="$work/control"
+mkdir -p "$control"
+cp "$here/control/project.godot" "$here/control/enet_control.gd" "$control/"
+{
+  LANG=en XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+    timeout 120 "$engine" --path "$control" -e --quit 2>&1
+  LANG=en XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+    timeout 120 "$engine" --path "$control" -s res://enet_control.gd 2>&1
+} >"$work/control.out"
+grep -q '^control: enet exchanged' "$work/control.out" || fail_setup "the engine's control game did not run: $(tail -n 5 "$work/control.out")"
+grep -E '^(SCRIPT )?ERROR' "$work/control.out" | sort -u >"$noise"
 
 # start_sim NAME [simulator options...]: serves $work/NAME.sock; sets SIM_SOCKET.
 start_sim() {
@@ -93,7 +114,7 @@ count_group() {
   bad=${bad:-0}
   if [ -z "$summary" ]; then
     broken="the engine exited with $rc before the group finished"
-  elif grep -qE "$error_pattern" "$out"; then
+  elif grep -E "$error_pattern" "$out" | grep -qvxFf "$noise"; then
     broken=$error_text
   elif [ "$rc" -ne 0 ] && [ "$bad" -eq 0 ]; then
     broken="the engine exited with $rc"
@@ -106,7 +127,7 @@ count_group() {
     echo "---- godot $label: $broken; its output:"
     tail -n 40 "$out"
   fi
-  printf '%-12s %-40s %4d passed %3d failed\n' godot "$label" "$ok" "$bad"
+  printf '%-12s %-40s %4d passed %3d failed\n' "$tier" "$label" "$ok" "$bad"
 }
 
 # run_group LABEL SOCKET [VAR=value...] -- [engine arguments...]
@@ -259,5 +280,5 @@ else
   failed=$((failed + 1))
 fi
 
-echo "godot: $passed passed, $failed failed"
+echo "$tier: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

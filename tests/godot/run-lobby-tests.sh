@@ -134,7 +134,7 @@ for pattern in together staggered hostlast impaired; do
     failed=$((failed + bad))
     # The slowest registration of this player's matches.
     slowest=$(sed -n 's/^PASS .*registered \([0-9]*\) ms.*/\1/p' "$out" | sort -n | tail -n 1)
-    printf '%-12s %-40s %4d passed %3d failed  slowest registration %s ms\n' godot "lobby-$label" \
+    printf '%-12s %-40s %4d passed %3d failed  slowest registration %s ms\n' "${GODOT_TIER:-godot}" "lobby-$label" \
       "$ok" "$bad" "${slowest:--}"
   done
 done

@@ -188,7 +188,7 @@ for i in "${!groups[@]}"; do
   engine_result "$group" "$work/$group.out" "$rc" "SCRIPT ERROR"
   passed=$((passed + ok))
   failed=$((failed + bad))
-  printf '%-12s %-40s %4d passed %3d failed\n' godot "$group" "$ok" "$bad"
+  printf '%-12s %-40s %4d passed %3d failed\n' "${GODOT_TIER:-godot}" "$group" "$ok" "$bad"
 done
 if [ "$failed" -ne 0 ]; then
   for log in relay.log bridge.log peer.out; do
