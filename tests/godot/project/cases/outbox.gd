@@ -61,27 +61,37 @@ func calls_just_before_quitting_arrive_next_run(t):
 	first_run.configure_outbox(true, path)
 	if not yield(t.attach(first_run, r1), "completed"):
 		return
+	var before = yield(_desktop_events(t, first_run, r1), "completed")
 	var id = first_run.unlock_achievement("last_words", "", 0, 0)
 	t.check(t.is_identifier(id), "accepted while attached")
-	first_run.free()  # the game quits at once; whether it was written or not is luck
+	# The game quits at once: the unlock may not have left, may have left
+	# unanswered, or may even have been answered before the game could hear.
+	first_run.free()
 	var next_run = t.attached_ready_client()
 	var r2 = t.record(next_run)
 	next_run.configure_outbox(true, path)
 	if not yield(t.attach(next_run, r2), "completed"):
 		return
-	var events = {}
+	# Whatever the first run managed, the desktop ends with the unlock once;
+	# an entry the first run left unanswered is replayed first in the next
+	# session, so its answer comes before that of the event log command.
+	var added = {}
 	var deadline = OS.get_ticks_msec() + t.DEADLINE_MS
-	# The replay's answer completes the call of the run that made it; when
-	# the first run's write got through, the replay is a repeat the desktop
-	# counts once.
 	while OS.get_ticks_msec() < deadline:
-		events = yield(_desktop_events(t, next_run, r2), "completed")
-		if not events.empty() and r2.result_for(id) != null:
+		var events = yield(_desktop_events(t, next_run, r2), "completed")
+		added = {}
+		for event_id in events:
+			if not before.has(event_id):
+				added[event_id] = events[event_id]
+		if not added.empty():
 			break
-	t.check(r2.result_for(id) != null and r2.result_for(id).success, "the call completed in the next run")
-	var event_id = t.parse_json(r2.result_for(id).content_json).get("eventId", "") if r2.result_for(id) != null else ""
-	t.check(t.is_identifier(event_id), "an event id fixed at the call: " + str(event_id))
-	t.check(events.has(event_id), "the desktop has the event: " + str(events))
+	t.check_same(added.size(), 1, "one new event at the desktop: " + str(added))
+	t.check_same(added.values(), [1.0], "counted once")
+	var result = r2.result_for(id)
+	if result != null:
+		t.check(result.success, "the replay completed the call in the next run")
+		t.check_same(t.parse_json(result.content_json).get("eventId", ""), added.keys()[0] if added.size() == 1 else "",
+				"the event id fixed at the call")
 	var file = File.new()
 	t.check(file.file_exists(path), "the outbox file exists")
 
