@@ -10,7 +10,7 @@ GODOT_HEADERS  := $(abspath $(CACHE_DIR))/godot-headers/include
 ENGINES_BIN    := $(abspath $(CACHE_DIR))/engines/bin
 ADDON_DIR      := $(BUILD)/addon
 
-.PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo clean format
+.PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo demo-build clean format
 
 all: linux win64 addon
 
@@ -20,9 +20,14 @@ deps:
 	@scripts/fetch-godot-headers.sh $(CACHE_DIR)
 	@scripts/fetch-engines.sh $(CACHE_DIR)
 
-linux: deps
+define configure_linux
+	@mkdir -p $(BUILD)
 	@cmake -S . -B $(LINUX_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) -DZEQ_GODOT4_ENGINE=$(ENGINES_BIN)/godot4 >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
+endef
+
+linux: deps
+	$(configure_linux)
 	@cmake --build $(LINUX_DIR) -j$(JOBS)
 
 win64: deps
@@ -48,9 +53,21 @@ test-win64: win64
 test-godot: all
 	@tests/godot/run-godot-tests.sh $(ADDON_DIR)/addons/zeq $(LINUX_DIR)/bin/zeq-desktop-sim
 
-# A headless game attaching to the desktop simulator; prints a summary.
-demo: all
-	@scripts/demo.sh $(BUILD)
+# Three players of the demo game in one hosted room, with the reference
+# peers; prints a summary. Builds only what the demo needs: the Linux library,
+# the three reference peers and a Linux-only addon (no Windows target, no
+# tests). ZEQ_GODOT=3.6 runs it on Godot 3.6.2 from the engine root.
+DEMO_ADDON_DIR := $(BUILD)/demo-addon
+DEMO_TARGETS   := zeq_godot3 zeq-desktop-sim zeq-hostbridge-sim zeq-relay
+demo-build:
+	@scripts/install-deps.sh demo
+	@scripts/fetch-godot-headers.sh $(CACHE_DIR)
+	$(configure_linux)
+	@cmake --build $(LINUX_DIR) -j$(JOBS) --target $(DEMO_TARGETS)
+	@scripts/assemble-addon.sh $(LINUX_DIR) - $(DEMO_ADDON_DIR)
+
+demo: demo-build
+	@ZEQ_DEMO_ADDON_DIR=$(abspath $(DEMO_ADDON_DIR))/addons/zeq scripts/demo.sh $(BUILD)
 
 # Our C++ sources in the project's style (.clang-format); `make test`
 # checks it first.
@@ -58,7 +75,7 @@ format:
 	@scripts/format.sh
 
 clean:
-	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR)
+	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR) $(DEMO_ADDON_DIR)
 
 # The release archive: build/dist/zeq-godot3-VERSION.zip with addons/zeq/
 # (both libraries, the plugin, LICENSE, README) and the demo game.

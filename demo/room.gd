@@ -146,16 +146,21 @@ func avatars():
 	return list
 
 
-# The HUD line: the peer's own figures once it reports them, otherwise what
-# this game counts itself.
+# The HUD line: a few of the peer's figures a player reads at a glance (round
+# trip, packets each way, packets lost), short enough for the window; before
+# the peer reports them, what this game counts itself.
 func hud_text():
 	var text = "%s, slot %d" % [player_name, _slot] if _slot != 0 else "%s, joining" % player_name
 	if _peer != null and _peer.has_method("get_stats"):
 		var stats = _peer.get_stats()
-		var figures = []
-		for key in stats:
-			figures.append("%s %s" % [key, str(stats[key])])
-		return text + "   " + PoolStringArray(figures).join("  ")
+		var round_trip = "--" if stats.relay_round_trip_ms < 0 else "%d ms" % int(round(stats.relay_round_trip_ms))
+		var sent = stats.packets_sent_unreliable + stats.packets_sent_ordered + stats.packets_sent_reliable
+		var received = (stats.packets_received_unreliable + stats.packets_received_ordered
+				+ stats.packets_received_reliable)
+		var lost = (stats.dropped_send_busy + stats.dropped_out_of_order + stats.dropped_reassembly
+				+ stats.dropped_receive_queue_full
+				+ stats.simulation_sent_lost + stats.simulation_received_lost)
+		return text + "   ping %s   sent %d   received %d   lost %d" % [round_trip, sent, received, lost]
 	var others = 0
 	for slot in _peers:
 		if not _peers[slot].left:

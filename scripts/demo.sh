@@ -17,7 +17,8 @@
 # stopped again.
 #   usage: demo.sh [BUILD_DIR]
 #   ZEQ_DEMO_ADDON_DIR and ZEQ_DEMO_BIN_DIR take the addon and the tools from
-#   elsewhere (default BUILD_DIR/addon/addons/zeq and BUILD_DIR/linux/bin).
+#   elsewhere (default BUILD_DIR/demo-addon/addons/zeq and BUILD_DIR/linux/bin).
+#   ZEQ_GODOT=3.6 plays it on Godot 3.6.2 (scripts/fetch-engines.sh).
 #   ZEQ_DEMO_VIRTUAL_DISPLAY=1 uses a virtual display even when there is a
 #   real one; ZEQ_DEMO_README_PICTURE=1 also copies arena.png to
 #   docs/demo-arena.png, the README's picture.
@@ -28,7 +29,7 @@ root=$(cd "$here/.." && pwd)
 build=${1:-$root/build}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-addon=${ZEQ_DEMO_ADDON_DIR:-$build/addon/addons/zeq}
+addon=${ZEQ_DEMO_ADDON_DIR:-$build/demo-addon/addons/zeq}
 bin=${ZEQ_DEMO_BIN_DIR:-$build/linux/bin}
 sim="$bin/zeq-desktop-sim"
 relay="$bin/zeq-relay"
@@ -36,6 +37,16 @@ bridge="$bin/zeq-hostbridge-sim"
 engine=${GODOT_DESKTOP:-godot3}
 # The headless engine checks the screenshots and puts them together.
 tool_engine=${GODOT_SERVER:-godot3-server}
+# ZEQ_GODOT=3.6: Godot 3.6.2 from the engine root instead of Debian 12's 3.2.3.
+case "${ZEQ_GODOT:-3.2}" in
+  3.2 | 3) ;;
+  3.6)
+    "$here/fetch-engines.sh" "$build/cache"
+    engine="$build/cache/engines/bin/godot3-3.6-desktop"
+    tool_engine="$build/cache/engines/bin/godot3-3.6"
+    ;;
+  *) echo "demo: ZEQ_GODOT=${ZEQ_GODOT} is not an engine this demo runs on (3.2 or 3.6)" >&2; exit 2 ;;
+esac
 out="$build/demo"
 # Each player's game ends on its own well before this; it only stops a hang.
 game_timeout=50
@@ -46,8 +57,8 @@ complete() {
     [ -x "$sim" ] && [ -x "$relay" ] && [ -x "$bridge" ]
 }
 if ! complete; then
-  echo "demo: building first (make)"
-  make -C "$root" all BUILD="$build"
+  echo "demo: building first (make demo-build)"
+  make -C "$root" demo-build BUILD="$build"
   complete || { echo "demo: the addon ($addon) or the tools ($bin) are still missing" >&2; exit 1; }
 fi
 for program in "$engine" "$tool_engine"; do

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+#   usage: install-deps.sh [demo]
+# With "demo", only what `make demo` needs: the Linux build (GoogleTest's
+# sources too, which the build tree's configuration reads) and the engines.
 set -euo pipefail
 
-packages=(
+demo_packages=(
   cmake make g++ pkg-config dpkg-dev
   protobuf-compiler libprotobuf-dev libssl-dev
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev
+  godot3-server godot3 xvfb xauth libgl1-mesa-dri
+)
+packages=(
+  "${demo_packages[@]}"
+  libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64
-  python3 python3-yaml godot3-server
-  godot3 xvfb xauth libgl1-mesa-dri
+  python3 python3-yaml
   zip gnuplot-nox clang-format
   prometheus systemd
 )
+case "${1:-}" in
+  demo) packages=("${demo_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: install-deps.sh [demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
