@@ -43,14 +43,43 @@ protected:
         return reason;
     }
 
-    bool open(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from, std::string& reason) {
-        const Room* room = nullptr;
-        return registry_.open_session(claims, session, from, room, slot_, reason);
+    // Opens a session for `claims` with a request of its own (the player's
+    // id as its bytes), or the given `request`.
+    RoomRegistry::SessionOpen open(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
+                                   std::vector<uint8_t> request = {}) {
+        if (request.empty()) {
+            request.assign(claims.player_id.begin(), claims.player_id.end());
+        }
+        RoomRegistry::SessionGrant grant;
+        const RoomRegistry::SessionOpen outcome = registry_.open_session(claims, session, request, from, grant);
+        slot_ = grant.slot;
+        granted_ = grant.session;
+        return outcome;
+    }
+
+    // Admits a datagram of `session` from `from` with `sequence` (0: none).
+    RoomRegistry::Arrival arrive(const SessionId& session, const PeerAddress& from, uint32_t sequence,
+                                 PeerAddress* previous_out = nullptr) {
+        PeerAddress previous{42};
+        const RoomRegistry::Arrival arrival =
+            registry_.admit_datagram(session, from, sequence != 0, sequence, previous);
+        if (previous_out != nullptr) {
+            *previous_out = previous;
+        }
+        return arrival;
+    }
+
+    PeerAddress address_of(const std::string& room, uint8_t slot) const {
+        return registry_.find_room(room)->players.at(slot).address;
     }
 
     RoomRegistry registry_{RegistryLimits{2, 4}};
     uint8_t slot_ = 0;
+    SessionId granted_{};
 };
+
+using Open = RoomRegistry::SessionOpen;
+using Arrival = RoomRegistry::Arrival;
 
 TEST_F(RoomRegistryTest, TheFirstTokenOpensTheRoomWithItsRoster) {
     const RoomRegistry::Joined first = join(claims_for("r", "bea"), 10);
@@ -93,8 +122,7 @@ TEST_F(RoomRegistryTest, RoomAndRosterCapsHold) {
 
 TEST_F(RoomRegistryTest, ARejoiningPlayerReplacesItsOldConnection) {
     join(claims_for("r", "bea"), 10);
-    std::string reason;
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(7), {1, 2, 3}, reason)) << reason;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(7), {1, 2, 3}), Open::opened);
     const RoomRegistry::Joined again = join(claims_for("r", "bea"), 20);
     EXPECT_EQ(again.replaced, 10u);
     EXPECT_EQ(again.slot, 2);
@@ -104,87 +132,129 @@ TEST_F(RoomRegistryTest, ARejoiningPlayerReplacesItsOldConnection) {
     RoomRegistry::Departed departed;
     EXPECT_FALSE(registry_.leave(10, departed));
     EXPECT_NE(registry_.find_by_connection(20, slot_), nullptr);
+    // The new seat may open a session again, with the same request from
+    // the same address too: the old session is gone.
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(8), {1, 2, 3}), Open::opened);
+    EXPECT_NE(registry_.find_by_session(session_of(8), slot_), nullptr);
 }
 
 TEST_F(RoomRegistryTest, DatagramSessionsBelongToSeatedPlayers) {
-    std::string reason;
-    EXPECT_FALSE(open(claims_for("r", "bea"), session_of(1), {9}, reason));
-    EXPECT_EQ(reason, "player is not connected over TCP");
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::not_connected);
     join(claims_for("r", "ann"), 10);
-    EXPECT_FALSE(open(claims_for("r", "bea"), session_of(1), {9}, reason));  // bea has no TCP seat
-    EXPECT_EQ(reason, "player is not connected over TCP");
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::not_connected);  // bea has no TCP seat
+    EXPECT_EQ(open(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}}), session_of(1), {9}), Open::not_connected);
 
     join(claims_for("r", "bea"), 11);
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(1), {9}, reason)) << reason;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::opened);
     EXPECT_EQ(slot_, 2);
-    EXPECT_FALSE(open(claims_for("r", "ann"), session_of(1), {8}, reason));
-    EXPECT_EQ(reason, "session id is already in use");
+    EXPECT_EQ(granted_, session_of(1));
+    EXPECT_EQ(open(claims_for("r", "ann"), session_of(1), {8}), Open::id_in_use);
 
     const Room* room = registry_.find_by_session(session_of(1), slot_);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(slot_, 2);
+    EXPECT_EQ(std::string(RoomRegistry::refusal_text(Open::not_connected)), "player is not connected over TCP");
+}
 
-    // A new authentication ends the old session.
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {12}, reason)) << reason;
-    EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
-    EXPECT_NE(registry_.find_by_session(session_of(2), slot_), nullptr);
+// The request that opened a session, sent again, opens nothing: from the
+// session's address it is the client asking again after a lost
+// acknowledgement and gets the same session back; anything else is refused
+// and the session stays where it was, with what it has seen.
+TEST_F(RoomRegistryTest, AnOpenSessionIsNeitherReplacedNorReopened) {
+    join(claims_for("r", "bea"), 11);
+    const std::vector<uint8_t> request = {'r', 'e', 'q'};
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}, request), Open::opened);
+    ASSERT_EQ(arrive(session_of(1), {9}, 5), Arrival::accepted);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+        PeerAddress from;
+        Open outcome;
+    };
+    const Case cases[] = {
+        {"the same request from the same address", request, {9}, Open::repeated},
+        {"the same request from elsewhere", request, {10}, Open::already_open},
+        {"another request from the same address", {'r', 'e', 'q', '2'}, {9}, Open::already_open},
+        {"another request from elsewhere", {'r', 'e', 'q', '2'}, {10}, Open::already_open},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), c.from, c.request), c.outcome) << c.what;
+        EXPECT_EQ(slot_, 2) << c.what;
+        if (c.outcome == Open::repeated) {
+            EXPECT_EQ(granted_, session_of(1)) << c.what;
+        }
+        EXPECT_NE(registry_.find_by_session(session_of(1), slot_), nullptr) << c.what;
+        EXPECT_EQ(registry_.find_by_session(session_of(2), slot_), nullptr) << c.what;
+        EXPECT_EQ(address_of("r", 2), (PeerAddress{9})) << c.what;
+        EXPECT_EQ(arrive(session_of(1), {9}, 5), Arrival::replayed) << c.what;
+    }
+    // Once the session has moved, its old address is "elsewhere" too.
+    ASSERT_EQ(arrive(session_of(1), {11}, 6), Arrival::moved);
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), {9}, request), Open::already_open);
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), {11}, request), Open::repeated);
 }
 
 // Session ids travel in the clear, so the registry never moves a session on
-// its own: the relay asks for a move only once a datagram also held a valid
-// envelope from the session's own slot. Moves are spaced a second apart, the
-// first is free, and only the latest address gets the session's datagrams.
-TEST_F(RoomRegistryTest, ASessionFollowsItsPlayerAtMostOnceASecond) {
+// a datagram's word alone: the relay asks only for datagrams that held a
+// valid envelope from the session's own slot, and the session moves only on
+// a peer packet newer than every one before it. Copies go nowhere, from
+// anywhere; the player's own next datagram always takes the session back.
+TEST_F(RoomRegistryTest, ASessionFollowsOnlyItsNewestDatagram) {
     join(claims_for("r", "bea"), 11);
-    std::string reason;
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(1), {9, 9}, reason)) << reason;
-    const auto address = [&] { return registry_.find_room("r")->players.at(2).address; };
-    using Move = RoomRegistry::Move;
-    constexpr int64_t kGap = RoomRegistry::kMoveIntervalMs;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9, 9}), Open::opened);
 
     struct Step {
         const char* what;
         SessionId session;
         PeerAddress from;
-        int64_t now_ms;
-        Move result;
+        uint32_t sequence;  // 0: the datagram carries no peer packet
+        Arrival result;
         PeerAddress previous;  // where the datagrams went before a move
         PeerAddress after;     // where they go afterwards
     };
     const Step steps[] = {
-        {"same address", session_of(1), {9, 9}, 5000, Move::unchanged, {}, {9, 9}},
-        {"first move is free", session_of(1), {10, 11}, 5000, Move::moved, {9, 9}, {10, 11}},
-        {"back within the second", session_of(1), {9, 9}, 5000 + kGap - 1, Move::too_soon, {}, {10, 11}},
-        {"third place within the second", session_of(1), {12}, 5001, Move::too_soon, {}, {10, 11}},
-        {"the new address itself", session_of(1), {10, 11}, 5001, Move::unchanged, {}, {10, 11}},
-        {"a second later", session_of(1), {12}, 5000 + kGap, Move::moved, {10, 11}, {12}},
-        {"unknown session", session_of(4), {13}, 99000, Move::unknown, {}, {12}},
+        {"first, at home", session_of(1), {9, 9}, 10, Arrival::accepted, {}, {9, 9}},
+        {"a copy of it, at home", session_of(1), {9, 9}, 10, Arrival::replayed, {}, {9, 9}},
+        {"a copy of it, from elsewhere", session_of(1), {12}, 10, Arrival::replayed, {}, {9, 9}},
+        {"newer, at home", session_of(1), {9, 9}, 14, Arrival::accepted, {}, {9, 9}},
+        {"reordered, at home", session_of(1), {9, 9}, 12, Arrival::accepted, {}, {9, 9}},
+        {"a copy of the reordered one", session_of(1), {9, 9}, 12, Arrival::replayed, {}, {9, 9}},
+        {"unseen but older, from elsewhere", session_of(1), {12}, 13, Arrival::replayed, {}, {9, 9}},
+        {"no peer packet, at home", session_of(1), {9, 9}, 0, Arrival::accepted, {}, {9, 9}},
+        {"no peer packet, from elsewhere", session_of(1), {12}, 0, Arrival::unproven, {}, {9, 9}},
+        {"newer, from a new port", session_of(1), {10, 11}, 15, Arrival::moved, {9, 9}, {10, 11}},
+        {"the old port's late one", session_of(1), {9, 9}, 11, Arrival::replayed, {}, {10, 11}},
+        {"someone's newer one, elsewhere", session_of(1), {12}, 16, Arrival::moved, {10, 11}, {12}},
+        {"the player's next takes it back", session_of(1), {10, 11}, 17, Arrival::moved, {12}, {10, 11}},
+        {"and the next port right after", session_of(1), {13}, 18, Arrival::moved, {10, 11}, {13}},
+        {"unknown session", session_of(4), {13}, 99, Arrival::unknown, {}, {13}},
     };
     for (const Step& step : steps) {
-        PeerAddress previous{42};
-        EXPECT_EQ(registry_.move_session(step.session, step.from, step.now_ms, previous), step.result) << step.what;
+        PeerAddress previous;
+        EXPECT_EQ(arrive(step.session, step.from, step.sequence, &previous), step.result) << step.what;
         EXPECT_EQ(previous, step.previous) << step.what;
-        EXPECT_EQ(address(), step.after) << step.what;
+        EXPECT_EQ(address_of("r", 2), step.after) << step.what;
         const Room* room = registry_.find_by_session(session_of(1), slot_);
         ASSERT_NE(room, nullptr) << step.what;
         EXPECT_EQ(slot_, 2) << step.what;
     }
 
-    // A new authentication is a new session: its first move is free again,
-    // and the old session id no longer finds or moves anything.
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {14}, reason)) << reason;
-    PeerAddress previous;
-    EXPECT_EQ(registry_.move_session(session_of(1), {15}, 6001, previous), Move::unknown);
+    // A new seat and a new session start with nothing seen: numbers the old
+    // session had pass again, and the old session id finds nothing.
+    join(claims_for("r", "bea"), 20);
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(2), {14}), Open::opened);
+    EXPECT_EQ(arrive(session_of(1), {14}, 30), Arrival::unknown);
     EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
-    EXPECT_EQ(registry_.move_session(session_of(2), {15}, 6001, previous), Move::moved);
-    EXPECT_EQ(address(), (PeerAddress{15}));
+    EXPECT_EQ(arrive(session_of(2), {14}, 10), Arrival::accepted);
+    EXPECT_EQ(arrive(session_of(2), {15}, 11), Arrival::moved);
+    EXPECT_EQ(address_of("r", 2), (PeerAddress{15}));
 }
 
 TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {
     join(claims_for("r", "ann"), 10);
     join(claims_for("r", "bea"), 11);
-    std::string reason;
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(3), {1}, reason)) << reason;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(3), {1}), Open::opened);
 
     RoomRegistry::Departed departed;
     ASSERT_TRUE(registry_.leave(11, departed));
