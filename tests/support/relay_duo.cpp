@@ -60,7 +60,16 @@ std::vector<uint8_t> peer_packet_envelope(uint8_t source, uint32_t sequence, con
 }
 
 std::vector<uint8_t> DuoPlayer::next_packet(const std::string& text) {
-    return peer_packet_envelope(slot, ++last_sequence, text);
+    ++last_sequence;
+    if (packets == DuoPackets::plain) {
+        const std::string numbered = "#" + std::to_string(last_sequence) + " " + text;
+        return p2p_envelope(slot, std::vector<uint8_t>(numbered.begin(), numbered.end()));
+    }
+    return peer_packet_envelope(slot, last_sequence, text);
+}
+
+std::string duo_packets_name(const ::testing::TestParamInfo<DuoPackets>& info) {
+    return info.param == DuoPackets::plain ? "PlainEnvelopes" : "PeerPackets";
 }
 
 void DuoPlayer::pump() {

@@ -35,15 +35,22 @@ std::vector<uint8_t> p2p_envelope(uint8_t source, const std::vector<uint8_t>& pa
 // The same, carrying an unreliable data peer packet with `sequence` and `text`.
 std::vector<uint8_t> peer_packet_envelope(uint8_t source, uint32_t sequence, const std::string& text);
 
+// What a player's datagrams hold: the library's peer packets, or plain
+// envelopes (what a client other than the library's may send; the relay
+// finds no sequence number in them).
+enum class DuoPackets { peer_packets, plain };
+
 struct DuoPlayer {
     std::string id;
     uint8_t slot = 0;
+    DuoPackets packets = DuoPackets::peer_packets;
     zeq::network::TcpTransport tcp;
     zeq::network::UdpTransport udp;
     Frames udp_in;
     uint32_t last_sequence = 0;  // of the last packet made; the first gets 1
 
-    // The envelope of this player's next packet, `text` as its bytes.
+    // The envelope of this player's next packet, `text` as its bytes
+    // (after the packet's number, for plain envelopes).
     std::vector<uint8_t> next_packet(const std::string& text);
     void pump();
     // Queues `bytes` on the UDP transport and writes them.
@@ -97,6 +104,9 @@ protected:
     size_t moves() const;
     double metric(const std::string& series) const { return scrape(relay_.metrics_port(), series); }
 
+    // Both players send `packets` from now on.
+    void send_packets(DuoPackets packets) { host_.packets = guest_.packets = packets; }
+
     RelayProcess relay_;
     UdpRebindingForwarder router_;
     DuoPlayer host_;
@@ -105,5 +115,16 @@ protected:
     // The guest's authentication request as the router passed it on.
     std::vector<uint8_t> guest_auth_request_;
 };
+
+// For suites that run once with each kind of packets.
+class RelayDuoPacketsTest : public RelayDuoTest, public ::testing::WithParamInterface<DuoPackets> {
+protected:
+    void SetUp() override {
+        RelayDuoTest::SetUp();
+        send_packets(GetParam());
+    }
+};
+
+std::string duo_packets_name(const ::testing::TestParamInfo<DuoPackets>& info);
 
 }  // namespace zeq::relay::testing

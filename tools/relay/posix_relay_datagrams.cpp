@@ -169,9 +169,7 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
         counters_.dropped(Drop::unroutable);
         return;
     }
-    uint32_t sequence = 0;
-    const bool has_sequence = peer_packet_sequence(payload, payload_size, decision, sequence);
-    if (!follow_player(session, *room, slot, from, has_sequence, sequence)) {
+    if (!follow_player(session, *room, slot, from, stamp_datagram(payload, payload_size, decision))) {
         return;
     }
     if (decision.verdict != RouteVerdict::forward) {
@@ -198,9 +196,9 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
 }
 
 bool RelayServer::follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from,
-                                bool has_sequence, uint32_t sequence) {
+                                const DatagramStamp& stamp) {
     PeerAddress previous;
-    switch (registry_.admit_datagram(session, from, has_sequence, sequence, previous)) {
+    switch (registry_.admit_datagram(session, from, stamp, previous)) {
     case RoomRegistry::Arrival::accepted:
         return true;
     case RoomRegistry::Arrival::moved:

@@ -49,16 +49,42 @@ void ReplayWindow::shift(uint32_t by) {
     }
 }
 
-bool peer_packet_sequence(const uint8_t* envelope, size_t size, const RouteDecision& decision, uint32_t& sequence) {
-    namespace net = zeq::network;
-    net::PeerPacketHeader header;
-    if (decision.verdict != RouteVerdict::forward || decision.message_kind != net::kMessageKindP2p ||
-        decision.payload_offset > size ||
-        !net::read_peer_packet_header(envelope + decision.payload_offset, size - decision.payload_offset, header)) {
-        return false;
+bool SeenDigests::contains(uint64_t digest) const {
+    for (const uint64_t seen : ring_) {
+        if (seen == digest) {
+            return true;
+        }
     }
-    sequence = header.sequence;
-    return true;
+    return false;
+}
+
+void SeenDigests::add(uint64_t digest) {
+    if (ring_.size() < kRemembered) {
+        ring_.push_back(digest);
+        return;
+    }
+    ring_[next_] = digest;
+    next_ = (next_ + 1) % kRemembered;
+}
+
+DatagramStamp stamp_datagram(const uint8_t* envelope, size_t size, const RouteDecision& decision) {
+    namespace net = zeq::network;
+    DatagramStamp stamp;
+    net::PeerPacketHeader header;
+    if (decision.message_kind == net::kMessageKindP2p && decision.payload_offset <= size &&
+        net::read_peer_packet_header(envelope + decision.payload_offset, size - decision.payload_offset, header)) {
+        stamp.has_sequence = true;
+        stamp.sequence = header.sequence;
+        return stamp;
+    }
+    // FNV-1a: what matters is that two different envelopes of one session
+    // get the same digest only by a 1 in 2^64 chance.
+    uint64_t digest = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < size; ++i) {
+        digest = (digest ^ envelope[i]) * 0x100000001b3ull;
+    }
+    stamp.digest = digest;
+    return stamp;
 }
 
 }  // namespace zeq::relay

@@ -9,10 +9,13 @@
 //
 // The window remembers the newest number and which of the kSpan numbers up
 // to it arrived, so that datagrams the network reordered still pass once.
+// Datagrams that carry no peer packet are told apart by their content
+// instead (SeenDigests).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "relay/routing.h"
 
@@ -44,9 +47,33 @@ private:
     std::array<uint64_t, kWords> bits_{{1}};  // 0 counts as seen from the start
 };
 
-// The sequence number of the peer packet that the envelope of `decision`
-// carries: a P2P envelope whose payload starts with a peer packet header.
-// False for anything else.
-bool peer_packet_sequence(const uint8_t* envelope, size_t size, const RouteDecision& decision, uint32_t& sequence);
+// The datagrams without a sequence number that a session has had, by a
+// 64-bit digest of their envelope: the last kRemembered of them. Only
+// clients that send no peer packets send such datagrams; the memory is
+// taken with the first one.
+class SeenDigests {
+public:
+    static constexpr size_t kRemembered = 1024;
+
+    bool contains(uint64_t digest) const;
+    void add(uint64_t digest);
+
+private:
+    std::vector<uint64_t> ring_;
+    size_t next_ = 0;
+};
+
+// What tells one of a session's datagrams from a copy of an earlier one:
+// the sequence number of its peer packet or, without one, a digest of the
+// whole envelope.
+struct DatagramStamp {
+    bool has_sequence = false;
+    uint32_t sequence = 0;
+    uint64_t digest = 0;  // only without a sequence number
+};
+
+// The stamp of the envelope of `decision`: the sequence number when it is a
+// P2P envelope whose payload starts with a peer packet header.
+DatagramStamp stamp_datagram(const uint8_t* envelope, size_t size, const RouteDecision& decision);
 
 }  // namespace zeq::relay

@@ -131,6 +131,7 @@ RoomRegistry::SessionOpen RoomRegistry::open_session(const RelayTokenClaims& cla
     player.address = from;
     player.session_request = request;
     player.seen = ReplayWindow();
+    player.seen_unnumbered = SeenDigests();
     by_session_[fresh] = Seat{room->second.id, slot};
     out.session = fresh;
     return SessionOpen::opened;
@@ -187,8 +188,8 @@ const Room* RoomRegistry::find_by_session(const SessionId& session, uint8_t& slo
     return seat == nullptr ? nullptr : &rooms_.at(seat->room_id);
 }
 
-RoomRegistry::Arrival RoomRegistry::admit_datagram(const SessionId& session, const PeerAddress& from, bool has_sequence,
-                                                   uint32_t sequence, PeerAddress& previous) {
+RoomRegistry::Arrival RoomRegistry::admit_datagram(const SessionId& session, const PeerAddress& from,
+                                                   const DatagramStamp& stamp, PeerAddress& previous) {
     previous.clear();
     const Seat* seat = session_seat(session);
     if (seat == nullptr) {
@@ -196,9 +197,10 @@ RoomRegistry::Arrival RoomRegistry::admit_datagram(const SessionId& session, con
     }
     RoomPlayer& player = rooms_.at(seat->room_id).players.at(seat->slot);
     const bool at_home = player.address == from;
-    if (!has_sequence) {
-        return at_home ? Arrival::accepted : Arrival::unproven;
+    if (!stamp.has_sequence) {
+        return admit_unnumbered(player, from, stamp.digest, previous);
     }
+    const uint32_t sequence = stamp.sequence;
     switch (player.seen.check(sequence)) {
     case ReplayWindow::Verdict::seen:
         return Arrival::replayed;
@@ -220,6 +222,26 @@ RoomRegistry::Arrival RoomRegistry::admit_datagram(const SessionId& session, con
     return Arrival::moved;
 }
 
+RoomRegistry::Arrival RoomRegistry::admit_unnumbered(RoomPlayer& player, const PeerAddress& from, uint64_t digest,
+                                                     PeerAddress& previous) {
+    // The same content again is relayed from the session's address, as a
+    // game may well send it; from elsewhere only something new moves it.
+    if (player.address == from) {
+        player.seen_unnumbered.add(digest);
+        return Arrival::accepted;
+    }
+    if (player.seen.newest() != 0) {
+        return Arrival::unproven;
+    }
+    if (player.seen_unnumbered.contains(digest)) {
+        return Arrival::replayed;
+    }
+    player.seen_unnumbered.add(digest);
+    previous = std::move(player.address);
+    player.address = from;
+    return Arrival::moved;
+}
+
 const Room* RoomRegistry::find_room(const std::string& room_id) const {
     const auto room = rooms_.find(room_id);
     return room == rooms_.end() ? nullptr : &room->second;
@@ -234,6 +256,7 @@ void RoomRegistry::forget_session(RoomPlayer& player) {
     player.address.clear();
     player.session_request.clear();
     player.seen = ReplayWindow();
+    player.seen_unnumbered = SeenDigests();
 }
 
 }  // namespace zeq::relay

@@ -42,6 +42,7 @@ struct RoomPlayer {
     PeerAddress address;                   // where the player's datagrams go
     std::vector<uint8_t> session_request;  // the authentication request that opened the session
     ReplayWindow seen;                     // the session's datagrams so far, by sequence number
+    SeenDigests seen_unnumbered;           // and those without one, by digest
 };
 
 struct Room {
@@ -112,20 +113,23 @@ public:
     // the player's next datagram a new source port; the session then follows
     // its player. The session id travels in the clear, so the caller asks
     // only for datagrams that also hold a valid envelope from the session's
-    // own slot, and passes the sequence number of the peer packet inside
-    // (`has_sequence` false when there is none). Copies of the player's
-    // datagrams, from anywhere, carry numbers the session has seen: they
-    // neither move it nor go on. Only a datagram newer than all before moves
-    // the session, so the player's own next datagram always wins it back.
+    // own slot, with the stamp that tells them from copies. Copies of the
+    // player's datagrams, from anywhere, carry sequence numbers the session
+    // has seen: they neither move it nor go on. Only a datagram newer than
+    // all before moves the session, so the player's own next datagram always
+    // wins it back. A session whose datagrams never carried a peer packet
+    // (a client other than the library's) moves on any datagram from
+    // elsewhere that is none of the last ones it had.
     enum class Arrival {
         accepted,  // from the session's address, not seen before: forward it
         moved,     // newer than all before, from elsewhere: the session is at `from` now,
                    // `previous` is where its datagrams went until now; forward it
         replayed,  // seen before, too old to tell, or older than the newest from elsewhere: drop it
-        unproven,  // from elsewhere without a sequence number: drop it, move nothing
+        unproven,  // from elsewhere without a sequence number to a session whose datagrams
+                   // carry them: drop it, move nothing
         unknown,   // no such session
     };
-    Arrival admit_datagram(const SessionId& session, const PeerAddress& from, bool has_sequence, uint32_t sequence,
+    Arrival admit_datagram(const SessionId& session, const PeerAddress& from, const DatagramStamp& stamp,
                            PeerAddress& previous);
 
     size_t room_count() const { return rooms_.size(); }
@@ -149,6 +153,9 @@ private:
 
     // The seat of a session whose player is still seated, or null.
     const Seat* session_seat(const SessionId& session) const;
+    // admit_datagram for a datagram without a sequence number.
+    static Arrival admit_unnumbered(RoomPlayer& player, const PeerAddress& from, uint64_t digest,
+                                    PeerAddress& previous);
     void forget_session(RoomPlayer& player);
 
     RegistryLimits limits_;

@@ -17,8 +17,10 @@ namespace {
 namespace net = zeq::network;
 
 using RelayRebindingTest = RelayDuoTest;
+// The library's clients and clients that send plain envelopes alike.
+using RelayRebindingEveryClientTest = RelayDuoPacketsTest;
 
-TEST_F(RelayRebindingTest, BothDirectionsResumeWithTheFirstDatagramAfterTheSwitch) {
+TEST_P(RelayRebindingEveryClientTest, BothDirectionsResumeWithTheFirstDatagramAfterTheSwitch) {
     // A match under way, both ways.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(passes(guest_, host_, "up-" + std::to_string(i)));
@@ -58,7 +60,7 @@ TEST_F(RelayRebindingTest, BothDirectionsResumeWithTheFirstDatagramAfterTheSwitc
 // A router that rebinds twice in a row: each switch is followed with the
 // first datagram after it, however close together they come, and the
 // replies always go to the newest port.
-TEST_F(RelayRebindingTest, EverySwitchIsFollowedAtOnce) {
+TEST_P(RelayRebindingEveryClientTest, EverySwitchIsFollowedAtOnce) {
     ASSERT_TRUE(passes(guest_, host_, "hello"));
     for (size_t port = 1; port <= 3; ++port) {
         std::string error;
@@ -72,6 +74,9 @@ TEST_F(RelayRebindingTest, EverySwitchIsFollowedAtOnce) {
     EXPECT_EQ(moves(), 3u) << relay_.log();
     EXPECT_EQ(metric("zeq_relay_migrations_total"), 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RelayRebindingEveryClientTest,
+                         ::testing::Values(DuoPackets::peer_packets, DuoPackets::plain), duo_packets_name);
 
 // A session id alone proves nothing: it travels in the clear. From another
 // address, a datagram moves the session only with the right id, a valid

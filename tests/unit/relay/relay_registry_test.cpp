@@ -57,12 +57,11 @@ protected:
         return outcome;
     }
 
-    // Admits a datagram of `session` from `from` with `sequence` (0: none).
-    RoomRegistry::Arrival arrive(const SessionId& session, const PeerAddress& from, uint32_t sequence,
+    // Admits a datagram of `session` from `from` with `stamp`.
+    RoomRegistry::Arrival arrive(const SessionId& session, const PeerAddress& from, const DatagramStamp& stamp,
                                  PeerAddress* previous_out = nullptr) {
         PeerAddress previous{42};
-        const RoomRegistry::Arrival arrival =
-            registry_.admit_datagram(session, from, sequence != 0, sequence, previous);
+        const RoomRegistry::Arrival arrival = registry_.admit_datagram(session, from, stamp, previous);
         if (previous_out != nullptr) {
             *previous_out = previous;
         }
@@ -80,6 +79,21 @@ protected:
 
 using Open = RoomRegistry::SessionOpen;
 using Arrival = RoomRegistry::Arrival;
+
+// A datagram with a peer packet numbered `sequence`.
+DatagramStamp numbered(uint32_t sequence) {
+    DatagramStamp stamp;
+    stamp.has_sequence = true;
+    stamp.sequence = sequence;
+    return stamp;
+}
+
+// A datagram without one, whose envelope has `digest`.
+DatagramStamp unnumbered(uint64_t digest) {
+    DatagramStamp stamp;
+    stamp.digest = digest;
+    return stamp;
+}
 
 TEST_F(RoomRegistryTest, TheFirstTokenOpensTheRoomWithItsRoster) {
     const RoomRegistry::Joined first = join(claims_for("r", "bea"), 10);
@@ -164,7 +178,7 @@ TEST_F(RoomRegistryTest, AnOpenSessionIsNeitherReplacedNorReopened) {
     join(claims_for("r", "bea"), 11);
     const std::vector<uint8_t> request = {'r', 'e', 'q'};
     ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}, request), Open::opened);
-    ASSERT_EQ(arrive(session_of(1), {9}, 5), Arrival::accepted);
+    ASSERT_EQ(arrive(session_of(1), {9}, numbered(5)), Arrival::accepted);
 
     struct Case {
         const char* what;
@@ -187,10 +201,10 @@ TEST_F(RoomRegistryTest, AnOpenSessionIsNeitherReplacedNorReopened) {
         EXPECT_NE(registry_.find_by_session(session_of(1), slot_), nullptr) << c.what;
         EXPECT_EQ(registry_.find_by_session(session_of(2), slot_), nullptr) << c.what;
         EXPECT_EQ(address_of("r", 2), (PeerAddress{9})) << c.what;
-        EXPECT_EQ(arrive(session_of(1), {9}, 5), Arrival::replayed) << c.what;
+        EXPECT_EQ(arrive(session_of(1), {9}, numbered(5)), Arrival::replayed) << c.what;
     }
     // Once the session has moved, its old address is "elsewhere" too.
-    ASSERT_EQ(arrive(session_of(1), {11}, 6), Arrival::moved);
+    ASSERT_EQ(arrive(session_of(1), {11}, numbered(6)), Arrival::moved);
     EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), {9}, request), Open::already_open);
     EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), {11}, request), Open::repeated);
 }
@@ -208,31 +222,31 @@ TEST_F(RoomRegistryTest, ASessionFollowsOnlyItsNewestDatagram) {
         const char* what;
         SessionId session;
         PeerAddress from;
-        uint32_t sequence;  // 0: the datagram carries no peer packet
+        DatagramStamp stamp;
         Arrival result;
         PeerAddress previous;  // where the datagrams went before a move
         PeerAddress after;     // where they go afterwards
     };
     const Step steps[] = {
-        {"first, at home", session_of(1), {9, 9}, 10, Arrival::accepted, {}, {9, 9}},
-        {"a copy of it, at home", session_of(1), {9, 9}, 10, Arrival::replayed, {}, {9, 9}},
-        {"a copy of it, from elsewhere", session_of(1), {12}, 10, Arrival::replayed, {}, {9, 9}},
-        {"newer, at home", session_of(1), {9, 9}, 14, Arrival::accepted, {}, {9, 9}},
-        {"reordered, at home", session_of(1), {9, 9}, 12, Arrival::accepted, {}, {9, 9}},
-        {"a copy of the reordered one", session_of(1), {9, 9}, 12, Arrival::replayed, {}, {9, 9}},
-        {"unseen but older, from elsewhere", session_of(1), {12}, 13, Arrival::replayed, {}, {9, 9}},
-        {"no peer packet, at home", session_of(1), {9, 9}, 0, Arrival::accepted, {}, {9, 9}},
-        {"no peer packet, from elsewhere", session_of(1), {12}, 0, Arrival::unproven, {}, {9, 9}},
-        {"newer, from a new port", session_of(1), {10, 11}, 15, Arrival::moved, {9, 9}, {10, 11}},
-        {"the old port's late one", session_of(1), {9, 9}, 11, Arrival::replayed, {}, {10, 11}},
-        {"someone's newer one, elsewhere", session_of(1), {12}, 16, Arrival::moved, {10, 11}, {12}},
-        {"the player's next takes it back", session_of(1), {10, 11}, 17, Arrival::moved, {12}, {10, 11}},
-        {"and the next port right after", session_of(1), {13}, 18, Arrival::moved, {10, 11}, {13}},
-        {"unknown session", session_of(4), {13}, 99, Arrival::unknown, {}, {13}},
+        {"first, at home", session_of(1), {9, 9}, numbered(10), Arrival::accepted, {}, {9, 9}},
+        {"a copy of it, at home", session_of(1), {9, 9}, numbered(10), Arrival::replayed, {}, {9, 9}},
+        {"a copy of it, from elsewhere", session_of(1), {12}, numbered(10), Arrival::replayed, {}, {9, 9}},
+        {"newer, at home", session_of(1), {9, 9}, numbered(14), Arrival::accepted, {}, {9, 9}},
+        {"reordered, at home", session_of(1), {9, 9}, numbered(12), Arrival::accepted, {}, {9, 9}},
+        {"a copy of the reordered one", session_of(1), {9, 9}, numbered(12), Arrival::replayed, {}, {9, 9}},
+        {"unseen but older, from elsewhere", session_of(1), {12}, numbered(13), Arrival::replayed, {}, {9, 9}},
+        {"no peer packet, at home", session_of(1), {9, 9}, unnumbered(7), Arrival::accepted, {}, {9, 9}},
+        {"no peer packet, from elsewhere", session_of(1), {12}, unnumbered(8), Arrival::unproven, {}, {9, 9}},
+        {"newer, from a new port", session_of(1), {10, 11}, numbered(15), Arrival::moved, {9, 9}, {10, 11}},
+        {"the old port's late one", session_of(1), {9, 9}, numbered(11), Arrival::replayed, {}, {10, 11}},
+        {"someone's newer one, elsewhere", session_of(1), {12}, numbered(16), Arrival::moved, {10, 11}, {12}},
+        {"the player's next takes it back", session_of(1), {10, 11}, numbered(17), Arrival::moved, {12}, {10, 11}},
+        {"and the next port right after", session_of(1), {13}, numbered(18), Arrival::moved, {10, 11}, {13}},
+        {"unknown session", session_of(4), {13}, numbered(99), Arrival::unknown, {}, {13}},
     };
     for (const Step& step : steps) {
         PeerAddress previous;
-        EXPECT_EQ(arrive(step.session, step.from, step.sequence, &previous), step.result) << step.what;
+        EXPECT_EQ(arrive(step.session, step.from, step.stamp, &previous), step.result) << step.what;
         EXPECT_EQ(previous, step.previous) << step.what;
         EXPECT_EQ(address_of("r", 2), step.after) << step.what;
         const Room* room = registry_.find_by_session(session_of(1), slot_);
@@ -244,11 +258,53 @@ TEST_F(RoomRegistryTest, ASessionFollowsOnlyItsNewestDatagram) {
     // session had pass again, and the old session id finds nothing.
     join(claims_for("r", "bea"), 20);
     ASSERT_EQ(open(claims_for("r", "bea"), session_of(2), {14}), Open::opened);
-    EXPECT_EQ(arrive(session_of(1), {14}, 30), Arrival::unknown);
+    EXPECT_EQ(arrive(session_of(1), {14}, numbered(30)), Arrival::unknown);
     EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
-    EXPECT_EQ(arrive(session_of(2), {14}, 10), Arrival::accepted);
-    EXPECT_EQ(arrive(session_of(2), {15}, 11), Arrival::moved);
+    EXPECT_EQ(arrive(session_of(2), {14}, numbered(10)), Arrival::accepted);
+    EXPECT_EQ(arrive(session_of(2), {15}, numbered(11)), Arrival::moved);
     EXPECT_EQ(address_of("r", 2), (PeerAddress{15}));
+}
+
+// A client that sends no peer packets gives the relay no numbers: its
+// session follows any datagram from elsewhere whose envelope is none of the
+// last SeenDigests::kRemembered it relayed, while the same content may come
+// again from the session's own address.
+TEST_F(RoomRegistryTest, ASessionWithoutPeerPacketsFollowsOnlyNewContent) {
+    join(claims_for("r", "bea"), 11);
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::opened);
+    struct Step {
+        const char* what;
+        PeerAddress from;
+        uint64_t digest;
+        Arrival result;
+        PeerAddress after;
+    };
+    const Step steps[] = {
+        {"at home", {9}, 100, Arrival::accepted, {9}},
+        {"the same again, at home", {9}, 100, Arrival::accepted, {9}},
+        {"a copy, from elsewhere", {12}, 100, Arrival::replayed, {9}},
+        {"something new, from a new port", {10}, 101, Arrival::moved, {10}},
+        {"a copy, from the old port", {9}, 100, Arrival::replayed, {10}},
+        {"a copy of the move, from elsewhere", {12}, 101, Arrival::replayed, {10}},
+        {"something new, from the old port", {9}, 102, Arrival::moved, {9}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(arrive(session_of(1), step.from, unnumbered(step.digest)), step.result) << step.what;
+        EXPECT_EQ(address_of("r", 2), step.after) << step.what;
+    }
+    // The memory holds the last kRemembered: once that many others came, the
+    // oldest is forgotten, and the one after it still is not.
+    for (uint64_t digest = 1000; digest < 1000 + SeenDigests::kRemembered - 2; ++digest) {
+        ASSERT_EQ(arrive(session_of(1), {9}, unnumbered(digest)), Arrival::accepted);
+    }
+    EXPECT_EQ(arrive(session_of(1), {13}, unnumbered(101)), Arrival::replayed);
+    EXPECT_EQ(arrive(session_of(1), {13}, unnumbered(100)), Arrival::moved);
+    EXPECT_EQ(address_of("r", 2), (PeerAddress{13}));
+
+    // Once its datagrams carry numbers, none without one moves it.
+    EXPECT_EQ(arrive(session_of(1), {13}, numbered(1)), Arrival::accepted);
+    EXPECT_EQ(arrive(session_of(1), {14}, unnumbered(5000)), Arrival::unproven);
+    EXPECT_EQ(address_of("r", 2), (PeerAddress{13}));
 }
 
 TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {

@@ -23,6 +23,9 @@ namespace net = zeq::network;
 using Clock = std::chrono::steady_clock;
 
 using RelayReplayTest = RelayDuoTest;
+// The library's clients, and clients that send plain envelopes, which the
+// relay tells apart by their content.
+using RelayReplayEveryClientTest = RelayDuoPacketsTest;
 
 const char kReplayedDrops[] = "zeq_relay_drops_total{reason=\"replayed\"}";
 const char kRepeatedAuth[] = "zeq_relay_handshakes_rejected_total{channel=\"udp\",reason=\"auth_repeated\"}";
@@ -42,8 +45,10 @@ std::vector<uint8_t> receive_within_deadline(int fd) {
 
 // A copy of one of the player's datagrams, from a third address or from the
 // player's own (a duplicate on the path, or someone forging the address),
-// whether it is the oldest one the relay has seen or the latest.
-TEST_F(RelayReplayTest, ACopyOfAnOldDatagramMovesNothingAndDeliversNothing) {
+// whether it is the oldest one the relay has seen or the latest. From the
+// player's own address only numbered datagrams can be told from the game
+// sending the same bytes again.
+TEST_P(RelayReplayEveryClientTest, ACopyOfAnOldDatagramMovesNothingAndDeliversNothing) {
     std::vector<std::vector<uint8_t>> captured;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(passes(guest_, host_, "up-" + std::to_string(i)));
@@ -63,7 +68,12 @@ TEST_F(RelayReplayTest, ACopyOfAnOldDatagramMovesNothingAndDeliversNothing) {
     };
     Stranger stranger;
     ASSERT_GE(stranger.fd, 0);
+    size_t copies = 0;
     for (const Case& c : cases) {
+        if (c.from_the_players_address && GetParam() == DuoPackets::plain) {
+            continue;
+        }
+        ++copies;
         if (c.from_the_players_address) {
             ASSERT_TRUE(router_.send_as_player(c.datagram)) << c.name;
         } else {
@@ -82,7 +92,7 @@ TEST_F(RelayReplayTest, ACopyOfAnOldDatagramMovesNothingAndDeliversNothing) {
     }
     EXPECT_EQ(moves(), 0u) << relay_.log();
     EXPECT_EQ(metric("zeq_relay_migrations_total"), 0);
-    EXPECT_EQ(metric(kReplayedDrops), 4);
+    EXPECT_EQ(metric(kReplayedDrops), copies);
     EXPECT_NE(relay_.log().find("dropped udp peer=127.0.0.1:"), std::string::npos) << relay_.log();
     EXPECT_NE(relay_.log().find("room=duo player=d2 slot=2 reason=replayed datagram"), std::string::npos)
         << relay_.log();
@@ -92,7 +102,7 @@ TEST_F(RelayReplayTest, ACopyOfAnOldDatagramMovesNothingAndDeliversNothing) {
 // address once a second for five seconds, while the match goes on at 50
 // packets a second each way. The player loses nothing in either direction,
 // and its session never leaves it.
-TEST_F(RelayReplayTest, ReplaysOnceASecondCostThePlayerNothing) {
+TEST_P(RelayReplayEveryClientTest, ReplaysOnceASecondCostThePlayerNothing) {
     ASSERT_TRUE(passes(guest_, host_, "hello"));
     ASSERT_TRUE(passes(host_, guest_, "hello"));
     Stranger stranger;
@@ -146,6 +156,9 @@ TEST_F(RelayReplayTest, ReplaysOnceASecondCostThePlayerNothing) {
     EXPECT_EQ(moves(), 0u) << relay_.log();
     EXPECT_EQ(metric(kReplayedDrops), kReplays);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, RelayReplayEveryClientTest,
+                         ::testing::Values(DuoPackets::peer_packets, DuoPackets::plain), duo_packets_name);
 
 // The player's authentication request sent again from another address:
 // refused and counted, and the player's session goes on as it was.

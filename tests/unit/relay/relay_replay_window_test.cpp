@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/data_plane_envelope.h"
@@ -110,8 +112,9 @@ std::vector<uint8_t> data_packet(uint32_t sequence, uint8_t mode) {
 }
 
 // The number is read behind every header an envelope can have, and only
-// from a P2P envelope that holds a whole peer packet header.
-TEST(RelayReplayWindow, TheSequenceIsReadFromThePeerPacketOfAP2pEnvelope) {
+// from a P2P envelope that holds a whole peer packet header; anything else
+// is told by a digest of the whole envelope.
+TEST(RelayReplayWindow, AStampIsThePeerPacketsSequenceOrTheEnvelopesDigest) {
     const auto p2p = [](uint8_t route, std::vector<uint8_t> payload) {
         net::DataPlaneEnvelope record;
         record.message_kind = net::kMessageKindP2p;
@@ -159,15 +162,22 @@ TEST(RelayReplayWindow, TheSequenceIsReadFromThePeerPacketOfAP2pEnvelope) {
         {"another magic", p2p(net::kRouteBroadcast, wrong_magic), false, 0},
         {"a header cut short", p2p(net::kRouteBroadcast, short_header), false, 0},
     };
+    std::set<uint64_t> digests;
     for (const Case& c : cases) {
-        const std::vector<uint8_t> bytes = envelope_with(c.record);
+        std::vector<uint8_t> bytes = envelope_with(c.record);
         const RouteDecision decision = route_envelope(bytes.data(), bytes.size(), 2, slot_bit(1) | slot_bit(2));
         ASSERT_EQ(decision.verdict, RouteVerdict::forward) << c.name;
-        uint32_t sequence = 0;
-        EXPECT_EQ(peer_packet_sequence(bytes.data(), bytes.size(), decision, sequence), c.has_sequence) << c.name;
+        const DatagramStamp stamp = stamp_datagram(bytes.data(), bytes.size(), decision);
+        EXPECT_EQ(stamp.has_sequence, c.has_sequence) << c.name;
         if (c.has_sequence) {
-            EXPECT_EQ(sequence, c.sequence) << c.name;
+            EXPECT_EQ(stamp.sequence, c.sequence) << c.name;
+            continue;
         }
+        // The same bytes give the same digest; one byte changed, another.
+        EXPECT_TRUE(digests.insert(stamp.digest).second) << c.name;
+        EXPECT_EQ(stamp_datagram(bytes.data(), bytes.size(), decision).digest, stamp.digest) << c.name;
+        bytes.back() ^= 0x01;
+        EXPECT_NE(stamp_datagram(bytes.data(), bytes.size(), decision).digest, stamp.digest) << c.name;
     }
 }
 
