@@ -108,6 +108,18 @@ std::vector<uint8_t> UdpRebindingForwarder::last_forwarded() const {
     return last_forwarded_;
 }
 
+void UdpRebindingForwarder::drop_replies(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_to_drop_ = count;
+}
+
+bool UdpRebindingForwarder::send_as_player(const std::vector<uint8_t>& datagram) {
+    const sockaddr_in relay = loopback(relay_port_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ::sendto(outbound_fds_.back(), datagram.data(), datagram.size(), 0,
+                    reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == static_cast<ssize_t>(datagram.size());
+}
+
 void UdpRebindingForwarder::wake() {
     const uint64_t one = 1;
     if (::write(wake_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
@@ -160,7 +172,14 @@ void UdpRebindingForwarder::run() {
                     break;
                 }
                 ++outbound_[i].received;
-                if (i + 1 == outbound_fds_.size() && player_address_.size() == sizeof(sockaddr_in)) {
+                if (i + 1 != outbound_fds_.size()) {
+                    continue;
+                }
+                if (replies_to_drop_ > 0) {
+                    --replies_to_drop_;
+                    continue;
+                }
+                if (player_address_.size() == sizeof(sockaddr_in)) {
                     ::sendto(inside_fd_, buffer.data(), static_cast<size_t>(got), 0,
                              reinterpret_cast<const sockaddr*>(player_address_.data()), sizeof(sockaddr_in));
                 }

@@ -10,6 +10,11 @@
 //
 // It runs on its own thread, so that a player's blocking connect can go
 // through it.
+//
+// Two more things a path does: drop_replies() loses what the relay sends
+// next (an acknowledgement, say), and send_as_player() puts a datagram on
+// the wire with the player's current outside address as its source, as a
+// duplicating network or someone forging that address would.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +47,12 @@ public:
     size_t forwarded() const;
     // The last datagram passed on to the relay (empty before the first).
     std::vector<uint8_t> last_forwarded() const;
+    // The next `count` datagrams the relay sends to the newest outbound
+    // socket are counted there but never reach the player.
+    void drop_replies(size_t count);
+    // Sends `datagram` to the relay from the newest outbound socket; the
+    // player's own traffic and forwarded() are not touched.
+    bool send_as_player(const std::vector<uint8_t>& datagram);
 
 private:
     void run();
@@ -57,6 +68,7 @@ private:
     std::vector<Outbound> outbound_;
     std::vector<uint8_t> player_address_;  // a sockaddr_in once the player has spoken
     size_t forwarded_ = 0;
+    size_t replies_to_drop_ = 0;
     std::vector<uint8_t> last_forwarded_;
     std::thread thread_;
 };

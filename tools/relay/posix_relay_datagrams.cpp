@@ -15,8 +15,8 @@
 #include "network/udp_transport.h"
 #include "platform/random_bytes.h"
 #include "relay/posix_sockets.h"
-#include "relay/steady_clock.h"
 #include "relay/relay_log.h"
+#include "relay/replay_window.h"
 #include "relay/routing.h"
 #include "relay/token_check.h"
 #include "relay/udp_wire.h"
@@ -99,28 +99,47 @@ void RelayServer::handle_auth_request(const uint8_t* data, size_t size, const Pe
         relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
-    UdpAuthReply reply;
-    if (!platform::try_fill_random_bytes(reply.session.data(), reply.session.size())) {
+    SessionId fresh{};
+    if (!platform::try_fill_random_bytes(fresh.data(), fresh.size())) {
         reason = "no random session id";
         relay_log_limited(reason, "rejected udp peer=" + peer + " reason=" + reason);
         return;
     }
-    const Room* room = nullptr;
-    uint8_t slot = 0;
-    if (!registry_.open_session(claims, reply.session, from, room, slot, reason)) {
+    RoomRegistry::SessionGrant grant;
+    const RoomRegistry::SessionOpen outcome =
+        registry_.open_session(claims, fresh, std::vector<uint8_t>(data, data + size), from, grant);
+    switch (outcome) {
+    case RoomRegistry::SessionOpen::opened:
+    case RoomRegistry::SessionOpen::repeated:
+        break;
+    case RoomRegistry::SessionOpen::already_open:
+        counters_.rejected(Channel::udp, Rejection::auth_repeated);
+        relay_log_limited("repeated authentication", "rejected udp peer=" + peer + " " +
+                                                         player_text(claims.room_id, claims.player_id, grant.slot) +
+                                                         " reason=" + RoomRegistry::refusal_text(outcome));
+        return;
+    case RoomRegistry::SessionOpen::not_connected:
+    case RoomRegistry::SessionOpen::id_in_use:
+        reason = RoomRegistry::refusal_text(outcome);
         counters_.rejected(Channel::udp, Rejection::room_refused);
         relay_log_limited(reason, "rejected udp peer=" + peer + " " + player_text(claims.room_id, claims.player_id, 0) +
                                       " reason=" + reason);
         return;
     }
+    UdpAuthReply reply;
+    reply.session = grant.session;
     reply.payload_limit = config_.udp_payload_max_bytes;
     reply.with_slots = request.has_version;
     reply.version = request.version;
-    reply.player_slot = slot;
-    reply.roster = room->roster;
+    reply.player_slot = grant.slot;
+    reply.roster = grant.room->roster;
     udp_->send_to(from, build_udp_auth_ack(reply));
+    if (outcome == RoomRegistry::SessionOpen::repeated) {
+        // The client asked again; its session and the counts stay as they were.
+        return;
+    }
     counters_.accepted(Channel::udp);
-    relay_log("join " + player_text(claims.room_id, claims.player_id, slot) + " via=udp peer=" + peer);
+    relay_log("join " + player_text(claims.room_id, claims.player_id, grant.slot) + " via=udp peer=" + peer);
 }
 
 void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const PeerAddress& from) {
@@ -143,14 +162,14 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
     }
     // The session id travels in the clear, so it alone proves nothing: only a
     // datagram that also holds a valid envelope from the session's own slot
-    // counts, and only such a datagram may move the session (see follow_player).
+    // counts, and only one newer than all before it may move the session
+    // (see follow_player).
     const RouteDecision decision = route_envelope(payload, payload_size, slot, room->roster_slots);
     if (decision.verdict == RouteVerdict::undecodable || decision.verdict == RouteVerdict::forged_source) {
         counters_.dropped(Drop::unroutable);
         return;
     }
-    if (!follow_player(session, *room, slot, from)) {
-        counters_.dropped(Drop::unknown_session);
+    if (!follow_player(session, *room, slot, from, stamp_datagram(payload, payload_size, decision))) {
         return;
     }
     if (decision.verdict != RouteVerdict::forward) {
@@ -176,20 +195,30 @@ void RelayServer::handle_data_datagram(const uint8_t* data, size_t size, const P
     }
 }
 
-bool RelayServer::follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from) {
+bool RelayServer::follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from,
+                                const DatagramStamp& stamp) {
     PeerAddress previous;
-    switch (registry_.move_session(session, from, steady_now_ms(), previous)) {
-    case RoomRegistry::Move::unchanged:
+    switch (registry_.admit_datagram(session, from, stamp, previous)) {
+    case RoomRegistry::Arrival::accepted:
         return true;
-    case RoomRegistry::Move::moved:
+    case RoomRegistry::Arrival::moved:
         break;
-    case RoomRegistry::Move::too_soon:
-    case RoomRegistry::Move::unknown:
+    case RoomRegistry::Arrival::replayed:
+        counters_.dropped(Drop::replayed);
+        relay_log_limited("replayed datagram", "dropped udp peer=" + peer_text(from) + " " +
+                                                   player_text(room.id, room.players.at(slot).player_id, slot) +
+                                                   " reason=replayed datagram");
+        return false;
+    case RoomRegistry::Arrival::unproven:
+    case RoomRegistry::Arrival::unknown:
+        counters_.dropped(Drop::unknown_session);
         return false;
     }
     ++counters_.migrations;
-    relay_log("moved " + player_text(room.id, room.players.at(slot).player_id, slot) +
-              " via=udp from=" + peer_text(previous) + " to=" + peer_text(from));
+    // A move is a normal event, but whoever forges datagrams can cause one
+    // per datagram: the lines are rationed like any other a peer can trigger.
+    relay_log_limited("moved", "moved " + player_text(room.id, room.players.at(slot).player_id, slot) +
+                                   " via=udp from=" + peer_text(previous) + " to=" + peer_text(from));
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "relay/posix_udp_endpoint.h"
 #include "relay/relay_config.h"
 #include "relay/relay_metrics.h"
+#include "relay/replay_window.h"
 #include "relay/room_registry.h"
 
 namespace zeq::relay {
@@ -73,9 +74,11 @@ private:
     void receive_datagrams();
     void handle_auth_request(const uint8_t* data, size_t size, const PeerAddress& from);
     void handle_data_datagram(const uint8_t* data, size_t size, const PeerAddress& from);
-    // Moves the session of `slot` in `room` to `from` when it came from
-    // elsewhere and may move now; false when the datagram must be dropped.
-    bool follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from);
+    // Admits a datagram of the session of `slot` in `room` by its stamp,
+    // moving the session to `from` when it is the newest yet from elsewhere;
+    // false, counted, when the datagram must be dropped.
+    bool follow_player(const SessionId& session, const Room& room, uint8_t slot, const PeerAddress& from,
+                       const DatagramStamp& stamp);
     void watch_udp_writes();
 
     void enforce_deadlines();

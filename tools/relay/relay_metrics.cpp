@@ -72,6 +72,8 @@ const char* rejection_label(Rejection why) {
         return "connection_limit";
     case Rejection::abandoned:
         return "abandoned";
+    case Rejection::auth_repeated:
+        return "auth_repeated";
     case Rejection::count_:
         break;
     }
@@ -90,6 +92,8 @@ const char* drop_label(Drop why) {
         return "oversized";
     case Drop::udp_queue_full:
         return "udp_queue_full";
+    case Drop::replayed:
+        return "replayed";
     case Drop::count_:
         break;
     }

@@ -21,6 +21,7 @@ enum class Rejection {
     timeout,           // no handshake in time
     connection_limit,  // too many connections, or out of descriptors
     abandoned,         // closed by the peer before its handshake
+    auth_repeated,     // another authentication of a player whose datagram session is open
     count_
 };
 
@@ -28,9 +29,10 @@ enum class Rejection {
 enum class Drop {
     slow_reader,      // a TCP player dropped for reading too slowly
     unroutable,       // an envelope that breaks the routing rules
-    unknown_session,  // a datagram of no session, or from where its session may not move yet
+    unknown_session,  // a datagram of no session, or from elsewhere without a sequence number
     oversized,        // a datagram beyond the payload limit
     udp_queue_full,   // a datagram the socket's queue had no room for
+    replayed,         // a copy of a datagram its session has had already, or an old one from elsewhere
     count_
 };
 

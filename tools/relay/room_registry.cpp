@@ -100,33 +100,56 @@ bool RoomRegistry::leave(ConnectionId connection, Departed& out) {
     return true;
 }
 
-bool RoomRegistry::open_session(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
-                                const Room*& room_out, uint8_t& slot_out, std::string& reason) {
-    room_out = nullptr;
-    slot_out = 0;
+RoomRegistry::SessionOpen RoomRegistry::open_session(const RelayTokenClaims& claims, const SessionId& fresh,
+                                                     const std::vector<uint8_t>& request, const PeerAddress& from,
+                                                     SessionGrant& out) {
+    out = SessionGrant();
     const auto room = rooms_.find(claims.room_id);
     const uint8_t slot = roster_slot_of(claims.roster, claims.player_id);
     if (room == rooms_.end() || slot == 0 || room->second.roster != roster_by_slot(claims.roster)) {
-        reason = "player is not connected over TCP";
-        return false;
+        return SessionOpen::not_connected;
     }
-    const auto player = room->second.players.find(slot);
-    if (player == room->second.players.end() || player->second.connection == 0) {
-        reason = "player is not connected over TCP";
-        return false;
+    const auto found = room->second.players.find(slot);
+    if (found == room->second.players.end() || found->second.connection == 0) {
+        return SessionOpen::not_connected;
     }
-    if (by_session_.count(session) != 0) {
-        reason = "session id is already in use";
-        return false;
+    RoomPlayer& player = found->second;
+    out.room = &room->second;
+    out.slot = slot;
+    if (player.has_session) {
+        if (player.session_request == request && player.address == from) {
+            out.session = player.session;
+            return SessionOpen::repeated;
+        }
+        return SessionOpen::already_open;
     }
-    forget_session(player->second);
-    player->second.has_session = true;
-    player->second.session = session;
-    player->second.address = from;
-    by_session_[session] = Seat{room->second.id, slot};
-    room_out = &room->second;
-    slot_out = slot;
-    return true;
+    if (by_session_.count(fresh) != 0) {
+        return SessionOpen::id_in_use;
+    }
+    player.has_session = true;
+    player.session = fresh;
+    player.address = from;
+    player.session_request = request;
+    player.seen = ReplayWindow();
+    player.seen_unnumbered = SeenDigests();
+    by_session_[fresh] = Seat{room->second.id, slot};
+    out.session = fresh;
+    return SessionOpen::opened;
+}
+
+const char* RoomRegistry::refusal_text(SessionOpen outcome) {
+    switch (outcome) {
+    case SessionOpen::not_connected:
+        return "player is not connected over TCP";
+    case SessionOpen::id_in_use:
+        return "session id is already in use";
+    case SessionOpen::already_open:
+        return "repeated authentication of a player with a datagram session";
+    case SessionOpen::opened:
+    case SessionOpen::repeated:
+        break;
+    }
+    return "";
 }
 
 const Room* RoomRegistry::find_by_connection(ConnectionId connection, uint8_t& slot) const {
@@ -165,25 +188,58 @@ const Room* RoomRegistry::find_by_session(const SessionId& session, uint8_t& slo
     return seat == nullptr ? nullptr : &rooms_.at(seat->room_id);
 }
 
-RoomRegistry::Move RoomRegistry::move_session(const SessionId& session, const PeerAddress& from, int64_t now_ms,
-                                              PeerAddress& previous) {
+RoomRegistry::Arrival RoomRegistry::admit_datagram(const SessionId& session, const PeerAddress& from,
+                                                   const DatagramStamp& stamp, PeerAddress& previous) {
     previous.clear();
     const Seat* seat = session_seat(session);
     if (seat == nullptr) {
-        return Move::unknown;
+        return Arrival::unknown;
     }
-    RoomPlayer* player = &rooms_.at(seat->room_id).players.at(seat->slot);
-    if (player->address == from) {
-        return Move::unchanged;
+    RoomPlayer& player = rooms_.at(seat->room_id).players.at(seat->slot);
+    const bool at_home = player.address == from;
+    if (!stamp.has_sequence) {
+        return admit_unnumbered(player, from, stamp.digest, previous);
     }
-    if (player->has_moved && now_ms - player->moved_at_ms < kMoveIntervalMs) {
-        return Move::too_soon;
+    const uint32_t sequence = stamp.sequence;
+    switch (player.seen.check(sequence)) {
+    case ReplayWindow::Verdict::seen:
+        return Arrival::replayed;
+    case ReplayWindow::Verdict::unseen:
+        if (!at_home) {
+            return Arrival::replayed;
+        }
+        player.seen.mark(sequence);
+        return Arrival::accepted;
+    case ReplayWindow::Verdict::newer:
+        break;
     }
-    previous = std::move(player->address);
-    player->address = from;
-    player->has_moved = true;
-    player->moved_at_ms = now_ms;
-    return Move::moved;
+    player.seen.mark(sequence);
+    if (at_home) {
+        return Arrival::accepted;
+    }
+    previous = std::move(player.address);
+    player.address = from;
+    return Arrival::moved;
+}
+
+RoomRegistry::Arrival RoomRegistry::admit_unnumbered(RoomPlayer& player, const PeerAddress& from, uint64_t digest,
+                                                     PeerAddress& previous) {
+    // The same content again is relayed from the session's address, as a
+    // game may well send it; from elsewhere only something new moves it.
+    if (player.address == from) {
+        player.seen_unnumbered.add(digest);
+        return Arrival::accepted;
+    }
+    if (player.seen.newest() != 0) {
+        return Arrival::unproven;
+    }
+    if (player.seen_unnumbered.contains(digest)) {
+        return Arrival::replayed;
+    }
+    player.seen_unnumbered.add(digest);
+    previous = std::move(player.address);
+    player.address = from;
+    return Arrival::moved;
 }
 
 const Room* RoomRegistry::find_room(const std::string& room_id) const {
@@ -198,8 +254,9 @@ void RoomRegistry::forget_session(RoomPlayer& player) {
     player.has_session = false;
     player.session = SessionId{};
     player.address.clear();
-    player.has_moved = false;
-    player.moved_at_ms = 0;
+    player.session_request.clear();
+    player.seen = ReplayWindow();
+    player.seen_unnumbered = SeenDigests();
 }
 
 }  // namespace zeq::relay

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/replay_window.h"
 #include "relay/routing.h"
 #include "relay_token/token_claims.h"
 
@@ -38,9 +39,10 @@ struct RoomPlayer {
     ConnectionId connection = 0;
     bool has_session = false;
     SessionId session{};
-    PeerAddress address;  // where the player's datagrams go
-    bool has_moved = false;
-    int64_t moved_at_ms = 0;  // the session's last move (steady clock)
+    PeerAddress address;                   // where the player's datagrams go
+    std::vector<uint8_t> session_request;  // the authentication request that opened the session
+    ReplayWindow seen;                     // the session's datagrams so far, by sequence number
+    SeenDigests seen_unnumbered;           // and those without one, by digest
 };
 
 struct Room {
@@ -77,11 +79,29 @@ public:
     // holds no seat (it never joined, or was replaced).
     bool leave(ConnectionId connection, Departed& out);
 
-    // Gives the claims' player a new datagram session `session` reachable at
-    // `from`; an older session of the player stops working. The player must
-    // be connected over TCP in the same room with the same roster.
-    bool open_session(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
-                      const Room*& room, uint8_t& slot, std::string& reason);
+    // What became of an authentication request.
+    enum class SessionOpen {
+        opened,         // the player's datagram session is `fresh`, reachable at `from`
+        repeated,       // byte for byte the request that opened the player's session, from the
+                        // session's address: a client asking again after a lost
+                        // acknowledgement; the session stays as it is
+        not_connected,  // refused: the player holds no TCP seat in that room with that roster
+        id_in_use,      // refused: `fresh` is another session's id
+        already_open,   // refused: the player has a session, and this is another
+                        // request or comes from elsewhere (a captured one sent again)
+    };
+    struct SessionGrant {
+        const Room* room = nullptr;  // null only when not_connected
+        uint8_t slot = 0;
+        SessionId session{};  // `fresh`, or the session a repeat asked for again
+    };
+    // Gives the claims' player the datagram session `fresh` at `from`, unless
+    // it has one already (see SessionOpen). Only a new TCP seat, which ends
+    // the old session, lets the player open another. `request` is the whole
+    // authentication request.
+    SessionOpen open_session(const RelayTokenClaims& claims, const SessionId& fresh,
+                             const std::vector<uint8_t>& request, const PeerAddress& from, SessionGrant& out);
+    static const char* refusal_text(SessionOpen outcome);
 
     // The room and slot of a TCP connection, or null.
     const Room* find_by_connection(ConnectionId connection, uint8_t& slot) const;
@@ -90,20 +110,27 @@ public:
     const Room* find_by_session(const SessionId& session, uint8_t& slot) const;
 
     // Home routers forget a quiet UDP mapping after a minute or two and give
-    // the player's next datagram a new source port. The session then follows
-    // its player: the caller moves it to `from` once a datagram from there
-    // carried the session id AND a valid envelope from the session's own
-    // slot. Moves are spaced at least kMoveIntervalMs apart (the first is
-    // free), so that a stream of datagrams from two places cannot make the
-    // session's replies flap between them; the old address gets nothing more.
-    enum class Move {
-        unchanged,  // `from` is already the session's address
-        moved,      // `previous` is where the datagrams went until now
-        too_soon,   // the last move was less than kMoveIntervalMs ago
-        unknown,    // no such session
+    // the player's next datagram a new source port; the session then follows
+    // its player. The session id travels in the clear, so the caller asks
+    // only for datagrams that also hold a valid envelope from the session's
+    // own slot, with the stamp that tells them from copies. Copies of the
+    // player's datagrams, from anywhere, carry sequence numbers the session
+    // has seen: they neither move it nor go on. Only a datagram newer than
+    // all before moves the session, so the player's own next datagram always
+    // wins it back. A session whose datagrams never carried a peer packet
+    // (a client other than the library's) moves on any datagram from
+    // elsewhere that is none of the last ones it had.
+    enum class Arrival {
+        accepted,  // from the session's address, not seen before: forward it
+        moved,     // newer than all before, from elsewhere: the session is at `from` now,
+                   // `previous` is where its datagrams went until now; forward it
+        replayed,  // seen before, too old to tell, or older than the newest from elsewhere: drop it
+        unproven,  // from elsewhere without a sequence number to a session whose datagrams
+                   // carry them: drop it, move nothing
+        unknown,   // no such session
     };
-    static constexpr int64_t kMoveIntervalMs = 1000;
-    Move move_session(const SessionId& session, const PeerAddress& from, int64_t now_ms, PeerAddress& previous);
+    Arrival admit_datagram(const SessionId& session, const PeerAddress& from, const DatagramStamp& stamp,
+                           PeerAddress& previous);
 
     size_t room_count() const { return rooms_.size(); }
     size_t player_count() const { return by_connection_.size(); }
@@ -126,6 +153,9 @@ private:
 
     // The seat of a session whose player is still seated, or null.
     const Seat* session_seat(const SessionId& session) const;
+    // admit_datagram for a datagram without a sequence number.
+    static Arrival admit_unnumbered(RoomPlayer& player, const PeerAddress& from, uint64_t digest,
+                                    PeerAddress& previous);
     void forget_session(RoomPlayer& player);
 
     RegistryLimits limits_;

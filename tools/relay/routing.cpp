@@ -36,6 +36,8 @@ RouteDecision route_envelope(const uint8_t* data, size_t size, uint8_t sender_sl
         decision.verdict = RouteVerdict::undecodable;
         return decision;
     }
+    decision.message_kind = envelope.message_kind;
+    decision.payload_offset = payload_offset;
     // Receivers trust the source slot to tell who spoke; a player may only
     // ever speak as itself.
     if (envelope.source_slot != sender_slot || slot_bit(sender_slot) == 0) {

@@ -24,6 +24,10 @@ enum class RouteVerdict {
 struct RouteDecision {
     RouteVerdict verdict = RouteVerdict::undecodable;
     SlotMask recipients = 0;  // only with `forward`; never the sender, never outside the roster
+    // What the header said, once it decoded: the envelope's message kind and
+    // where its payload starts.
+    uint8_t message_kind = 0;
+    size_t payload_offset = 0;
 };
 
 // Decides the fate of the `size` bytes at `data` that the player in

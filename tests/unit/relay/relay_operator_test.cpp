@@ -102,6 +102,8 @@ TEST(RelayMetricsText, CarriesEveryCounterAndGaugeUnderItsLabels) {
     counters.frames_received = 7;
     counters.bytes_sent[static_cast<size_t>(Channel::udp)] = 1234;
     counters.dropped(Drop::slow_reader);
+    counters.dropped(Drop::replayed, 4);
+    counters.rejected(Channel::udp, Rejection::auth_repeated);
     counters.senders_held = 3;
     RelayGauges gauges;
     gauges.rooms = 2;
@@ -125,6 +127,8 @@ TEST(RelayMetricsText, CarriesEveryCounterAndGaugeUnderItsLabels) {
              "zeq_relay_sent_bytes_total{channel=\"udp\"} 1234\n",
              "zeq_relay_drops_total{reason=\"slow_reader\"} 1\n",
              "zeq_relay_drops_total{reason=\"udp_queue_full\"} 0\n",
+             "zeq_relay_drops_total{reason=\"replayed\"} 4\n",
+             "zeq_relay_handshakes_rejected_total{channel=\"udp\",reason=\"auth_repeated\"} 1\n",
              "zeq_relay_senders_held_total 3\n",
              "zeq_relay_migrations_total 0\n",
              "process_cpu_seconds_total 1.500000\n",

@@ -43,14 +43,57 @@ protected:
         return reason;
     }
 
-    bool open(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from, std::string& reason) {
-        const Room* room = nullptr;
-        return registry_.open_session(claims, session, from, room, slot_, reason);
+    // Opens a session for `claims` with a request of its own (the player's
+    // id as its bytes), or the given `request`.
+    RoomRegistry::SessionOpen open(const RelayTokenClaims& claims, const SessionId& session, const PeerAddress& from,
+                                   std::vector<uint8_t> request = {}) {
+        if (request.empty()) {
+            request.assign(claims.player_id.begin(), claims.player_id.end());
+        }
+        RoomRegistry::SessionGrant grant;
+        const RoomRegistry::SessionOpen outcome = registry_.open_session(claims, session, request, from, grant);
+        slot_ = grant.slot;
+        granted_ = grant.session;
+        return outcome;
+    }
+
+    // Admits a datagram of `session` from `from` with `stamp`.
+    RoomRegistry::Arrival arrive(const SessionId& session, const PeerAddress& from, const DatagramStamp& stamp,
+                                 PeerAddress* previous_out = nullptr) {
+        PeerAddress previous{42};
+        const RoomRegistry::Arrival arrival = registry_.admit_datagram(session, from, stamp, previous);
+        if (previous_out != nullptr) {
+            *previous_out = previous;
+        }
+        return arrival;
+    }
+
+    PeerAddress address_of(const std::string& room, uint8_t slot) const {
+        return registry_.find_room(room)->players.at(slot).address;
     }
 
     RoomRegistry registry_{RegistryLimits{2, 4}};
     uint8_t slot_ = 0;
+    SessionId granted_{};
 };
+
+using Open = RoomRegistry::SessionOpen;
+using Arrival = RoomRegistry::Arrival;
+
+// A datagram with a peer packet numbered `sequence`.
+DatagramStamp numbered(uint32_t sequence) {
+    DatagramStamp stamp;
+    stamp.has_sequence = true;
+    stamp.sequence = sequence;
+    return stamp;
+}
+
+// A datagram without one, whose envelope has `digest`.
+DatagramStamp unnumbered(uint64_t digest) {
+    DatagramStamp stamp;
+    stamp.digest = digest;
+    return stamp;
+}
 
 TEST_F(RoomRegistryTest, TheFirstTokenOpensTheRoomWithItsRoster) {
     const RoomRegistry::Joined first = join(claims_for("r", "bea"), 10);
@@ -93,8 +136,7 @@ TEST_F(RoomRegistryTest, RoomAndRosterCapsHold) {
 
 TEST_F(RoomRegistryTest, ARejoiningPlayerReplacesItsOldConnection) {
     join(claims_for("r", "bea"), 10);
-    std::string reason;
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(7), {1, 2, 3}, reason)) << reason;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(7), {1, 2, 3}), Open::opened);
     const RoomRegistry::Joined again = join(claims_for("r", "bea"), 20);
     EXPECT_EQ(again.replaced, 10u);
     EXPECT_EQ(again.slot, 2);
@@ -104,87 +146,171 @@ TEST_F(RoomRegistryTest, ARejoiningPlayerReplacesItsOldConnection) {
     RoomRegistry::Departed departed;
     EXPECT_FALSE(registry_.leave(10, departed));
     EXPECT_NE(registry_.find_by_connection(20, slot_), nullptr);
+    // The new seat may open a session again, with the same request from
+    // the same address too: the old session is gone.
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(8), {1, 2, 3}), Open::opened);
+    EXPECT_NE(registry_.find_by_session(session_of(8), slot_), nullptr);
 }
 
 TEST_F(RoomRegistryTest, DatagramSessionsBelongToSeatedPlayers) {
-    std::string reason;
-    EXPECT_FALSE(open(claims_for("r", "bea"), session_of(1), {9}, reason));
-    EXPECT_EQ(reason, "player is not connected over TCP");
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::not_connected);
     join(claims_for("r", "ann"), 10);
-    EXPECT_FALSE(open(claims_for("r", "bea"), session_of(1), {9}, reason));  // bea has no TCP seat
-    EXPECT_EQ(reason, "player is not connected over TCP");
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::not_connected);  // bea has no TCP seat
+    EXPECT_EQ(open(claims_for("r", "ann", {{"ann", 1}, {"bea", 2}}), session_of(1), {9}), Open::not_connected);
 
     join(claims_for("r", "bea"), 11);
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(1), {9}, reason)) << reason;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::opened);
     EXPECT_EQ(slot_, 2);
-    EXPECT_FALSE(open(claims_for("r", "ann"), session_of(1), {8}, reason));
-    EXPECT_EQ(reason, "session id is already in use");
+    EXPECT_EQ(granted_, session_of(1));
+    EXPECT_EQ(open(claims_for("r", "ann"), session_of(1), {8}), Open::id_in_use);
 
     const Room* room = registry_.find_by_session(session_of(1), slot_);
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(slot_, 2);
+    EXPECT_EQ(std::string(RoomRegistry::refusal_text(Open::not_connected)), "player is not connected over TCP");
+}
 
-    // A new authentication ends the old session.
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {12}, reason)) << reason;
-    EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
-    EXPECT_NE(registry_.find_by_session(session_of(2), slot_), nullptr);
+// The request that opened a session, sent again, opens nothing: from the
+// session's address it is the client asking again after a lost
+// acknowledgement and gets the same session back; anything else is refused
+// and the session stays where it was, with what it has seen.
+TEST_F(RoomRegistryTest, AnOpenSessionIsNeitherReplacedNorReopened) {
+    join(claims_for("r", "bea"), 11);
+    const std::vector<uint8_t> request = {'r', 'e', 'q'};
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}, request), Open::opened);
+    ASSERT_EQ(arrive(session_of(1), {9}, numbered(5)), Arrival::accepted);
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+        PeerAddress from;
+        Open outcome;
+    };
+    const Case cases[] = {
+        {"the same request from the same address", request, {9}, Open::repeated},
+        {"the same request from elsewhere", request, {10}, Open::already_open},
+        {"another request from the same address", {'r', 'e', 'q', '2'}, {9}, Open::already_open},
+        {"another request from elsewhere", {'r', 'e', 'q', '2'}, {10}, Open::already_open},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), c.from, c.request), c.outcome) << c.what;
+        EXPECT_EQ(slot_, 2) << c.what;
+        if (c.outcome == Open::repeated) {
+            EXPECT_EQ(granted_, session_of(1)) << c.what;
+        }
+        EXPECT_NE(registry_.find_by_session(session_of(1), slot_), nullptr) << c.what;
+        EXPECT_EQ(registry_.find_by_session(session_of(2), slot_), nullptr) << c.what;
+        EXPECT_EQ(address_of("r", 2), (PeerAddress{9})) << c.what;
+        EXPECT_EQ(arrive(session_of(1), {9}, numbered(5)), Arrival::replayed) << c.what;
+    }
+    // Once the session has moved, its old address is "elsewhere" too.
+    ASSERT_EQ(arrive(session_of(1), {11}, numbered(6)), Arrival::moved);
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), {9}, request), Open::already_open);
+    EXPECT_EQ(open(claims_for("r", "bea"), session_of(2), {11}, request), Open::repeated);
 }
 
 // Session ids travel in the clear, so the registry never moves a session on
-// its own: the relay asks for a move only once a datagram also held a valid
-// envelope from the session's own slot. Moves are spaced a second apart, the
-// first is free, and only the latest address gets the session's datagrams.
-TEST_F(RoomRegistryTest, ASessionFollowsItsPlayerAtMostOnceASecond) {
+// a datagram's word alone: the relay asks only for datagrams that held a
+// valid envelope from the session's own slot, and the session moves only on
+// a peer packet newer than every one before it. Copies go nowhere, from
+// anywhere; the player's own next datagram always takes the session back.
+TEST_F(RoomRegistryTest, ASessionFollowsOnlyItsNewestDatagram) {
     join(claims_for("r", "bea"), 11);
-    std::string reason;
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(1), {9, 9}, reason)) << reason;
-    const auto address = [&] { return registry_.find_room("r")->players.at(2).address; };
-    using Move = RoomRegistry::Move;
-    constexpr int64_t kGap = RoomRegistry::kMoveIntervalMs;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9, 9}), Open::opened);
 
     struct Step {
         const char* what;
         SessionId session;
         PeerAddress from;
-        int64_t now_ms;
-        Move result;
+        DatagramStamp stamp;
+        Arrival result;
         PeerAddress previous;  // where the datagrams went before a move
         PeerAddress after;     // where they go afterwards
     };
     const Step steps[] = {
-        {"same address", session_of(1), {9, 9}, 5000, Move::unchanged, {}, {9, 9}},
-        {"first move is free", session_of(1), {10, 11}, 5000, Move::moved, {9, 9}, {10, 11}},
-        {"back within the second", session_of(1), {9, 9}, 5000 + kGap - 1, Move::too_soon, {}, {10, 11}},
-        {"third place within the second", session_of(1), {12}, 5001, Move::too_soon, {}, {10, 11}},
-        {"the new address itself", session_of(1), {10, 11}, 5001, Move::unchanged, {}, {10, 11}},
-        {"a second later", session_of(1), {12}, 5000 + kGap, Move::moved, {10, 11}, {12}},
-        {"unknown session", session_of(4), {13}, 99000, Move::unknown, {}, {12}},
+        {"first, at home", session_of(1), {9, 9}, numbered(10), Arrival::accepted, {}, {9, 9}},
+        {"a copy of it, at home", session_of(1), {9, 9}, numbered(10), Arrival::replayed, {}, {9, 9}},
+        {"a copy of it, from elsewhere", session_of(1), {12}, numbered(10), Arrival::replayed, {}, {9, 9}},
+        {"newer, at home", session_of(1), {9, 9}, numbered(14), Arrival::accepted, {}, {9, 9}},
+        {"reordered, at home", session_of(1), {9, 9}, numbered(12), Arrival::accepted, {}, {9, 9}},
+        {"a copy of the reordered one", session_of(1), {9, 9}, numbered(12), Arrival::replayed, {}, {9, 9}},
+        {"unseen but older, from elsewhere", session_of(1), {12}, numbered(13), Arrival::replayed, {}, {9, 9}},
+        {"no peer packet, at home", session_of(1), {9, 9}, unnumbered(7), Arrival::accepted, {}, {9, 9}},
+        {"no peer packet, from elsewhere", session_of(1), {12}, unnumbered(8), Arrival::unproven, {}, {9, 9}},
+        {"newer, from a new port", session_of(1), {10, 11}, numbered(15), Arrival::moved, {9, 9}, {10, 11}},
+        {"the old port's late one", session_of(1), {9, 9}, numbered(11), Arrival::replayed, {}, {10, 11}},
+        {"someone's newer one, elsewhere", session_of(1), {12}, numbered(16), Arrival::moved, {10, 11}, {12}},
+        {"the player's next takes it back", session_of(1), {10, 11}, numbered(17), Arrival::moved, {12}, {10, 11}},
+        {"and the next port right after", session_of(1), {13}, numbered(18), Arrival::moved, {10, 11}, {13}},
+        {"unknown session", session_of(4), {13}, numbered(99), Arrival::unknown, {}, {13}},
     };
     for (const Step& step : steps) {
-        PeerAddress previous{42};
-        EXPECT_EQ(registry_.move_session(step.session, step.from, step.now_ms, previous), step.result) << step.what;
+        PeerAddress previous;
+        EXPECT_EQ(arrive(step.session, step.from, step.stamp, &previous), step.result) << step.what;
         EXPECT_EQ(previous, step.previous) << step.what;
-        EXPECT_EQ(address(), step.after) << step.what;
+        EXPECT_EQ(address_of("r", 2), step.after) << step.what;
         const Room* room = registry_.find_by_session(session_of(1), slot_);
         ASSERT_NE(room, nullptr) << step.what;
         EXPECT_EQ(slot_, 2) << step.what;
     }
 
-    // A new authentication is a new session: its first move is free again,
-    // and the old session id no longer finds or moves anything.
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(2), {14}, reason)) << reason;
-    PeerAddress previous;
-    EXPECT_EQ(registry_.move_session(session_of(1), {15}, 6001, previous), Move::unknown);
+    // A new seat and a new session start with nothing seen: numbers the old
+    // session had pass again, and the old session id finds nothing.
+    join(claims_for("r", "bea"), 20);
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(2), {14}), Open::opened);
+    EXPECT_EQ(arrive(session_of(1), {14}, numbered(30)), Arrival::unknown);
     EXPECT_EQ(registry_.find_by_session(session_of(1), slot_), nullptr);
-    EXPECT_EQ(registry_.move_session(session_of(2), {15}, 6001, previous), Move::moved);
-    EXPECT_EQ(address(), (PeerAddress{15}));
+    EXPECT_EQ(arrive(session_of(2), {14}, numbered(10)), Arrival::accepted);
+    EXPECT_EQ(arrive(session_of(2), {15}, numbered(11)), Arrival::moved);
+    EXPECT_EQ(address_of("r", 2), (PeerAddress{15}));
+}
+
+// A client that sends no peer packets gives the relay no numbers: its
+// session follows any datagram from elsewhere whose envelope is none of the
+// last SeenDigests::kRemembered it relayed, while the same content may come
+// again from the session's own address.
+TEST_F(RoomRegistryTest, ASessionWithoutPeerPacketsFollowsOnlyNewContent) {
+    join(claims_for("r", "bea"), 11);
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(1), {9}), Open::opened);
+    struct Step {
+        const char* what;
+        PeerAddress from;
+        uint64_t digest;
+        Arrival result;
+        PeerAddress after;
+    };
+    const Step steps[] = {
+        {"at home", {9}, 100, Arrival::accepted, {9}},
+        {"the same again, at home", {9}, 100, Arrival::accepted, {9}},
+        {"a copy, from elsewhere", {12}, 100, Arrival::replayed, {9}},
+        {"something new, from a new port", {10}, 101, Arrival::moved, {10}},
+        {"a copy, from the old port", {9}, 100, Arrival::replayed, {10}},
+        {"a copy of the move, from elsewhere", {12}, 101, Arrival::replayed, {10}},
+        {"something new, from the old port", {9}, 102, Arrival::moved, {9}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(arrive(session_of(1), step.from, unnumbered(step.digest)), step.result) << step.what;
+        EXPECT_EQ(address_of("r", 2), step.after) << step.what;
+    }
+    // The memory holds the last kRemembered: once that many others came, the
+    // oldest is forgotten, and the one after it still is not.
+    for (uint64_t digest = 1000; digest < 1000 + SeenDigests::kRemembered - 2; ++digest) {
+        ASSERT_EQ(arrive(session_of(1), {9}, unnumbered(digest)), Arrival::accepted);
+    }
+    EXPECT_EQ(arrive(session_of(1), {13}, unnumbered(101)), Arrival::replayed);
+    EXPECT_EQ(arrive(session_of(1), {13}, unnumbered(100)), Arrival::moved);
+    EXPECT_EQ(address_of("r", 2), (PeerAddress{13}));
+
+    // Once its datagrams carry numbers, none without one moves it.
+    EXPECT_EQ(arrive(session_of(1), {13}, numbered(1)), Arrival::accepted);
+    EXPECT_EQ(arrive(session_of(1), {14}, unnumbered(5000)), Arrival::unproven);
+    EXPECT_EQ(address_of("r", 2), (PeerAddress{13}));
 }
 
 TEST_F(RoomRegistryTest, LeavingEndsTheSessionAndTheLastLeaverEndsTheRoom) {
     join(claims_for("r", "ann"), 10);
     join(claims_for("r", "bea"), 11);
-    std::string reason;
-    ASSERT_TRUE(open(claims_for("r", "bea"), session_of(3), {1}, reason)) << reason;
+    ASSERT_EQ(open(claims_for("r", "bea"), session_of(3), {1}), Open::opened);
 
     RoomRegistry::Departed departed;
     ASSERT_TRUE(registry_.leave(11, departed));
