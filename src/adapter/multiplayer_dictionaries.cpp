@@ -41,10 +41,10 @@ ScriptValue stats_dictionary(const network::MultiplayerStats& stats, uint64_t re
     entries.push_back({"tcp_send_queue", count(stats.tcp_send_queue)});
     entries.push_back({"udp_send_queue", count(stats.udp_send_queue)});
     entries.push_back({"reassemblies_in_progress", count(stats.reassemblies_in_progress)});
-    entries.push_back({"relay_round_trip_ms",
-                       ScriptValue::real(stats.relay_round_trip_us < 0
-                                             ? -1.0
-                                             : static_cast<double>(stats.relay_round_trip_us) / 1000)});
+    entries.push_back(
+        {"relay_round_trip_ms",
+         ScriptValue::real(stats.relay_round_trip_us < 0 ? -1.0
+                                                         : static_cast<double>(stats.relay_round_trip_us) / 1000)});
     entries.push_back({"simulation_active", ScriptValue::boolean(stats.simulated)});
     add_link(entries, "sent", stats.simulated_sent);
     add_link(entries, "received", stats.simulated_received);

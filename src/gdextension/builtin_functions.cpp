@@ -67,10 +67,11 @@ bool load_builtin_functions(std::string& missing) {
     b.string_copy = l.constructor(kString, api::kStringConstructorFromString, "String(String)");
     b.string_destroy = l.destructor(kString, "~String");
 
-    b.string_name_copy = l.constructor(kStringName, api::kStringNameConstructorFromStringName, "StringName(StringName)");
-    b.string_name_equal = l.check(
-        gde().variant_get_ptr_operator_evaluator(GDEXTENSION_VARIANT_OP_EQUAL, kStringName, kStringName),
-        "StringName == StringName");
+    b.string_name_copy =
+        l.constructor(kStringName, api::kStringNameConstructorFromStringName, "StringName(StringName)");
+    b.string_name_equal =
+        l.check(gde().variant_get_ptr_operator_evaluator(GDEXTENSION_VARIANT_OP_EQUAL, kStringName, kStringName),
+                "StringName == StringName");
 
     b.dictionary_empty = l.constructor(kDictionary, api::kDictionaryConstructorEmpty, "Dictionary()");
     b.dictionary_copy = l.constructor(kDictionary, api::kDictionaryConstructorFromDictionary, "Dictionary(Dictionary)");
@@ -81,7 +82,8 @@ bool load_builtin_functions(std::string& missing) {
 
     b.array_empty = l.constructor(kArray, api::kArrayConstructorEmpty, "Array()");
     b.array_copy = l.constructor(kArray, api::kArrayConstructorFromArray, "Array(Array)");
-    b.array_from_strings = l.constructor(kArray, api::kArrayConstructorFromPackedStringArray, "Array(PackedStringArray)");
+    b.array_from_strings =
+        l.constructor(kArray, api::kArrayConstructorFromPackedStringArray, "Array(PackedStringArray)");
     b.array_destroy = l.destructor(kArray, "~Array");
     b.array_size = l.method(kArray, "Array", "size");
     b.array_append = l.method(kArray, "Array", "append");

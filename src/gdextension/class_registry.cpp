@@ -148,8 +148,8 @@ bool register_virtual(ClassRecord* record, const char* declaring_class, const ch
                       GDExtensionClassCallVirtual call) {
     const int64_t hash = api::class_method_hash(declaring_class, name);
     if (hash == 0) {
-        const std::string what = std::string(record->class_name) + ": the engine has no virtual " + declaring_class +
-                                 "." + name;
+        const std::string what =
+            std::string(record->class_name) + ": the engine has no virtual " + declaring_class + "." + name;
         print_engine_error(what.c_str(), "register_virtual");
         return false;
     }

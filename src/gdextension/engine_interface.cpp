@@ -22,11 +22,11 @@ bool load_engine_interface(GDExtensionInterfaceGetProcAddress get_proc_address, 
     EngineInterface loaded;
     // The engine hands out every function as void (*)(); each is cast back to
     // its own type.
-#define ZEQ_LOAD_FUNCTION(name, type)                                \
-    loaded.name = reinterpret_cast<type>(get_proc_address(#name));   \
-    if (loaded.name == nullptr) {                                    \
-        missing = #name;                                             \
-        return false;                                                \
+#define ZEQ_LOAD_FUNCTION(name, type)                              \
+    loaded.name = reinterpret_cast<type>(get_proc_address(#name)); \
+    if (loaded.name == nullptr) {                                  \
+        missing = #name;                                           \
+        return false;                                              \
     }
     ZEQ_GDEXTENSION_FUNCTIONS(ZEQ_LOAD_FUNCTION)
 #undef ZEQ_LOAD_FUNCTION

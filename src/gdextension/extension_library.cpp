@@ -52,9 +52,8 @@ void deinitialize(void*, GDExtensionInitializationLevel level) {
 
 }  // namespace
 
-GDExtensionBool start_extension(GDExtensionInterfaceGetProcAddress get_proc_address,
-                                GDExtensionClassLibraryPtr library, GDExtensionInitialization* initialization,
-                                ClassRegistrar register_classes) {
+GDExtensionBool start_extension(GDExtensionInterfaceGetProcAddress get_proc_address, GDExtensionClassLibraryPtr library,
+                                GDExtensionInitialization* initialization, ClassRegistrar register_classes) {
     std::string missing;
     if (initialization == nullptr || !load_engine_interface(get_proc_address, library, missing)) {
         return 0;

@@ -14,9 +14,8 @@ using ClassRegistrar = void (*)();
 // What the library's exported entry point does. False when the engine lacks
 // an interface function the binding needs (the engine then reports the
 // extension as failed to load).
-GDExtensionBool start_extension(GDExtensionInterfaceGetProcAddress get_proc_address,
-                                GDExtensionClassLibraryPtr library, GDExtensionInitialization* initialization,
-                                ClassRegistrar register_classes);
+GDExtensionBool start_extension(GDExtensionInterfaceGetProcAddress get_proc_address, GDExtensionClassLibraryPtr library,
+                                GDExtensionInitialization* initialization, ClassRegistrar register_classes);
 
 // Whether the scene level is initialized (classes registered) right now.
 bool extension_initialized();

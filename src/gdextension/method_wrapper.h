@@ -39,12 +39,14 @@ struct StrictParam {
 };
 
 template <>
-struct Param<int64_t> : StrictParam<int64_t, GDEXTENSION_VARIANT_TYPE_INT, GDEXTENSION_METHOD_ARGUMENT_METADATA_INT_IS_INT64> {
+struct Param<int64_t>
+    : StrictParam<int64_t, GDEXTENSION_VARIANT_TYPE_INT, GDEXTENSION_METHOD_ARGUMENT_METADATA_INT_IS_INT64> {
     static int64_t from_variant(const Variant& v) { return v.to_int(); }
     static int64_t from_ptr(GDExtensionConstTypePtr p) { return *static_cast<const int64_t*>(p); }
 };
 template <>
-struct Param<double> : StrictParam<double, GDEXTENSION_VARIANT_TYPE_FLOAT, GDEXTENSION_METHOD_ARGUMENT_METADATA_REAL_IS_DOUBLE> {
+struct Param<double>
+    : StrictParam<double, GDEXTENSION_VARIANT_TYPE_FLOAT, GDEXTENSION_METHOD_ARGUMENT_METADATA_REAL_IS_DOUBLE> {
     static double from_variant(const Variant& v) { return v.to_real(); }
     static double from_ptr(GDExtensionConstTypePtr p) { return *static_cast<const double*>(p); }
 };
@@ -136,10 +138,11 @@ struct MethodWrapper {
     using Function = R (T::*)(A...);
     static constexpr int kArity = static_cast<int>(sizeof...(A));
     static constexpr GDExtensionVariantType kParameterTypes[kArity + 1] = {Param<std::decay_t<A>>::kType...,
-                                                                          GDEXTENSION_VARIANT_TYPE_NIL};
+                                                                           GDEXTENSION_VARIANT_TYPE_NIL};
 
-    static void call(void* method_userdata, GDExtensionClassInstancePtr instance, const GDExtensionConstVariantPtr* args,
-                     GDExtensionInt count, GDExtensionVariantPtr r_return, GDExtensionCallError* r_error) {
+    static void call(void* method_userdata, GDExtensionClassInstancePtr instance,
+                     const GDExtensionConstVariantPtr* args, GDExtensionInt count, GDExtensionVariantPtr r_return,
+                     GDExtensionCallError* r_error) {
         r_error->error = GDEXTENSION_CALL_OK;
         if (instance == nullptr) {
             r_error->error = GDEXTENSION_CALL_ERROR_INSTANCE_IS_NULL;
@@ -163,14 +166,13 @@ struct MethodWrapper {
                              std::index_sequence_for<A...>{});
     }
 
-    static void ptrcall(void* method_userdata, GDExtensionClassInstancePtr instance, const GDExtensionConstTypePtr* args,
-                        GDExtensionTypePtr r_ret) {
+    static void ptrcall(void* method_userdata, GDExtensionClassInstancePtr instance,
+                        const GDExtensionConstTypePtr* args, GDExtensionTypePtr r_ret) {
         if (instance == nullptr) {
             return;
         }
         const auto* record = static_cast<const MethodRecord<Function>*>(method_userdata);
-        invoke_with_pointers(static_cast<T*>(instance), record->function, args, r_ret,
-                             std::index_sequence_for<A...>{});
+        invoke_with_pointers(static_cast<T*>(instance), record->function, args, r_ret, std::index_sequence_for<A...>{});
     }
 
 private:
@@ -217,7 +219,8 @@ struct VirtualWrapper;
 
 template <class T, class R, class... A, R (T::*Method)(A...)>
 struct VirtualWrapper<Method> {
-    static void call(GDExtensionClassInstancePtr instance, const GDExtensionConstTypePtr* args, GDExtensionTypePtr r_ret) {
+    static void call(GDExtensionClassInstancePtr instance, const GDExtensionConstTypePtr* args,
+                     GDExtensionTypePtr r_ret) {
         if (instance != nullptr) {
             invoke(static_cast<T*>(instance), args, r_ret, std::index_sequence_for<A...>{});
         }

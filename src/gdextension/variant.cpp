@@ -106,7 +106,9 @@ Variant Variant::from_int32s(const std::vector<int32_t>& values) {
     return variant_of(GDEXTENSION_VARIANT_TYPE_PACKED_INT32_ARRAY, packed.raw());
 }
 
-Variant Variant::from_object(GDExtensionObjectPtr object) { return variant_of(GDEXTENSION_VARIANT_TYPE_OBJECT, &object); }
+Variant Variant::from_object(GDExtensionObjectPtr object) {
+    return variant_of(GDEXTENSION_VARIANT_TYPE_OBJECT, &object);
+}
 
 Variant Variant::copy_of(GDExtensionConstVariantPtr raw) {
     return filled([raw](GDExtensionUninitializedVariantPtr target) { gde().variant_new_copy(target, raw); });
@@ -126,9 +128,8 @@ bool variant_converts_to(GDExtensionConstVariantPtr value, GDExtensionVariantTyp
 Variant Variant::converted(GDExtensionVariantType wanted) const {
     GDExtensionCallError error{};
     const GDExtensionConstVariantPtr args[] = {opaque_};
-    Variant result = filled([&](GDExtensionUninitializedVariantPtr target) {
-        gde().variant_construct(wanted, target, args, 1, &error);
-    });
+    Variant result = filled(
+        [&](GDExtensionUninitializedVariantPtr target) { gde().variant_construct(wanted, target, args, 1, &error); });
     return error.error == GDEXTENSION_CALL_OK ? result : Variant();
 }
 

@@ -72,7 +72,8 @@ int64_t set_session_simulation(network::MultiplayerSession& session, const Dicti
         network::NetworkSimulationEntry entry;
         entry.name = key.to_string().utf8();
         const Variant value = settings.get(key);
-        entry.is_number = value.type() == GDEXTENSION_VARIANT_TYPE_INT || value.type() == GDEXTENSION_VARIANT_TYPE_FLOAT;
+        entry.is_number =
+            value.type() == GDEXTENSION_VARIANT_TYPE_INT || value.type() == GDEXTENSION_VARIANT_TYPE_FLOAT;
         entry.value = entry.is_number ? value.to_real() : 0;
         entries.push_back(std::move(entry));
     }

@@ -184,10 +184,9 @@ String ZEQDesktopClient::report_achievement_progress(const String& achievement_k
     }
     const EngineJsonPrinter printer;
     const auto environment = outbox_environment_for(*core_);
-    return achievement_result(core_->report_achievement_progress(achievement_key.utf8(), progress_value,
-                                                                 progress_source_key.utf8(), event_id.utf8(),
-                                                                 occurred_at, app_id, &printer,
-                                                                 pointer_to(environment)));
+    return achievement_result(
+        core_->report_achievement_progress(achievement_key.utf8(), progress_value, progress_source_key.utf8(),
+                                           event_id.utf8(), occurred_at, app_id, &printer, pointer_to(environment)));
 }
 
 String ZEQDesktopClient::clear_achievements(int64_t app_id) {
