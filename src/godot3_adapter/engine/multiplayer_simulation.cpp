@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "adapter/engine_errors.h"
 #include "gdnative/engine_singletons.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/logic/engine_errors.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -70,7 +70,7 @@ int64_t set_session_simulation(network::MultiplayerSession& session, const Dicti
         entry.value = entry.is_number ? value.to_real() : 0;
         entries.push_back(std::move(entry));
     }
-    return engine_error(session.set_network_simulation(entries));
+    return adapter::engine_error(session.set_network_simulation(entries));
 }
 
 Dictionary session_simulation(const network::MultiplayerSession& session) {

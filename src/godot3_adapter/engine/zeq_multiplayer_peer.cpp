@@ -4,12 +4,12 @@
 #include <new>
 #include <utility>
 
+#include "adapter/engine_errors.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/engine/multiplayer_contexts.h"
 #include "godot3_adapter/engine/multiplayer_simulation.h"
-#include "godot3_adapter/logic/engine_errors.h"
 #include "network/slot_metadata.h"
 
 namespace zeq::godot3_adapter {
@@ -90,26 +90,26 @@ void ZEQMultiplayerPeer::destroy(ZEQMultiplayerPeer* self) {
 
 int64_t ZEQMultiplayerPeer::connect_from_bootstrap(const Dictionary& context) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
     const network::MultiplayerResult result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();  // nothing of an earlier connection is handed out
         warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_bootstrap");
     }
-    return engine_error(result);
+    return adapter::engine_error(result);
 }
 
 int64_t ZEQMultiplayerPeer::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
     const network::MultiplayerResult result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();
         warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_test_context");
     }
-    return engine_error(result);
+    return adapter::engine_error(result);
 }
 
 void ZEQMultiplayerPeer::close() {
@@ -134,7 +134,7 @@ bool ZEQMultiplayerPeer::engine_connected() const {
 String ZEQMultiplayerPeer::get_last_error() { return session_ ? String(session_->last_error()) : String(); }
 
 int64_t ZEQMultiplayerPeer::set_network_simulation(const gdnative::Dictionary& settings) {
-    return session_ ? set_session_simulation(*session_, settings) : kEngineErrConnectionError;
+    return session_ ? set_session_simulation(*session_, settings) : adapter::kEngineErrConnectionError;
 }
 
 gdnative::Dictionary ZEQMultiplayerPeer::get_network_simulation() {
@@ -175,7 +175,7 @@ godot_error ZEQMultiplayerPeer::put_packet(void* user, const uint8_t* data, int 
     }
     const std::vector<uint8_t> packet(data, data + size);
     return static_cast<godot_error>(
-        engine_error(self->session_->send_packet(self->target_peer_, packet, self->transfer_mode_)));
+        adapter::engine_error(self->session_->send_packet(self->target_peer_, packet, self->transfer_mode_)));
 }
 
 godot_int ZEQMultiplayerPeer::get_available_packet_count(const void* user) {
@@ -275,9 +275,10 @@ void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t se
     if (deferred_delete_.freed()) {
         return;
     }
-    const PushOutcome outcome = received_.push(ReceivedPacket{std::move(packet), sender_peer, transfer_mode});
-    if (outcome == PushOutcome::refused && is_reliable_mode(transfer_mode)) {
-        const PacketQueueLimits& limits = received_.limits();
+    const adapter::PushOutcome outcome =
+        received_.push(adapter::ReceivedPacket{std::move(packet), sender_peer, transfer_mode});
+    if (outcome == adapter::PushOutcome::refused && adapter::is_reliable_mode(transfer_mode)) {
+        const adapter::PacketQueueLimits& limits = received_.limits();
         const std::string text = "ZEQMultiplayerPeer: the received-packet queue is full (" +
                                  std::to_string(limits.max_packets) + " packets or " +
                                  std::to_string(limits.max_bytes / (1024 * 1024)) +
