@@ -6,9 +6,9 @@ namespace zeq::adapter {
 
 const std::vector<SignalDeclaration>& desktop_client_signals() {
     using namespace signal_names;
-    using variant_type::kDictionary;
-    using variant_type::kInt;
-    using variant_type::kString;
+    constexpr auto kInt = ScriptValue::Kind::integer;
+    constexpr auto kString = ScriptValue::Kind::text;
+    constexpr auto kDictionary = ScriptValue::Kind::dictionary;
     static const std::vector<SignalDeclaration> signals = {
         {kConnectionStateChanged, {{"state", kInt}, {"reason", kString}}},
         {kDesktopAttached, {{"session", kDictionary}}},

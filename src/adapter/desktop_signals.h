@@ -12,16 +12,10 @@
 
 namespace zeq::adapter {
 
-// Engine Variant type codes of signal arguments.
-namespace variant_type {
-inline constexpr int kInt = 2;
-inline constexpr int kString = 4;
-inline constexpr int kDictionary = 18;
-}  // namespace variant_type
-
 struct SignalParameter {
     const char* name;
-    int type;  // engine Variant type code
+    // integer, text or dictionary; each edition names its engine's type code.
+    ScriptValue::Kind type;
 };
 
 struct SignalDeclaration {

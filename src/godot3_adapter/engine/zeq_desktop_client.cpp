@@ -33,6 +33,17 @@ std::unique_ptr<EngineOsEnvironment> outbox_environment_for(const adapter::Deskt
     return core.outbox_enabled() ? engine_environment() : nullptr;
 }
 
+godot_variant_type variant_type_of(adapter::ScriptValue::Kind kind) {
+    switch (kind) {
+    case adapter::ScriptValue::Kind::integer:
+        return GODOT_VARIANT_TYPE_INT;
+    case adapter::ScriptValue::Kind::text:
+        return GODOT_VARIANT_TYPE_STRING;
+    default:
+        return GODOT_VARIANT_TYPE_DICTIONARY;
+    }
+}
+
 Dictionary to_dictionary(const std::optional<adapter::ScriptValue>& value) {
     return value ? to_variant(*value).to_dictionary() : Dictionary();
 }
@@ -62,7 +73,7 @@ void ZEQDesktopClient::register_class() {
     for (const adapter::SignalDeclaration& declaration : adapter::desktop_client_signals()) {
         std::vector<gdnative::SignalArgument> arguments;
         for (const adapter::SignalParameter& parameter : declaration.parameters) {
-            arguments.push_back({parameter.name, static_cast<godot_variant_type>(parameter.type)});
+            arguments.push_back({parameter.name, variant_type_of(parameter.type)});
         }
         c.signal(declaration.name, arguments);
     }

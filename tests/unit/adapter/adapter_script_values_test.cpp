@@ -288,37 +288,42 @@ TEST(CommandCalls, ClearPingCapabilitiesAndLow32Bits) {
 
 // --- signals ---------------------------------------------------------------------
 
+std::string kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::integer:
+        return "int";
+    case Kind::text:
+        return "text";
+    case Kind::dictionary:
+        return "dict";
+    default:
+        return "other";
+    }
+}
+
 TEST(DesktopSignals, DeclarationsInRegistrationOrder) {
     const auto& signals = desktop_client_signals();
     std::vector<std::string> described;
     for (const SignalDeclaration& s : signals) {
         std::string line = s.name;
         for (const SignalParameter& p : s.parameters) {
-            line += " " + std::string(p.name) + ":" + std::to_string(p.type);
+            line += " " + std::string(p.name) + ":" + kind_name(p.type);
         }
         described.push_back(line);
     }
-    EXPECT_EQ(described, (Strings{"connection_state_changed state:2 reason:4", "desktop_attached session:18",
-                                  "command_completed request_id:4 result:18", "desktop_notification_received result:18",
-                                  "anti_addiction_changed status:18 event:18", "desktop_detached reason:4",
-                                  "sdk_error error:18"}));
+    EXPECT_EQ(described,
+              (Strings{"connection_state_changed state:int reason:text", "desktop_attached session:dict",
+                       "command_completed request_id:text result:dict", "desktop_notification_received result:dict",
+                       "anti_addiction_changed status:dict event:dict", "desktop_detached reason:text",
+                       "sdk_error error:dict"}));
 }
 
 // Every event kind gives the declared signal with arguments of the declared types.
 TEST(DesktopSignals, EachEventKindMapsToItsSignal) {
     using EK = desktop::DesktopSessionEventKind;
+    // A JSON object arrives as a Dictionary.
     const auto type_of = [](const ScriptValue& v) {
-        switch (v.kind()) {
-        case Kind::integer:
-            return 2;
-        case Kind::text:
-            return 4;
-        case Kind::dictionary:
-        case Kind::json_object:
-            return 18;
-        default:
-            return -1;
-        }
+        return v.kind() == Kind::json_object ? Kind::dictionary : v.kind();
     };
     const std::vector<std::pair<EK, std::string>> kinds = {{EK::state_changed, "connection_state_changed"},
                                                            {EK::attached, "desktop_attached"},
