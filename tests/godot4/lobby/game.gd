@@ -43,6 +43,7 @@ var _awaiting_positions = false
 var _verdict = ""  # what this player saw, checked once every position arrived
 var _reports = {}  # host: id -> problem ("" when all was well)
 var _leaver = 0
+var _departed = []  # every id that left, in order
 var _leaver_gone = false
 var _done = false
 var _stream_left = 0
@@ -92,10 +93,12 @@ func _register_self():
 		register_player.rpc_id(me, _my_name)
 
 
+# The room may tell of the leaver's departure before the host's end_match
+# reaches us (they travel different ways): both orders must work.
 func _player_disconnected(id):
 	_players.erase(id)
-	if id == _leaver:
-		_leaver_gone = true
+	_departed.append(id)
+	_leaver_gone = _leaver != 0 and _leaver in _departed
 	_leave_when_due()
 
 
@@ -277,6 +280,7 @@ func _store_report(id, problem):
 @rpc("authority", "call_local", "reliable")
 func end_match():
 	_leaver = _roster.back()
+	_leaver_gone = _leaver in _departed
 	if multiplayer.get_unique_id() == _leaver:
 		_finish(_verdict)
 	else:
