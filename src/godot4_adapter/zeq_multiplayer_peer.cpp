@@ -150,9 +150,7 @@ int64_t ZEQMultiplayerPeer::_get_max_packet_size() { return adapter::Multiplayer
 
 int64_t ZEQMultiplayerPeer::_get_packet_channel() { return core_ ? core_->packet_channel() : 0; }
 
-int64_t ZEQMultiplayerPeer::_get_packet_mode() {
-    return core_ ? core_->packet_mode() : network::kTransferReliable;
-}
+int64_t ZEQMultiplayerPeer::_get_packet_mode() { return core_ ? core_->packet_mode() : network::kTransferReliable; }
 
 int64_t ZEQMultiplayerPeer::_get_packet_peer() { return core_ ? core_->packet_peer() : 0; }
 
@@ -170,9 +168,7 @@ void ZEQMultiplayerPeer::_set_transfer_mode(int64_t mode) {
     }
 }
 
-int64_t ZEQMultiplayerPeer::_get_transfer_mode() {
-    return core_ ? core_->transfer_mode() : network::kTransferReliable;
-}
+int64_t ZEQMultiplayerPeer::_get_transfer_mode() { return core_ ? core_->transfer_mode() : network::kTransferReliable; }
 
 void ZEQMultiplayerPeer::_set_target_peer(int64_t peer) {
     if (core_) {
