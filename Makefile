@@ -76,8 +76,11 @@ demo-build:
 	@cmake --build $(LINUX_DIR) -j$(JOBS) --target $(DEMO_TARGETS)
 	@scripts/assemble-addon.sh $(LINUX_DIR) - $(DEMO_ADDON_DIR)
 
+# ZEQ_GODOT=4 plays the Godot 4 port (demo4/) with the Godot 4 addon, which
+# needs the whole build (make addon4).
 demo: demo-build
-	@ZEQ_DEMO_ADDON_DIR=$(abspath $(DEMO_ADDON_DIR))/addons/zeq scripts/demo.sh $(BUILD)
+	$(if $(filter 4,$(ZEQ_GODOT)),@$(MAKE) addon4)
+	@scripts/demo.sh $(BUILD)
 
 # Our C++ sources in the project's style (.clang-format); `make test`
 # checks it first.

@@ -66,6 +66,21 @@ bool ReceivedPacketQueue::pop(ReceivedPacket& out) {
     return true;
 }
 
+void ReceivedPacketQueue::erase_from(int32_t sender) {
+    for (auto it = packets_.begin(); it != packets_.end();) {
+        if (it->sender != sender) {
+            ++it;
+            continue;
+        }
+        bytes_ -= it->bytes.size();
+        if (!is_reliable_mode(it->transfer_mode)) {
+            --unreliable_count_;
+            unreliable_bytes_ -= it->bytes.size();
+        }
+        it = packets_.erase(it);
+    }
+}
+
 void ReceivedPacketQueue::clear() {
     packets_.clear();
     bytes_ = 0;

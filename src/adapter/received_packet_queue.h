@@ -43,6 +43,8 @@ public:
     // Moves the oldest packet into `out`; false when the queue is empty.
     bool pop(ReceivedPacket& out);
     void clear();
+    // Drops every packet from `sender` (not counted as lost to the bound).
+    void erase_from(int32_t sender);
 
     size_t size() const { return packets_.size(); }
     size_t bytes() const { return bytes_; }

@@ -4,6 +4,7 @@
 #include "adapter/engine_errors.h"
 #include "gdextension/extension_library.h"
 #include "godot4_adapter/zeq_desktop_client.h"
+#include "godot4_adapter/zeq_multiplayer_peer.h"
 #include "godot4_adapter/zeq_multiplayer_transport.h"
 #include "zeq_godot4_api.gen.h"
 
@@ -23,11 +24,17 @@ static_assert(adapter::kEngineErrAlreadyInUse == api::Error_ERR_ALREADY_IN_USE);
 static_assert(adapter::kEngineErrConnectionError == api::Error_ERR_CONNECTION_ERROR);
 static_assert(adapter::kEngineErrInvalidParameter == api::Error_ERR_INVALID_PARAMETER);
 static_assert(adapter::kEngineErrBusy == api::Error_ERR_BUSY);
+// The peer hands the engine's transfer modes to the session as they are.
+static_assert(network::kTransferUnreliable == api::MultiplayerPeer_TransferMode_TRANSFER_MODE_UNRELIABLE);
+static_assert(network::kTransferUnreliableOrdered ==
+              api::MultiplayerPeer_TransferMode_TRANSFER_MODE_UNRELIABLE_ORDERED);
+static_assert(network::kTransferReliable == api::MultiplayerPeer_TransferMode_TRANSFER_MODE_RELIABLE);
 
 // In registration order; a class built on another comes after it.
 void register_classes() {
     ZEQDesktopClient::register_class();
     ZEQMultiplayerTransport::register_class();
+    ZEQMultiplayerPeer::register_class();
 }
 
 }  // namespace

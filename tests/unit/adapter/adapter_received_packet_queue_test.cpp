@@ -199,4 +199,21 @@ TEST(ReceivedPacketQueue, PopAndClearKeepTheAccountingThatDecidesWhatIsDropped) 
     EXPECT_EQ(drain(queue), (std::vector<std::string>{"r4", "r5"}));
 }
 
+// A peer the engine drops takes its queued packets with it; what is left
+// is still bounded by what is really queued.
+TEST(ReceivedPacketQueue, ErasingASendersPacketsKeepsTheOthersInOrderAndTheAccounting) {
+    ReceivedPacketQueue queue(PacketQueueLimits{4, 100});
+    ASSERT_EQ(queue.push(packet("u1", 0, 30, 2)), PushOutcome::queued);
+    ASSERT_EQ(queue.push(packet("r1", 2, 30, 3)), PushOutcome::queued);
+    ASSERT_EQ(queue.push(packet("o1", 1, 30, 2)), PushOutcome::queued);
+    queue.erase_from(2);
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.bytes(), 30u);
+    ASSERT_EQ(queue.push(packet("r2", 2, 60, 3)), PushOutcome::queued);
+    // Only reliable packets are left: nothing can make room for this one.
+    EXPECT_EQ(queue.push(packet("u2", 0, 20, 4)), PushOutcome::refused);
+    EXPECT_EQ(queue.dropped_reliable() + queue.dropped_unreliable(), 1u) << "erased packets are not losses";
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"r1", "r2"}));
+}
+
 }  // namespace

@@ -110,24 +110,7 @@ protected:
                 continue;  // keepalives stop at the relay
             }
             for (auto& to : players) {
-                const int32_t slot = to->slot;
-                bool wanted = false;
-                switch (envelope.route_kind) {
-                case kRouteRoomHost:
-                    wanted = slot == 1;
-                    break;
-                case kRouteBroadcast:
-                    wanted = slot != from.slot;
-                    break;
-                case kRouteDirect:
-                    wanted = slot == envelope.target_slot;
-                    break;
-                case kRouteTargetMask:
-                    wanted = (envelope.target_mask >> (slot - 1)) & 1u;
-                    break;
-                default:
-                    break;
-                }
+                const bool wanted = route_reaches(envelope, from.slot, to->slot);
                 if (wanted && to->on_plane) {
                     std::lock_guard<std::mutex> lock((reliable ? to->tcp : to->udp)->mutex);
                     (reliable ? to->tcp : to->udp)->incoming.push_back(frame);
