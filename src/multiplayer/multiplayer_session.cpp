@@ -233,6 +233,9 @@ void MultiplayerSession::poll() {
             (last_keepalive_at_ == 0 || now - last_keepalive_at_ >= kKeepaliveIntervalNs)) {
             send_keepalive(now);
         }
+        if (still_current() && status_ == ConnectionStatus::connected) {
+            peer_packets_.send_waiting_controls();
+        }
         if (still_current() && !held_.empty()) {
             release_held_packets();
         }
@@ -243,6 +246,9 @@ void MultiplayerSession::poll() {
         if (still_current() && status_ == ConnectionStatus::connected) {
             drain(*udp_, false);
         }
+    }
+    if (still_current() && !departures_.empty()) {
+        apply_departures();
     }
     if (draining_generation_ == generation) {
         draining_generation_ = outer;
@@ -269,25 +275,38 @@ void MultiplayerSession::process_room_events() {
         case hostbridge::HostedRoomEventKind::host_transferred:
             fail_connection(kHostChanged, true);
             return;
-        case hostbridge::HostedRoomEventKind::player_left: {
-            const auto found = slot_by_player_id_.find(event.player_id);
-            if (found == slot_by_player_id_.end()) {
-                break;
-            }
-            const int32_t slot = found->second;
-            slot_by_player_id_.erase(found);
-            player_id_by_slot_.erase(slot);
-            peer_packets_.forget_peer(slot);
-            if (slot != unique_id_) {
-                PendingEvent left;
-                left.kind = PendingEvent::Kind::peer_disconnected;
-                left.peer = slot;
-                emit(std::move(left));
-            }
+        case hostbridge::HostedRoomEventKind::player_left:
+            // Takes effect once this poll has read what the data plane
+            // holds: what the player sent before it left still arrives.
+            departures_.push_back(event.player_id);
             break;
-        }
         case hostbridge::HostedRoomEventKind::player_joined:
             break;
+        }
+    }
+}
+
+void MultiplayerSession::apply_departures() {
+    std::vector<std::string> departed;
+    departed.swap(departures_);
+    const uint64_t generation = generation_;
+    for (const std::string& player_id : departed) {
+        if (generation != generation_ || status_ != ConnectionStatus::connected) {
+            return;
+        }
+        const auto found = slot_by_player_id_.find(player_id);
+        if (found == slot_by_player_id_.end()) {
+            continue;
+        }
+        const int32_t slot = found->second;
+        slot_by_player_id_.erase(found);
+        player_id_by_slot_.erase(slot);
+        peer_packets_.forget_peer(slot);
+        if (slot != unique_id_) {
+            PendingEvent left;
+            left.kind = PendingEvent::Kind::peer_disconnected;
+            left.peer = slot;
+            emit(std::move(left));
         }
     }
 }
@@ -403,16 +422,18 @@ SendPacketResult MultiplayerSession::send_packet(int64_t target, const std::vect
 
 SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
                                                   int64_t transfer_mode) {
-    const PeerPacketSendContext context = send_context();
-    if (context.connected && context.session_nonce == 0) {
+    if (send_context().connected && peer_packets_.session_nonce() == 0) {
         // Sent with nonce 0, every receiver would drop it.
         return hold_packet(target, packet, transfer_mode);
     }
-    if (context.connected && transfer_mode == kTransferReliable && !held_.empty()) {
-        // Reliable packets leave in the order they were given.
+    if (send_context().connected && transfer_mode == kTransferReliable &&
+        (peer_packets_.controls_waiting() || !held_.empty())) {
+        // Reliable packets leave in the order they were given, behind our
+        // own control packets.
         release_held_packets();
-        if (!held_.empty()) {
-            return PeerPacketSender::check_packet(context, target, packet.size(), transfer_mode) == SendPacketResult::ok
+        if (peer_packets_.controls_waiting() || !held_.empty()) {
+            return PeerPacketSender::check_packet(send_context(), target, packet.size(), transfer_mode) ==
+                           SendPacketResult::ok
                        ? SendPacketResult::queue_full
                        : SendPacketResult::invalid_parameter;
         }
@@ -420,7 +441,7 @@ SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vec
             return SendPacketResult::connection_error;  // releasing them failed the connection
         }
     }
-    return sender_.send_packet(context, target, packet, transfer_mode, *this);
+    return sender_.send_packet(send_context(), target, packet, transfer_mode, *this);
 }
 
 SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,
@@ -443,6 +464,11 @@ SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vect
 }
 
 void MultiplayerSession::release_held_packets() {
+    // Our presence leaves before what the game sent while waiting for it.
+    peer_packets_.send_waiting_controls();
+    if (peer_packets_.controls_waiting()) {
+        return;
+    }
     while (!held_.empty() && status_ == ConnectionStatus::connected && peer_packets_.session_nonce() != 0) {
         const uint64_t generation = generation_;
         const SendPacketResult result =
@@ -693,6 +719,7 @@ void MultiplayerSession::reset_connection() {
     hosted_mode_ = false;
     last_keepalive_at_ = 0;
     connected_reported_ = false;
+    departures_.clear();
     held_.clear();
     held_bytes_ = 0;
 }

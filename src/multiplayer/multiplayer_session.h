@@ -127,6 +127,7 @@ private:
 
     // PeerPacketOwner
     int32_t own_slot() const override { return unique_id_; }
+    bool in_room(int32_t slot) const override { return player_id_by_slot_.count(slot) != 0; }
     void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
     void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot, uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
@@ -170,6 +171,8 @@ private:
     bool build_peer_maps();
     void fail_connection(const std::string& message, bool remote);
     void process_room_events();
+    // The players that left in this poll's room events leave the maps.
+    void apply_departures();
     void send_keepalive(int64_t now);
     // Handles what one transport poll brings; true when frames came and the
     // connection is still the same and up (more may be waiting).
@@ -216,6 +219,7 @@ private:
     int64_t last_keepalive_at_ = 0;
     std::string last_error_;
     bool connected_reported_ = false;
+    std::vector<std::string> departures_;  // player ids, from this poll's room events
     std::deque<HeldPacket> held_;
     size_t held_bytes_ = 0;
     HeldSendCounters held_counters_;
