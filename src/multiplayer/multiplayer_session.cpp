@@ -38,6 +38,7 @@ MultiplayerSession::MultiplayerSession(MultiplayerEvents& events, MultiplayerSes
       make_udp_(parts.make_udp ? std::move(parts.make_udp) : default_factory<UdpTransport>()),
       clock_(parts.clock ? std::move(parts.clock) : MonotonicClock(monotonic_clock_ns)),
       start_thread_(parts.start_thread ? std::move(parts.start_thread) : ThreadStarter(start_system_thread)),
+      closer_(parts.closer != nullptr ? *parts.closer : shared_transport_closer()),
       peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(platform::random_u32)) {}
 
 MultiplayerSession::~MultiplayerSession() { close(); }
@@ -679,12 +680,10 @@ void MultiplayerSession::flush_pending_events() {
 void MultiplayerSession::close() {
     close_requested_.store(true);
     keep_transport_part();
-    if (tcp_) {
-        tcp_->close();
-    }
-    if (udp_) {
-        udp_->close();
-    }
+    // The reliable queue's first step happens here, before the hosted
+    // session closes: the room hears that we left after our last frames.
+    closer_.close_later(std::move(tcp_));
+    closer_.close_later(std::move(udp_));
     if (connect_worker_.joinable()) {
         // Make the worker's blocking step end now rather than at its deadline.
         hosted_->cancel();

@@ -20,6 +20,7 @@
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_sender.h"
 #include "multiplayer/peer_packet_session.h"
+#include "multiplayer/transport_closer.h"
 #include "platform/cancel_signal.h"
 
 namespace zeq::network {
@@ -33,7 +34,7 @@ bool start_system_thread(std::thread& thread, std::function<void()> body);
 
 // What a session is built from. Left empty, each part is the real one:
 // HostedSessionClient, TcpTransport, UdpTransport, the monotonic clock, the
-// system's random source and std::thread.
+// system's random source, std::thread and the process's transport closer.
 struct MultiplayerSessionParts {
     std::unique_ptr<hostbridge::HostedRoomSession> hosted;
     TransportFactory make_tcp;
@@ -41,6 +42,7 @@ struct MultiplayerSessionParts {
     MonotonicClock clock;
     RandomSource random;
     ThreadStarter start_thread;
+    TransportCloser* closer = nullptr;  // must outlive the session's transports
 };
 
 inline constexpr int64_t kKeepaliveIntervalNs = 30000000000;
@@ -85,7 +87,10 @@ public:
     SendPacketResult send_packet(int64_t target, const std::vector<uint8_t>& packet, int64_t transfer_mode);
     void poll();
     // Stops a connect in progress (within a few tens of milliseconds), ends
-    // the connection and forgets the room; reports nothing.
+    // the connection and forgets the room; reports nothing. What the game
+    // sent before still leaves: the transports go on sending their queues
+    // for up to kCloseLingerNs on the closer's thread (this call never waits
+    // for them), then close.
     void close();
 
     int64_t connection_status() const override { return static_cast<int64_t>(status_); }
@@ -188,6 +193,7 @@ private:
     TransportFactory make_udp_;
     MonotonicClock clock_;
     ThreadStarter start_thread_;
+    TransportCloser& closer_;
     NetworkSimulation simulation_;
     NetworkSimulation simulation_in_use_;  // fixed before the worker starts
 
