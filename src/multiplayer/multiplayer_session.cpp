@@ -279,7 +279,7 @@ void MultiplayerSession::process_room_events() {
         case hostbridge::HostedRoomEventKind::player_left:
             // Takes effect once this poll has read what the data plane
             // holds: what the player sent before it left still arrives.
-            departures_.push_back(event.player_id);
+            departures_.push_back(Departure{event.player_id, false, 0});
             break;
         case hostbridge::HostedRoomEventKind::player_joined:
             break;
@@ -287,9 +287,41 @@ void MultiplayerSession::process_room_events() {
     }
 }
 
+namespace {
+
+// Reliable frames a transport has taken from the server, and those it has
+// handed on; they differ only while a simulated link delays them.
+uint64_t reliable_frames_taken(const NetworkTransport& transport) {
+    const TransportStats stats = transport.stats();
+    return stats.simulated_received != nullptr ? stats.simulated_received->delayed : 0;
+}
+
+uint64_t reliable_frames_handed_on(const NetworkTransport& transport) {
+    const TransportStats stats = transport.stats();
+    return stats.simulated_received != nullptr ? stats.simulated_received->delayed - stats.simulated_received->waiting
+                                               : 0;
+}
+
+}  // namespace
+
 void MultiplayerSession::apply_departures() {
+    // Every reliable frame taken by the time the departure was heard of
+    // came before it; a simulated link may still be delaying some of them.
+    const uint64_t taken = reliable_frames_taken(*tcp_);
+    const uint64_t handed_on = reliable_frames_handed_on(*tcp_);
     std::vector<std::string> departed;
-    departed.swap(departures_);
+    for (auto departure = departures_.begin(); departure != departures_.end();) {
+        if (!departure->marked) {
+            departure->marked = true;
+            departure->after_frames = taken;
+        }
+        if (handed_on >= departure->after_frames) {
+            departed.push_back(std::move(departure->player_id));
+            departure = departures_.erase(departure);
+        } else {
+            ++departure;
+        }
+    }
     const uint64_t generation = generation_;
     for (const std::string& player_id : departed) {
         if (generation != generation_ || status_ != ConnectionStatus::connected) {

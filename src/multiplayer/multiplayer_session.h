@@ -176,7 +176,9 @@ private:
     bool build_peer_maps();
     void fail_connection(const std::string& message, bool remote);
     void process_room_events();
-    // The players that left in this poll's room events leave the maps.
+    // The players the room said have left leave the maps, each once what
+    // it sent before has been handed out (this poll's drains, and the
+    // simulated link's delay when there is one).
     void apply_departures();
     void send_keepalive(int64_t now);
     // Handles what one transport poll brings; true when frames came and the
@@ -225,7 +227,12 @@ private:
     int64_t last_keepalive_at_ = 0;
     std::string last_error_;
     bool connected_reported_ = false;
-    std::vector<std::string> departures_;  // player ids, from this poll's room events
+    struct Departure {
+        std::string player_id;
+        bool marked = false;        // after_frames is set
+        uint64_t after_frames = 0;  // reliable frames taken from the server before it
+    };
+    std::vector<Departure> departures_;  // from the room's events, not yet applied
     std::deque<HeldPacket> held_;
     size_t held_bytes_ = 0;
     HeldSendCounters held_counters_;
