@@ -712,17 +712,19 @@ void MultiplayerSession::flush_pending_events() {
 void MultiplayerSession::close() {
     close_requested_.store(true);
     keep_transport_part();
-    // The reliable queue's first step happens here, before the hosted
-    // session closes: the room hears that we left after our last frames.
-    closer_.close_later(std::move(tcp_));
-    closer_.close_later(std::move(udp_));
     if (connect_worker_.joinable()) {
         // Make the worker's blocking step end now rather than at its deadline.
         hosted_->cancel();
         connect_cancel_.raise();
         connect_worker_.join();
     }
-    hosted_->close();
+    // What the game sent last still leaves: the transports linger on the
+    // closer's thread, and the bridge hears that we left only once they are
+    // through, so that the room has our last frames before the news.
+    std::vector<std::unique_ptr<NetworkTransport>> lingering;
+    lingering.push_back(std::move(tcp_));
+    lingering.push_back(std::move(udp_));
+    closer_.close_later(std::move(lingering), hosted_->close_later());
     {
         std::lock_guard<std::mutex> lock(worker_mutex_);
         if (pending_tcp_) {

@@ -90,7 +90,8 @@ public:
     // the connection and forgets the room; reports nothing. What the game
     // sent before still leaves: the transports go on sending their queues
     // for up to kCloseLingerNs on the closer's thread (this call never waits
-    // for them), then close.
+    // for them), then close, and only then is the hosted session's pipe
+    // closed (the room hears that we left after our last frames).
     void close();
 
     int64_t connection_status() const override { return static_cast<int64_t>(status_); }

@@ -25,16 +25,32 @@ void close_now(std::unique_ptr<NetworkTransport>& transport) {
 TransportCloser::~TransportCloser() { finish(); }
 
 void TransportCloser::close_later(std::unique_ptr<NetworkTransport> transport, int64_t linger_ns) {
-    if (!transport) {
+    std::vector<std::unique_ptr<NetworkTransport>> transports;
+    transports.push_back(std::move(transport));
+    close_later(std::move(transports), {}, linger_ns);
+}
+
+void TransportCloser::close_later(std::vector<std::unique_ptr<NetworkTransport>> transports, std::function<void()> then,
+                                  int64_t linger_ns) {
+    Lingering group{std::move(transports), std::move(then), 0};
+    for (auto transport = group.transports.begin(); transport != group.transports.end();) {
+        if (!*transport || (*transport)->state() != TransportState::connected ||
+            (*transport)->linger() == LingerStatus::done) {
+            close_now(*transport);
+            transport = group.transports.erase(transport);
+        } else {
+            ++transport;
+        }
+    }
+    if (group.transports.empty()) {
+        if (group.then) {
+            group.then();
+        }
         return;
     }
-    if (transport->state() != TransportState::connected || transport->linger() == LingerStatus::done) {
-        close_now(transport);
-        return;
-    }
-    const int64_t deadline = platform::monotonic_clock_ns() + linger_ns;
+    group.deadline = platform::monotonic_clock_ns() + linger_ns;
     std::unique_lock<std::mutex> lock(mutex_);
-    waiting_.push_back(Lingering{std::move(transport), deadline});
+    waiting_.push_back(std::move(group));
     if (running_) {
         changed_.notify_all();
         return;
@@ -58,20 +74,52 @@ void TransportCloser::close_later(std::unique_ptr<NetworkTransport> transport, i
         left.swap(waiting_);
         lock.unlock();
         for (Lingering& entry : left) {
-            close_now(entry.transport);
+            for (std::unique_ptr<NetworkTransport>& transport : entry.transports) {
+                close_now(transport);
+            }
+            if (entry.then) {
+                entry.then();
+            }
         }
     }
+}
+
+bool TransportCloser::step(Lingering& group, int64_t now) {
+    for (auto transport = group.transports.begin(); transport != group.transports.end();) {
+        if (now >= group.deadline || (*transport)->linger() == LingerStatus::done) {
+            close_now(*transport);
+            transport = group.transports.erase(transport);
+        } else {
+            ++transport;
+        }
+    }
+    if (!group.transports.empty()) {
+        return false;
+    }
+    if (group.then) {
+        group.then();
+        group.then = nullptr;
+    }
+    return true;
+}
+
+size_t TransportCloser::count(const std::vector<Lingering>& groups) {
+    size_t transports = 0;
+    for (const Lingering& group : groups) {
+        transports += group.transports.size();
+    }
+    return transports;
 }
 
 void TransportCloser::run() {
     std::vector<Lingering> mine;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        for (Lingering& entry : waiting_) {
-            mine.push_back(std::move(entry));
+        for (Lingering& group : waiting_) {
+            mine.push_back(std::move(group));
         }
         waiting_.clear();
-        active_ = mine.size();
+        active_ = count(mine);
         if (mine.empty()) {
             running_ = false;
             changed_.notify_all();
@@ -79,16 +127,11 @@ void TransportCloser::run() {
         }
         lock.unlock();
         const int64_t now = platform::monotonic_clock_ns();
-        for (auto entry = mine.begin(); entry != mine.end();) {
-            if (now >= entry->deadline || entry->transport->linger() == LingerStatus::done) {
-                close_now(entry->transport);
-                entry = mine.erase(entry);
-            } else {
-                ++entry;
-            }
+        for (auto group = mine.begin(); group != mine.end();) {
+            group = step(*group, now) ? mine.erase(group) : group + 1;
         }
         lock.lock();
-        active_ = mine.size();
+        active_ = count(mine);
         if (!mine.empty() && waiting_.empty()) {
             changed_.wait_for(lock, kStepPause);
         }
@@ -107,7 +150,7 @@ void TransportCloser::finish() {
 
 size_t TransportCloser::lingering() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return waiting_.size() + active_;
+    return count(waiting_) + active_;
 }
 
 TransportCloser& shared_transport_closer() {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,22 +30,31 @@ public:
     TransportCloser(const TransportCloser&) = delete;
     TransportCloser& operator=(const TransportCloser&) = delete;
 
-    // Takes `transport` over; from now on only the closer touches it. A
-    // transport that is not connected, or that has nothing left to send after
-    // one step on the calling thread, is closed at once; so is every one when
-    // no thread can be started.
+    // Takes the transports over; from now on only the closer touches them.
+    // A transport that is not connected, or that has nothing left to send
+    // after one step on the calling thread, is closed at once; so is every
+    // one when no thread can be started. `then` (may be empty) runs once all
+    // of them are closed: on the calling thread when that is at once, else
+    // on the closer's.
+    void close_later(std::vector<std::unique_ptr<NetworkTransport>> transports, std::function<void()> then,
+                     int64_t linger_ns = kCloseLingerNs);
     void close_later(std::unique_ptr<NetworkTransport> transport, int64_t linger_ns = kCloseLingerNs);
     // Waits until every transport handed over has been closed, each by its
     // own deadline at the latest.
     void finish();
+    // Transports still lingering.
     size_t lingering() const;
 
 private:
     struct Lingering {
-        std::unique_ptr<NetworkTransport> transport;
+        std::vector<std::unique_ptr<NetworkTransport>> transports;
+        std::function<void()> then;
         int64_t deadline = 0;  // monotonic ns
     };
     void run();
+    // One step for each transport of `group`; true once all are closed.
+    static bool step(Lingering& group, int64_t now);
+    static size_t count(const std::vector<Lingering>& groups);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

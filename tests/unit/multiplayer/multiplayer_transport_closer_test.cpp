@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,50 @@ TEST(TransportCloserTest, GivesUpWhenItsTimeIsUp) {
         ++read;
     }
     EXPECT_LT(read, kFrames) << "the connection ended before all of it left";
+}
+
+// What follows the transports (the bridge hearing that we left) waits until
+// the server has read everything; with nothing left to send it follows at once.
+TEST(TransportCloserTest, WhatFollowsRunsOnlyOnceTheTransportsAreThrough) {
+    test::TcpTestServer server;
+    ASSERT_TRUE(server.listening());
+    std::unique_ptr<TcpTransport> transport = connected_tcp(server);
+    ASSERT_TRUE(transport);
+    queue_frames(*transport);
+
+    std::mutex mutex;
+    bool followed = false;
+    uint32_t read_before = 0;
+    uint32_t read = 0;
+    TransportCloser closer;
+    std::vector<std::unique_ptr<NetworkTransport>> group;
+    group.push_back(std::move(transport));
+    group.push_back(nullptr);
+    closer.close_later(
+        std::move(group),
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            followed = true;
+            read_before = read;
+        },
+        kGenerousLingerNs);
+    for (uint32_t number = 0; number < kFrames; ++number) {
+        Bytes frame;
+        ASSERT_TRUE(server.read_frame(frame)) << "frame " << number;
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(followed) << "after " << number << " frames";
+        read = number + 1;
+    }
+    server.close_client();
+    closer.finish();
+    EXPECT_TRUE(followed);
+    EXPECT_EQ(read_before, kFrames);
+
+    bool at_once = false;
+    std::vector<std::unique_ptr<NetworkTransport>> idle;
+    idle.push_back(std::make_unique<TcpTransport>());
+    closer.close_later(std::move(idle), [&] { at_once = true; });
+    EXPECT_TRUE(at_once);
 }
 
 // A last small frame fits the socket at once; the connection still lingers
