@@ -39,6 +39,7 @@ MultiplayerSession::MultiplayerSession(MultiplayerEvents& events, MultiplayerSes
       clock_(parts.clock ? std::move(parts.clock) : MonotonicClock(monotonic_clock_ns)),
       start_thread_(parts.start_thread ? std::move(parts.start_thread) : ThreadStarter(start_system_thread)),
       closer_(parts.closer != nullptr ? *parts.closer : shared_transport_closer()),
+      close_linger_ns_(parts.close_linger_ns),
       peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(platform::random_u32)) {}
 
 MultiplayerSession::~MultiplayerSession() { close(); }
@@ -724,7 +725,7 @@ void MultiplayerSession::close() {
     std::vector<std::unique_ptr<NetworkTransport>> lingering;
     lingering.push_back(std::move(tcp_));
     lingering.push_back(std::move(udp_));
-    closer_.close_later(std::move(lingering), hosted_->close_later());
+    closer_.close_later(std::move(lingering), hosted_->close_later(), close_linger_ns_);
     {
         std::lock_guard<std::mutex> lock(worker_mutex_);
         if (pending_tcp_) {

@@ -43,6 +43,7 @@ struct MultiplayerSessionParts {
     RandomSource random;
     ThreadStarter start_thread;
     TransportCloser* closer = nullptr;  // must outlive the session's transports
+    int64_t close_linger_ns = kCloseLingerNs;
 };
 
 inline constexpr int64_t kKeepaliveIntervalNs = 30000000000;
@@ -197,6 +198,7 @@ private:
     MonotonicClock clock_;
     ThreadStarter start_thread_;
     TransportCloser& closer_;
+    int64_t close_linger_ns_;
     NetworkSimulation simulation_;
     NetworkSimulation simulation_in_use_;  // fixed before the worker starts
 

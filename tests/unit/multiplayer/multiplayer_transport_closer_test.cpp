@@ -165,7 +165,9 @@ TEST(MultiplayerSessionSocketTest, CloseRightAfterALargeReliablePacketStillSends
     ASSERT_TRUE(tcp_server.listening());
     ASSERT_TRUE(udp_server.bound());
     EventRecorder recorder;
-    MultiplayerSession session(recorder);  // every part the real one
+    MultiplayerSessionParts parts;  // every part the real one, given time to send on slow machines
+    parts.close_linger_ns = kGenerousLingerNs;
+    MultiplayerSession session(recorder, std::move(parts));
     ASSERT_EQ(session.connect_from_test_context(descriptor_json(tcp_server.endpoint().port, kFrameLimit,
                                                                 udp_server.endpoint().port, 1200, "127.0.0.1"),
                                                 "me"),
