@@ -65,6 +65,12 @@ void HostedSessionClient::close() {
     cancel_.clear();
 }
 
+std::function<void()> HostedSessionClient::close_later() {
+    std::function<void()> closing = session_.release_for_closing();
+    close();
+    return closing;
+}
+
 void HostedSessionClient::forget_session() {
     session_.close();
     room_id_.clear();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "platform/pipe_client.h"
 #include "hostbridge/hosted_pipe.h"
@@ -88,6 +89,16 @@ void HostedPipe::close() {
         ::close(static_cast<int>(handle_));
         handle_ = -1;
     }
+}
+
+std::function<void()> HostedPipe::release_for_closing() {
+    if (handle_ < 0) {
+        return {};
+    }
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    std::shared_ptr<void> open(nullptr, [fd](void*) { ::close(fd); });
+    return [open]() mutable { open.reset(); };
 }
 
 PipeOpen HostedPipe::open(const std::string& endpoint) {

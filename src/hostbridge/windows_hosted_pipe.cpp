@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/pipe_client.h"
 #include "platform/windows_owned_handle.h"
@@ -112,6 +113,16 @@ void HostedPipe::close() {
         CloseHandle(as_handle(handle_));
         handle_ = kInvalid;
     }
+}
+
+std::function<void()> HostedPipe::release_for_closing() {
+    if (handle_ == kInvalid) {
+        return {};
+    }
+    const HANDLE pipe = as_handle(handle_);
+    handle_ = kInvalid;
+    std::shared_ptr<void> open(nullptr, [pipe](void*) { CloseHandle(pipe); });
+    return [open]() mutable { open.reset(); };
 }
 
 PipeOpen HostedPipe::open(const std::string& endpoint) {

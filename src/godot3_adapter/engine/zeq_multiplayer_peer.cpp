@@ -122,6 +122,17 @@ void ZEQMultiplayerPeer::close() {
 void ZEQMultiplayerPeer::forget_peers() {
     received_.clear();
     announced_.reset();
+    departing_.reset();
+}
+
+void ZEQMultiplayerPeer::emit_departures() {
+    for (int32_t peer_id = 1; peer_id <= network::kMaxSlot && departing_.any(); ++peer_id) {
+        if (departing_.test(static_cast<size_t>(peer_id))) {
+            departing_.reset(static_cast<size_t>(peer_id));
+            announced_.reset(static_cast<size_t>(peer_id));
+            emit("peer_disconnected", peer_id);
+        }
+    }
 }
 
 bool ZEQMultiplayerPeer::engine_connected() const {
@@ -236,7 +247,13 @@ void ZEQMultiplayerPeer::poll_session() {
     if (!session_ || deferred_delete_.freed()) {
         return;
     }
-    deferred_delete_.emitting(this, [this] { session_->poll(); });
+    deferred_delete_.emitting(this, [this] {
+        // The engine has taken what the last poll brought.
+        emit_departures();
+        if (session_ && !deferred_delete_.freed()) {
+            session_->poll();
+        }
+    });
 }
 
 // ---- the session's reports ----------------------------------------------------------
@@ -260,6 +277,9 @@ void ZEQMultiplayerPeer::emit(const char* signal) {
 void ZEQMultiplayerPeer::connected(int32_t, const std::vector<int32_t>&) {}
 
 void ZEQMultiplayerPeer::peer_ready(int32_t peer_id) {
+    if (peer_id >= 1 && peer_id <= network::kMaxSlot && departing_.test(static_cast<size_t>(peer_id))) {
+        emit_departures();  // a player back in the room left first
+    }
     if (peer_id < 1 || peer_id > network::kMaxSlot || announced_.test(static_cast<size_t>(peer_id))) {
         return;
     }
@@ -287,9 +307,14 @@ void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t se
     }
 }
 
-// Only peers the engine was told of are taken back.
+// Only peers the engine was told of are taken back, and only once the
+// engine has had the packets that came before.
 void ZEQMultiplayerPeer::peer_disconnected(int32_t peer_id) {
     if (peer_id < 1 || peer_id > network::kMaxSlot || !announced_.test(static_cast<size_t>(peer_id))) {
+        return;
+    }
+    if (!received_.empty()) {
+        departing_.set(static_cast<size_t>(peer_id));
         return;
     }
     announced_.reset(static_cast<size_t>(peer_id));
@@ -299,6 +324,7 @@ void ZEQMultiplayerPeer::peer_disconnected(int32_t peer_id) {
 // The reason stays readable through get_last_error(); the engine's signals carry none.
 void ZEQMultiplayerPeer::connection_failed(const std::string&) {
     announced_.reset();
+    departing_.reset();
     emit("connection_failed");
 }
 
@@ -308,6 +334,7 @@ void ZEQMultiplayerPeer::server_disconnected(const std::string&) {
     const bool was_connected =
         session_ && (session_->unique_id() == network::kHostSlot || announced_.test(network::kHostSlot));
     announced_.reset();
+    departing_.reset();
     emit(was_connected ? "server_disconnected" : "connection_failed");
 }
 

@@ -84,6 +84,8 @@ private:
     // the host is ready for it (until then it is still connecting).
     bool engine_connected() const;
     void forget_peers();
+    // Tells the engine of the departures that waited for their packets.
+    void emit_departures();
     void emit(const char* signal, int32_t peer_id);
     void emit(const char* signal);
 
@@ -98,6 +100,10 @@ private:
     // The peers the engine has been told of with peer_connected, by id; the
     // client's connection_succeeded came with the host's.
     std::bitset<65> announced_;
+    // Peers that have left while packets received before were still queued:
+    // the engine takes those packets first (its path cache for the peer goes
+    // with the peer), and hears of the departure at the next poll.
+    std::bitset<65> departing_;
     int64_t target_peer_ = 0;
     bool refuse_new_connections_ = false;
     // A handler may drop the last reference to this object while poll() is
