@@ -1,5 +1,6 @@
 #include "adapter/multiplayer_peer_core.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zeq::adapter {
@@ -110,6 +111,14 @@ void MultiplayerPeerCore::disconnect_peer(int64_t peer_id, bool force) {
     }
 }
 
+void MultiplayerPeerCore::tell_pending_departure(int32_t peer_id) {
+    const auto pending = std::find(disconnects_to_tell_.begin(), disconnects_to_tell_.end(), peer_id);
+    if (pending != disconnects_to_tell_.end()) {
+        disconnects_to_tell_.erase(pending);
+        signals_.peer_disconnected(peer_id);
+    }
+}
+
 // ---- the session's reports ----------------------------------------------------------
 
 // The room being up says nothing yet about its players: each one is told
@@ -124,6 +133,7 @@ void MultiplayerPeerCore::peer_ready(int32_t peer_id) {
     if (connected_.test(index) || refused_.test(index)) {
         return;
     }
+    tell_pending_departure(peer_id);  // a player back in the room left first
     if (refuse_new_connections_ && peer_id != network::kHostSlot) {
         refused_.set(index);
         return;
@@ -155,6 +165,13 @@ void MultiplayerPeerCore::peer_disconnected(int32_t peer_id) {
         return;
     }
     connected_.reset(index);
+    if (received_.size() > 0) {
+        // The engine forgets a peer as soon as it hears that it left and
+        // drops what it still takes from it: it hears at the next poll, once
+        // it has taken what came before.
+        disconnects_to_tell_.push_back(peer_id);
+        return;
+    }
     signals_.peer_disconnected(peer_id);
 }
 

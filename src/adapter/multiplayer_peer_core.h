@@ -128,6 +128,9 @@ private:
     void server_disconnected(const std::string& message) override;
 
     static bool valid_slot(int64_t peer_id) { return peer_id >= 1 && peer_id <= network::kMaxSlot; }
+    // A departure still waiting for the next poll is told now (the player
+    // is back before the engine heard that it left).
+    void tell_pending_departure(int32_t peer_id);
     // Forgets the peers of the connection so far (its end, told by the
     // session), or its peers and packets (close, a new connect).
     void forget_peers();

@@ -285,6 +285,36 @@ TEST_F(PeerCoreRoomTest, EveryPlayerHearsOfEveryOtherOnceAndOfALeaverEverywhere)
     EXPECT_EQ(core(3).connection_status(), ConnectionStatus::disconnected);
 }
 
+// The engine forgets a peer the moment it hears that it left, and drops what
+// that peer sent after it: a leaver's last packets must be taken first.
+TEST_F(PeerCoreRoomTest, ALeaversLastPacketIsTakenBeforeTheEngineHearsThatItLeft) {
+    room_up(3);
+    for (int slot = 1; slot <= 3; ++slot) {
+        at(slot).heard.signals.clear();
+    }
+    ASSERT_EQ(send(core(3), 0, 2, "bye"), SendPacketResult::ok);
+    pump();  // the bye is on its way to 1 and 2
+    at(3).on_plane = false;
+    core(3).close();
+    for (int slot : {1, 2}) {
+        hostbridge::HostedRoomEvent left;
+        left.kind = hostbridge::HostedRoomEventKind::player_left;
+        left.player_id = "p3";
+        std::lock_guard<std::mutex> lock(at(slot).hosted->mutex);
+        at(slot).hosted->events.push_back(left);
+    }
+    for (int slot : {1, 2}) {
+        core(slot).poll();  // the bye and the room's word that p3 left, in one poll
+        EXPECT_TRUE(at(slot).heard.signals.empty()) << slot << ": told before its packet was taken";
+        const std::vector<Taken> taken = take_all(core(slot));
+        ASSERT_EQ(taken.size(), 1u) << slot;
+        EXPECT_EQ(taken[0].peer, 3) << slot;
+        EXPECT_EQ(taken[0].text, "bye") << slot;
+        core(slot).poll();
+        EXPECT_EQ(at(slot).heard.signals, (std::vector<std::string>{"disconnected 3 (connected)"})) << slot;
+    }
+}
+
 // ---- the head packet --------------------------------------------------------
 
 TEST_F(PeerCoreRoomTest, TheHeadPacketsSenderModeAndChannelDescribeThePacketTakenNext) {
