@@ -71,10 +71,10 @@ bool peer_gone(int code) { return code == ECONNRESET || code == EPIPE || code ==
 
 }  // namespace
 
-// A pipe is a socket file here, so the session socket must sit beside the
-// bootstrap socket rather than be any path the bridge names.
+// A pipe is a socket file here, so the session socket must lie within the
+// bootstrap socket's folder rather than be any path the bridge names.
 bool session_endpoint_allowed(const std::string& session_endpoint, const std::string& bootstrap_endpoint) {
-    return is_socket_beside(session_endpoint, bootstrap_endpoint);
+    return is_socket_within(session_endpoint, bootstrap_endpoint);
 }
 
 HostedPipe::HostedPipe(const platform::CancelSignal& cancel) : cancel_(cancel), handle_(-1) {}

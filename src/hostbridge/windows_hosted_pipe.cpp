@@ -98,7 +98,7 @@ PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size, const
 // Only a pipe of this machine's own pipe namespace: no step may lead the
 // system's name resolution elsewhere.
 bool session_endpoint_allowed(const std::string& session_endpoint, const std::string&) {
-    return is_plain_pipe_name(session_endpoint);
+    return is_local_pipe_name(session_endpoint);
 }
 
 HostedPipe::HostedPipe(const platform::CancelSignal& cancel) : cancel_(cancel), handle_(kInvalid) {}
