@@ -100,7 +100,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         // The same owner check as the desktop pipe: a socket served by
         // another user is never talked to, since it could be an impostor
         // collecting secrets.
-        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint, platform::PipeNameText::lenient);
         if (opened.status == platform::PipeOpenStatus::opened) {
             handle_ = opened.handle;
             return PipeOpen::opened;

@@ -14,6 +14,9 @@ namespace {
 constexpr int kBusyRetryWaitMs = 50;
 constexpr auto kBusyRetryLimit = std::chrono::seconds(5);
 constexpr size_t kMaxRequestBytes = 0x7FFFFFFFu;
+// A hosted pipe name that is not valid UTF-8 still opens the pipe its valid
+// parts name, with U+FFFD where the invalid bytes were.
+constexpr platform::PipeNameText kNameText = platform::PipeNameText::lenient;
 
 HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 const intptr_t kInvalid = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
@@ -124,7 +127,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         // The same owner check as the desktop pipe: a pipe served by another
         // user is never talked to, since it could be an impostor collecting
         // the ticket and the secrets.
-        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint, kNameText);
         if (opened.status == platform::PipeOpenStatus::opened) {
             const HANDLE pipe = as_handle(opened.handle);
             DWORD mode = PIPE_READMODE_BYTE;
@@ -136,7 +139,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         if (opened.status != platform::PipeOpenStatus::busy || Clock::now() >= give_up) {
             return PipeOpen::failed;
         }
-        platform::wait_for_pipe_instance(endpoint, kBusyRetryWaitMs);
+        platform::wait_for_pipe_instance(endpoint, kNameText, kBusyRetryWaitMs);
     }
 }
 
