@@ -179,5 +179,21 @@ for player in duo-host duo-guest; do
 done
 run_group transport "$work/nobody-serves-this.sock" --work "$marks"
 
+# The lobby game (run-lobby4-tests.sh): SceneMultiplayer over our peer beside
+# the engine's own ENetMultiplayerPeer, ten matches per scenario; its counts
+# join ours.
+GODOT4="$engine" "$here/run-lobby4-tests.sh" "$addon" "$bin" >"$work/lobby.out" 2>&1
+grep -v -E '^godot4-lobby: [0-9]+ passed' "$work/lobby.out" | grep -E '^(FAIL|godot4|----)' || true
+lobby_summary=$(grep -E '^godot4-lobby: [0-9]+ passed, [0-9]+ failed' "$work/lobby.out" | tail -n 1)
+if [ -n "$lobby_summary" ]; then
+  echo "$lobby_summary"
+  passed=$((passed + $(echo "$lobby_summary" | sed -n 's/.*: \([0-9]*\) passed.*/\1/p')))
+  failed=$((failed + $(echo "$lobby_summary" | sed -n 's/.*, \([0-9]*\) failed.*/\1/p')))
+else
+  echo "---- the lobby part ended without its summary:"
+  tail -n 30 "$work/lobby.out"
+  failed=$((failed + 1))
+fi
+
 echo "godot4: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
