@@ -3,7 +3,8 @@
 # default, or godot4; VERSION is the SDK version the library reports) holding
 #   addons/zeq/   the laid-out addon, ready to copy into a project, with the
 #                 LICENSE and the addon's README.md
-#   demo/         the demo game, without what a run left in it (godot3)
+#   demo/         the demo game (demo/, or its Godot 4 port demo4/), without
+#                 what a run left in it
 # and prints the archive's file list.
 #   usage: make-dist.sh ADDON_DIR OUT_DIR [godot3|godot4]
 #   ADDON_DIR is the folder assemble-addon.sh (or assemble-addon4.sh) lays
@@ -82,9 +83,11 @@ cp "$templates/README.md" "$stage/addons/zeq/README.md"
 
 # The demo as it is in the source tree, without the engine's import cache or
 # an addon a run copied in.
-if [ "$edition" = godot3 ]; then
-  cp -R "$root/demo" "$stage/demo"
-  rm -rf "$stage/demo/.import" "$stage/demo/addons"
+demo_source="$root/demo"
+[ "$edition" = godot4 ] && demo_source="$root/demo4"
+if [ -d "$demo_source" ]; then
+  cp -R "$demo_source" "$stage/demo"
+  rm -rf "$stage/demo/.import" "$stage/demo/.godot" "$stage/demo/addons"
   find "$stage/demo" \( -name '*.swp' -o -name '*~' \) -delete
 fi
 
