@@ -23,6 +23,11 @@ namespace {
 constexpr size_t kReadChunkBytes = 65536;
 constexpr size_t kReceiveBudgetBytes = 256 * 1024;
 constexpr size_t kSendBudgetBytes = 1024 * 1024;
+// What the send buffer keeps of its memory once it has drained. A burst
+// (one multi-MiB packet, or held packets released at once) grows it to tens
+// of MiB; a game's steady traffic needs far less, and a connection that
+// kept every burst's peak would hold it until it closes.
+constexpr size_t kKeptSendCapacityBytes = kSendBudgetBytes;
 constexpr const char* kFrameTooLarge = "TCP transport frame exceeds the negotiated limit";
 
 std::vector<uint8_t> framed(const uint8_t* payload, size_t size) {
@@ -163,8 +168,13 @@ bool TcpTransport::write_queued(std::string& error) {
             return true;  // the socket took what fit: it is full for now
         }
     }
-    // Drained: the buffer is reused from its start, its capacity kept.
-    send_buffer_.clear();
+    // Drained: the buffer is reused from its start, its capacity kept up to
+    // kKeptSendCapacityBytes.
+    if (send_buffer_.capacity() > kKeptSendCapacityBytes) {
+        std::vector<uint8_t>().swap(send_buffer_);
+    } else {
+        send_buffer_.clear();
+    }
     send_offset_ = 0;
     return true;
 }
