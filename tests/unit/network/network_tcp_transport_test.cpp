@@ -376,9 +376,10 @@ long long heap_in_use_bytes() {
 }
 
 // A burst (held packets released together, a large packet's fragments)
-// queues megabytes at once. Once it has gone out, the connection does not
-// keep the buffer it needed: eight players that each once sent a burst held
-// tens of MiB between them for as long as they stayed connected.
+// queues megabytes at once. Once it has gone out and nothing follows, the
+// connection does not keep the buffer it needed: eight players that each
+// once sent a burst held tens of MiB between them for as long as they
+// stayed connected.
 TEST_F(TcpSession, ABurstLeavesNoBufferBehindOnceItHasGone) {
     constexpr uint32_t kFrameBytes = 1 << 20;
     constexpr size_t kFrames = 8;
@@ -405,10 +406,14 @@ TEST_F(TcpSession, ABurstLeavesNoBufferBehindOnceItHasGone) {
     const test::PollResult polled = poll_for_future(reading);
     ASSERT_TRUE(polled.ok) << polled.error;
     ASSERT_EQ(reading.get(), kFrames) << "the first frame that did not arrive intact";
-    // The write that ended the burst may have been the last of its poll.
-    ASSERT_TRUE(transport.poll(frames, error)) << error;
     EXPECT_EQ(transport.stats().send_queue_depth, 0u);
-    EXPECT_LT(heap_in_use_bytes(), before + (2 << 20)) << "the drained send buffer still holds the burst";
+    // A game polls on; the buffer goes once it has stayed empty a while
+    // (a second), not at once: another burst may follow right away.
+    const long long limit = before + (2 << 20);
+    const test::PollResult released = test::poll_until(transport, frames, [&] { return heap_in_use_bytes() < limit; });
+    ASSERT_TRUE(released.ok) << released.error;
+    EXPECT_TRUE(released.done) << "the drained send buffer still holds the burst: " << heap_in_use_bytes() - before
+                               << " bytes more than before it";
     // And the connection still sends.
     ASSERT_EQ(transport.send({7}, error), SendStatus::ok) << error;
     ASSERT_TRUE(transport.poll(frames, error)) << error;
