@@ -35,6 +35,15 @@ struct TrendLimits {
     size_t min_points_per_half = 4;
 };
 
+// For a series taken only at quiet points (a few, each without anything in
+// flight): every sample counts, three a half are enough.
+inline TrendLimits quiet_point_limits() {
+    TrendLimits limits;
+    limits.floor_of = 1;
+    limits.min_points_per_half = 3;
+    return limits;
+}
+
 struct MemoryTrend {
     bool judged = false;                // enough samples to tell
     double slope_kib_per_minute = 0;    // fitted over the second half

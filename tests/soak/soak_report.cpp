@@ -82,9 +82,12 @@ std::string format_summary(const SoakSummary& s) {
         row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
             "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
             "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its "
-            "total growth only, measured once they have landed)",
-            s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
-            limits.second_half_share * 100, limits.second_half_min_kib);
+            "%zu samples at quiet points: %llu lulls of play until nothing was in flight, %llu of them not quiet "
+            "at their limit and left out, and the end)",
+            s.memory.size() < 2 ? size_t{0} : s.memory[1].samples.size(), limits.slope_kib_per_minute,
+            limits.second_half_share * 100, limits.second_half_min_kib,
+            s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), static_cast<unsigned long long>(s.lulls),
+            static_cast<unsigned long long>(s.lulls_unsettled));
     const HeapSamples& h = s.heap;
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
                h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);

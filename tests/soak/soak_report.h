@@ -26,7 +26,7 @@ struct MemoryRow {
     long start_kib = -1;                // after warm-up
     long middle_kib = -1;               // half-way
     long end_kib = -1;                  // after the drain
-    std::vector<MemorySample> samples;  // from warm-up to the end of play
+    std::vector<MemorySample> samples;  // from warm-up to the end of play (zeq-soak: its quiet points)
     MemoryTrend trend;                  // of `samples`, set at the end
     bool within_total() const;
     bool flat() const { return within_total() && !trend.growing; }
@@ -52,6 +52,8 @@ struct SoakSummary {
     DesktopStats desktop;
     uint64_t tickets_forwarded = 0;
     uint64_t tickets_reissued = 0;
+    uint64_t lulls = 0;            // quiet points: play paused until nothing was in flight
+    uint64_t lulls_unsettled = 0;  // of them, still not quiet at their limit
     std::vector<MemoryRow> memory;
     HeapSamples heap;
     std::vector<std::string> failures;
