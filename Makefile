@@ -9,10 +9,11 @@ PROTOBUF_MINGW := $(abspath $(CACHE_DIR))/protobuf-mingw
 GODOT_HEADERS  := $(abspath $(CACHE_DIR))/godot-headers/include
 ENGINES_BIN    := $(abspath $(CACHE_DIR))/engines/bin
 ADDON_DIR      := $(BUILD)/addon
+ADDON4_DIR     := $(BUILD)/addon4
 
-.PHONY: all deps linux win64 addon test test-linux test-win64 test-godot demo demo-build clean format
+.PHONY: all deps linux win64 addon addon4 test test-linux test-win64 test-godot test-godot4 demo demo-build clean format
 
-all: linux win64 addon
+all: linux win64 addon addon4
 
 deps:
 	@scripts/install-deps.sh
@@ -20,10 +21,12 @@ deps:
 	@scripts/fetch-godot-headers.sh $(CACHE_DIR)
 	@scripts/fetch-engines.sh $(CACHE_DIR)
 
+# The Godot 4 edition is built when the engine root is there (make deps
+# makes it; make demo does not need it).
 define configure_linux
 	@mkdir -p $(BUILD)
 	@cmake -S . -B $(LINUX_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) -DZEQ_GODOT4_ENGINE=$(ENGINES_BIN)/godot4 >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
+	  -DZEQ_GODOT_HEADERS=$(GODOT_HEADERS) -DZEQ_GODOT4_ENGINE=$(wildcard $(ENGINES_BIN)/godot4) >$(BUILD)/cmake-linux.log 2>&1 || { cat $(BUILD)/cmake-linux.log; exit 1; }
 endef
 
 linux: deps
@@ -41,6 +44,10 @@ win64: deps
 addon: linux win64
 	@scripts/assemble-addon.sh $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR)
 
+# The Godot 4 addon (zeq.gdextension, both libraries, the plugin in GDScript 2).
+addon4: linux win64
+	@scripts/assemble-addon4.sh $(LINUX_DIR) $(WIN64_DIR) $(ADDON4_DIR)
+
 test: all
 	@scripts/run-all-tests.sh $(BUILD)
 
@@ -52,6 +59,9 @@ test-win64: win64
 
 test-godot: all
 	@tests/godot/run-godot-tests.sh $(ADDON_DIR)/addons/zeq $(LINUX_DIR)/bin/zeq-desktop-sim
+
+test-godot4: all
+	@tests/godot4/run-godot4-tests.sh $(ADDON4_DIR)/addons/zeq $(LINUX_DIR)/bin/zeq-desktop-sim
 
 # Three players of the demo game in one hosted room, with the reference
 # peers; prints a summary. Builds only what the demo needs: the Linux library,
@@ -66,8 +76,11 @@ demo-build:
 	@cmake --build $(LINUX_DIR) -j$(JOBS) --target $(DEMO_TARGETS)
 	@scripts/assemble-addon.sh $(LINUX_DIR) - $(DEMO_ADDON_DIR)
 
+# ZEQ_GODOT=4 plays the Godot 4 port (demo4/) with the Godot 4 addon, which
+# needs the whole build (make addon4).
 demo: demo-build
-	@ZEQ_DEMO_ADDON_DIR=$(abspath $(DEMO_ADDON_DIR))/addons/zeq scripts/demo.sh $(BUILD)
+	$(if $(filter 4,$(ZEQ_GODOT)),@$(MAKE) addon4)
+	@scripts/demo.sh $(BUILD)
 
 # Our C++ sources in the project's style (.clang-format); `make test`
 # checks it first.
@@ -75,10 +88,11 @@ format:
 	@scripts/format.sh
 
 clean:
-	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR) $(DEMO_ADDON_DIR)
+	rm -rf $(LINUX_DIR) $(WIN64_DIR) $(ADDON_DIR) $(ADDON4_DIR) $(DEMO_ADDON_DIR)
 
-# The release archive: build/dist/zeq-godot3-VERSION.zip with addons/zeq/
-# (both libraries, the plugin, LICENSE, README) and the demo game.
+# The release archives: build/dist/zeq-godot3-VERSION.zip and
+# zeq-godot4-VERSION.zip, each with addons/zeq/ (both libraries, the plugin,
+# LICENSE, README) and the demo game.
 # The architecture picture in docs/, from its text source (Graphviz).
 .PHONY: architecture
 architecture:
@@ -88,6 +102,7 @@ architecture:
 .PHONY: dist
 dist: all
 	@scripts/make-dist.sh $(ADDON_DIR)/addons/zeq $(BUILD)/dist
+	@scripts/make-dist.sh $(ADDON4_DIR)/addons/zeq $(BUILD)/dist godot4
 
 # Data-plane benchmarks in a release tree of their own (build/bench); the
 # figures land in bench/RESULTS.md. Not part of `test`.

@@ -16,8 +16,14 @@ if ! dpkg -s libenet-dev >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then apt-get install -y libenet-dev; else sudo apt-get install -y libenet-dev; fi
 fi
 
+# The Godot 4 engine of the build cache (make deps), for the engine's own
+# figures at the end; without it they are left out.
+godot4=${GODOT4:-$(pwd)/build/cache/engines/bin/godot4}
+godot4_option=()
+[ -x "$godot4" ] && godot4_option=(-DZEQ_GODOT4_ENGINE="$godot4")
+
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZEQ_BUILD_BENCH=ON -DZEQ_BUILD_TESTS=OFF \
-  >"$build_dir/cmake-bench.log" 2>&1 || { cat "$build_dir/cmake-bench.log"; exit 1; }
+  "${godot4_option[@]}" >"$build_dir/cmake-bench.log" 2>&1 || { cat "$build_dir/cmake-bench.log"; exit 1; }
 cmake --build "$build_dir" -j"$jobs" --target zeq-data-plane-bench zeq-relay
 
 # 1 s per benchmark keeps the whole run (8 benchmarks, a relay start each
@@ -121,6 +127,43 @@ cat "$mp_output"
   echo
   cat "$mp_output"
 } >>"$results"
+
+# The engine's own figures: ZEQMultiplayerPeer beside ENetMultiplayerPeer in
+# Godot 4, eight player processes, each in both networks at once.
+if [ -x "$godot4" ]; then
+  cmake --build "$build_dir" -j"$jobs" --target zeq_godot4 zeq-relay zeq-hostbridge-sim
+  addon4=$(mktemp -d)
+  trap 'rm -f "$output" "$desktop_output"; rm -rf "$addon4"' EXIT
+  mkdir -p "$addon4/zeq/bin/linux"
+  cp addon4/zeq.gdextension "$addon4/zeq/"
+  cp "$build_dir/lib/libzeq_godot4.so" "$addon4/zeq/bin/linux/"
+  godot4_output="$build_dir/godot4-bench.md"
+  if GODOT4="$godot4" bench/godot4/run-godot4-bench.sh "$addon4/zeq" "$build_dir/bin" >"$godot4_output"; then
+    cat "$godot4_output"
+    {
+      echo
+      echo "# Godot 4: ZEQMultiplayerPeer beside ENetMultiplayerPeer"
+      echo
+      echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}; $(date -u +%Y-%m-%d)."
+      echo
+      echo "Command: \`make bench\`, which runs \`bench/godot4/run-godot4-bench.sh\` with Godot $("$godot4" --version 2>/dev/null | head -n 1)."
+      echo
+      echo "- Eight players, one headless engine process each, every process in both networks at once"
+      echo "  (each under a SceneMultiplayer of its own): ours through zeq-relay and zeq-hostbridge-sim,"
+      echo "  ENet on loopback with slot 1 serving. The same frames time both."
+      echo "- Idle cost: SceneMultiplayer.poll() per frame once everyone is connected and nothing is"
+      echo "  sent (the peer's poll and what the engine does with it), 60 frames per second."
+      echo "- 1 MiB rpc: one reliable rpc carrying a PackedByteArray of 1 MiB from slot 2 to slot 1,"
+      echo "  from the call to the rpc running at slot 1 (one wall clock for both processes), both"
+      echo "  processes polling as fast as they can; the networks take turns, the next rpc once"
+      echo "  the last was acknowledged."
+      echo
+      cat "$godot4_output"
+    } >>"$results"
+  else
+    echo "godot4 bench: failed; no Godot 4 figures this time" >&2
+  fi
+fi
 
 # The picture: every ratio of the table, drawn by gnuplot (Debian's
 # gnuplot-nox) next to RESULTS.md.

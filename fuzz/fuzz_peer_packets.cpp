@@ -37,6 +37,7 @@ class ScriptedOwner : public PeerPacketOwner {
 public:
     int32_t own_slot() const override { return slot; }
     int64_t connection_status() const override { return 2; }
+    bool in_room(int32_t) const override { return true; }
     void deliver(Bytes packet, int32_t sender_slot, uint8_t transfer_mode) override {
         ZEQ_FUZZ_CHECK(in_receive);
         delivered.push_back({std::move(packet), sender_slot, transfer_mode});

@@ -22,6 +22,10 @@
 #   ZEQ_DEMO_VIRTUAL_DISPLAY=1 uses a virtual display even when there is a
 #   real one; ZEQ_DEMO_README_PICTURE=1 also copies arena.png to
 #   docs/demo-arena.png, the README's picture.
+#   ZEQ_GODOT=4 plays the Godot 4 port of the game (demo4/) with the Godot 4
+#   addon (default BUILD_DIR/addon4/addons/zeq) in Godot 4 (GODOT4, default
+#   the engine under BUILD_DIR/cache/engines/bin), drawn with its OpenGL 3
+#   renderer.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,36 +33,54 @@ root=$(cd "$here/.." && pwd)
 build=${1:-$root/build}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-addon=${ZEQ_DEMO_ADDON_DIR:-$build/demo-addon/addons/zeq}
+# ZEQ_GODOT picks the engine: 3 or 3.2 (Debian 12's Godot 3.2.3, the
+# default), 3.6 (Godot 3.6.2 from the engine root) or 4 (Godot 4 from the
+# engine root, with the Godot 4 edition and the demo's Godot 4 port, demo4/).
+edition=${ZEQ_GODOT:-3}
+# The headless engine checks the screenshots and puts them together.
+tool_engine=${GODOT_SERVER:-godot3-server}
+case "$edition" in
+  3 | 3.2 | 3.6)
+    addon=${ZEQ_DEMO_ADDON_DIR:-$build/demo-addon/addons/zeq}
+    game_source="$root/demo"
+    engine=${GODOT_DESKTOP:-godot3}
+    engine_args=(--audio-driver Dummy)
+    addon_files=(zeq.gdnlib ZEQMultiplayerTransport.gdns ZEQMultiplayerPeer.gdns)
+    if [ "$edition" = 3.6 ]; then
+      "$here/fetch-engines.sh" "$build/cache"
+      engine="$build/cache/engines/bin/godot3-3.6-desktop"
+      tool_engine="$build/cache/engines/bin/godot3-3.6"
+    fi
+    ;;
+  4)
+    addon=${ZEQ_DEMO_ADDON_DIR:-$build/addon4/addons/zeq}
+    game_source="$root/demo4"
+    engine=${GODOT4:-$build/cache/engines/bin/godot4}
+    command -v "$engine" >/dev/null || engine=godot4
+    engine_args=(--rendering-driver opengl3 --audio-driver Dummy)
+    addon_files=(zeq.gdextension) ;;
+  *) echo "demo: ZEQ_GODOT is 3, 3.2, 3.6 or 4, not $edition" >&2; exit 1 ;;
+esac
 bin=${ZEQ_DEMO_BIN_DIR:-$build/linux/bin}
 sim="$bin/zeq-desktop-sim"
 relay="$bin/zeq-relay"
 bridge="$bin/zeq-hostbridge-sim"
-engine=${GODOT_DESKTOP:-godot3}
-# The headless engine checks the screenshots and puts them together.
-tool_engine=${GODOT_SERVER:-godot3-server}
-# ZEQ_GODOT=3.6: Godot 3.6.2 from the engine root instead of Debian 12's 3.2.3.
-case "${ZEQ_GODOT:-3.2}" in
-  3.2 | 3) ;;
-  3.6)
-    "$here/fetch-engines.sh" "$build/cache"
-    engine="$build/cache/engines/bin/godot3-3.6-desktop"
-    tool_engine="$build/cache/engines/bin/godot3-3.6"
-    ;;
-  *) echo "demo: ZEQ_GODOT=${ZEQ_GODOT} is not an engine this demo runs on (3.2 or 3.6)" >&2; exit 2 ;;
-esac
 out="$build/demo"
 # Each player's game ends on its own well before this; it only stops a hang.
 game_timeout=50
 
 complete() {
-  [ -f "$addon/zeq.gdnlib" ] && [ -f "$addon/ZEQMultiplayerTransport.gdns" ] &&
-    [ -f "$addon/ZEQMultiplayerPeer.gdns" ] &&
-    [ -x "$sim" ] && [ -x "$relay" ] && [ -x "$bridge" ]
+  local file
+  for file in "${addon_files[@]}"; do
+    [ -f "$addon/$file" ] || return 1
+  done
+  [ -x "$sim" ] && [ -x "$relay" ] && [ -x "$bridge" ]
 }
 if ! complete; then
-  echo "demo: building first (make demo-build)"
-  make -C "$root" demo-build BUILD="$build"
+  target=demo-build
+  [ "$edition" = 4 ] && target=addon4
+  echo "demo: building first (make $target)"
+  make -C "$root" "$target" BUILD="$build"
   complete || { echo "demo: the addon ($addon) or the tools ($bin) are still missing" >&2; exit 1; }
 fi
 for program in "$engine" "$tool_engine"; do
@@ -119,11 +141,20 @@ for name in "${players[@]}"; do
   raw_ticket[$name]=$(random_text)
 done
 
-cp -R "$root/demo" "$work/game"
+cp -R "$game_source" "$work/game"
 mkdir -p "$out"
 rm -f "$out"/*.png
 mkdir -p "$work/game/addons"
 cp -R "$addon" "$work/game/addons/zeq"
+if [ "$edition" = 4 ]; then
+  # A project never opened in the editor loads its extensions only once an
+  # import has listed them.
+  mkdir -p "$work/import/data" "$work/import/config"
+  XDG_DATA_HOME="$work/import/data" XDG_CONFIG_HOME="$work/import/config" XDG_CACHE_HOME="$work/import/config" \
+    LANG=en "$engine" --headless --path "$work/game" --import >"$work/import.log" 2>&1 || true
+  grep -q zeq.gdextension "$work/game/.godot/extension_list.cfg" 2>/dev/null ||
+    { cat "$work/import.log" >&2; echo "demo: the engine did not list the addon's extension" >&2; exit 1; }
+fi
 
 socket="$work/desktop.sock"
 echo "== starting the desktop simulator"
@@ -175,7 +206,7 @@ start_player() {
     export ZEQ_DEMO_LAUNCH_TICKET="${ticket[$name]}" ZEQ_DEMO_RAW_LAUNCH_TICKET="${raw_ticket[$name]}" \
       ZEQ_DEMO_BOOTSTRAP_ENDPOINT="$bootstrap" \
       ZEQ_DEMO_BOOTSTRAP_SECRET="$bridge_secret"
-    exec timeout "$game_timeout" "$engine" --path "$work/game" --audio-driver Dummy --position "$position" \
+    exec timeout "$game_timeout" "$engine" --path "$work/game" "${engine_args[@]}" --position "$position" \
       --zeq-app-id 4242 --zeq-demo-player "$name" --zeq-demo-screenshot "$out/$name.png" "$@"
   ) >"$work/$name.log" 2>&1 &
   player_pid[$name]=$!
@@ -199,7 +230,7 @@ for name in "${players[@]}"; do
   echo
   echo "== $name"
   # The engine's own chatter (no sound card, the C locale) is left out.
-  grep -v -e '^Godot Engine v' -e '^ *$' -e '^OpenGL ES ' -e '^ALSA lib ' -e '^ *At: ' \
+  grep -v -e '^Godot Engine v' -e '^ *$' -e '^OpenGL ES ' -e '^OpenGL API ' -e '^ALSA lib ' -e '^ *At: ' \
     -e 'audio_driver_alsa\|All audio drivers failed\|init_device: Condition\|locale' \
     "$work/$name.log" || true
   case "${player_status[$name]}" in
@@ -251,7 +282,7 @@ for name in "${players[@]}"; do
   result=$(sed -n 's/^result: //p' "$work/$name.log" | head -n1)
   printf '  %-6s %-28s %s\n' "$name" "${joined:-did not join}" "${result:-no result (status ${player_status[$name]})}"
   if grep -q "^ *blob received .*hash matched" "$work/$name.log"; then matched=$((matched + 1)); fi
-  if grep -Eq "^ *saw leave .*carol \(slot [0-9]+\)(,| \(network_peer_disconnected\))" "$work/$name.log"; then
+  if grep -Eq "^ *saw leave .*carol \(slot [0-9]+\)(,| \((network_)?peer_disconnected\))" "$work/$name.log"; then
     seen_by+=("$name")
   fi
   if grep -q "^ *raw positions .*all in order" "$work/$name.log" &&

@@ -21,13 +21,15 @@ run_tier "$here/format.sh" --check
 run_tier "$here/run-unit-tests.sh" linux "$build/linux/tests"
 run_tier "$here/run-unit-tests.sh" win64 "$build/win64/tests" wine
 run_tier /usr/bin/python3 "$here/../tests/deploy/check_deploy.py" "$build/linux/bin/zeq-relay" "$here/../deploy"
-run_tier "$here/check-windows-dll.sh" "$build/addon/addons/zeq/bin/win64/zeq_godot3.dll"
+run_tier "$here/check-windows-dll.sh" "$build/addon/addons/zeq/bin/win64/zeq_godot3.dll=godot_gdnative_init,godot_gdnative_terminate,godot_nativescript_init" \
+  "$build/addon4/addons/zeq/bin/windows/zeq_godot4.dll=zeq_extension_init"
 # Every Godot 3 group on Debian 12's engine (3.2.3) and on 3.6.2 from the
 # engine root (scripts/fetch-engines.sh).
 engines="$build/cache/engines/bin"
 GODOT_TIER=godot-3.2 run_tier "$here/../tests/godot/run-godot-tests.sh" "$build/addon/addons/zeq" "$build/linux/bin/zeq-desktop-sim"
 GODOT_TIER=godot-3.6 GODOT_SERVER="$engines/godot3-3.6" GODOT_DESKTOP="$engines/godot3-3.6-desktop" \
   run_tier "$here/../tests/godot/run-godot-tests.sh" "$build/addon/addons/zeq" "$build/linux/bin/zeq-desktop-sim"
+run_tier "$here/../tests/godot4/run-godot4-tests.sh" "$build/addon4/addons/zeq" "$build/linux/bin/zeq-desktop-sim"
 
 passed=0
 failed=0

@@ -27,7 +27,7 @@ thread_tests=(
   desktop_end_to_end_test
   desktop_sim_test
   posix_desktop_test
-  engine_desktop_client_core_test
+  adapter_desktop_client_core_test
   network_transport_test
   multiplayer_session_test
   hostbridge_test

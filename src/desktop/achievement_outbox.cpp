@@ -1,12 +1,17 @@
 #include "desktop/achievement_outbox.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "desktop/desktop_types.h"
 #include "desktop/outbox_file.h"
 
 namespace zeq::desktop {
 namespace {
+
+int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 bool same_progress_target(const OutboxEntry& a, const OutboxEntry& b) {
     return a.command_type == command_type::kReportAchievementProgress &&
@@ -17,7 +22,17 @@ bool same_progress_target(const OutboxEntry& a, const OutboxEntry& b) {
 
 }  // namespace
 
-AchievementOutbox::AchievementOutbox(std::string path, size_t capacity) : path_(std::move(path)), capacity_(capacity) {}
+bool is_final_outbox_answer(const DesktopCommandResult& result) {
+    if (result.success) {
+        return true;
+    }
+    // The desktop could not handle the command now; another attempt may succeed.
+    return result.code != error_codes::kDesktopSessionRequired &&
+           result.code != error_codes::kDesktopSessionBridgeError;
+}
+
+AchievementOutbox::AchievementOutbox(std::string path, size_t capacity, OutboxRetryLimits limits)
+    : path_(std::move(path)), capacity_(capacity), limits_(limits) {}
 
 bool AchievementOutbox::load(SdkError& error, SdkError& damage) {
     std::vector<uint8_t> bytes;
@@ -29,10 +44,18 @@ bool AchievementOutbox::load(SdkError& error, SdkError& damage) {
     std::vector<OutboxEntry> entries = exists ? decode_outbox_file(bytes, report) : std::vector<OutboxEntry>{};
     std::lock_guard<std::mutex> lock(mutex_);
     slots_.clear();
-    for (OutboxEntry& entry : entries) {
-        slots_.push_back(Slot{std::move(entry), false});
-    }
     dirty_ = false;
+    const int64_t now_ms = wall_clock_ms();
+    for (OutboxEntry& entry : entries) {
+        if (entry.accepted_at_ms == 0) {
+            // From a file that kept no time: its age counts from now.
+            entry.accepted_at_ms = now_ms;
+            dirty_ = true;
+        }
+        Slot slot;
+        slot.entry = std::move(entry);
+        slots_.push_back(std::move(slot));
+    }
     if (report.damaged()) {
         damage =
             make_sdk_error(outbox_errors::kDamaged,
@@ -52,7 +75,7 @@ bool AchievementOutbox::load(SdkError& error, SdkError& damage) {
 bool AchievementOutbox::merge_oldest(std::deque<Slot>& slots, OutboxEntry& incoming) {
     for (size_t i = 0; i < slots.size(); ++i) {
         // A report already on the wire cannot be merged away: its answer is due.
-        if (slots[i].sent || slots[i].entry.command_type != command_type::kReportAchievementProgress) {
+        if (slots[i].awaiting || slots[i].entry.command_type != command_type::kReportAchievementProgress) {
             continue;
         }
         OutboxEntry* newer = nullptr;
@@ -88,7 +111,11 @@ bool AchievementOutbox::add(OutboxEntry entry, SdkError& error) {
             return false;
         }
     }
-    next.push_back(Slot{std::move(entry), false});
+    entry.accepted_at_ms = wall_clock_ms();
+    entry.attempts = 0;
+    Slot slot;
+    slot.entry = std::move(entry);
+    next.push_back(std::move(slot));
     if (!write(next, error)) {
         return false;
     }
@@ -101,50 +128,130 @@ bool AchievementOutbox::add(OutboxEntry entry, SdkError& error) {
 void AchievementOutbox::begin_session() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Slot& slot : slots_) {
-        slot.sent = false;
+        slot.awaiting = false;
+        slot.due_at = Clock::time_point{};
     }
 }
 
-bool AchievementOutbox::has_due(uint32_t app_id) const {
+bool AchievementOutbox::has_due(uint32_t app_id, Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Slot& slot : slots_) {
-        if (!slot.sent && slot.entry.app_id == app_id) {
+        if (!slot.awaiting && slot.due_at <= now && slot.entry.app_id == app_id) {
             return true;
         }
     }
     return false;
 }
 
-std::vector<OutboxEntry> AchievementOutbox::take_due(uint32_t app_id, size_t limit) {
+OutboxGiveUp AchievementOutbox::give_up(Slot& slot, OutboxGiveUp::Cause cause) {
+    OutboxGiveUp record;
+    record.cause = cause;
+    record.attempts = slot.entry.attempts;
+    record.request_ids = std::move(slot.entry.request_ids);
+    return record;
+}
+
+std::vector<OutboxEntry> AchievementOutbox::take_due(uint32_t app_id, size_t limit, Clock::time_point now,
+                                                     std::chrono::milliseconds answer_timeout,
+                                                     std::vector<OutboxGiveUp>& gave_up) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now_ms = wall_clock_ms();
     std::vector<OutboxEntry> due;
-    for (Slot& slot : slots_) {
-        if (due.size() >= limit) {
-            break;
+    for (auto it = slots_.begin(); it != slots_.end() && due.size() < limit;) {
+        Slot& slot = *it;
+        if (slot.awaiting || slot.due_at > now || slot.entry.app_id != app_id) {
+            ++it;
+            continue;
         }
-        if (!slot.sent && slot.entry.app_id == app_id) {
-            slot.sent = true;
-            due.push_back(slot.entry);
+        // The bounds are checked before each attempt (a clock set back only
+        // makes an entry younger).
+        const bool too_old = now_ms - slot.entry.accepted_at_ms >= limits_.max_age.count();
+        if (too_old || slot.entry.attempts >= limits_.max_attempts) {
+            gave_up.push_back(give_up(slot, too_old ? OutboxGiveUp::Cause::age : OutboxGiveUp::Cause::attempts));
+            it = slots_.erase(it);
+            dirty_ = true;
+            continue;
         }
+        ++slot.entry.attempts;
+        slot.awaiting = true;
+        slot.deadline = now + answer_timeout;
+        dirty_ = true;  // the attempt counts in a later run too
+        due.push_back(slot.entry);
+        ++it;
     }
     return due;
 }
 
-bool AchievementOutbox::answer(const std::string& request_id, bool final, std::vector<std::string>& answered) {
-    answered.clear();
+bool AchievementOutbox::retry_or_give_up(Slot& slot, Clock::time_point now) {
+    slot.awaiting = false;
+    if (slot.entry.attempts >= limits_.max_attempts) {
+        return false;
+    }
+    // 1, 2, 4 ... times the first wait after the first, second, third ... attempt.
+    auto wait = limits_.first_retry_wait;
+    for (uint32_t i = 1; i < slot.entry.attempts && wait < limits_.longest_retry_wait; ++i) {
+        wait *= 2;
+    }
+    slot.due_at = now + std::min(wait, limits_.longest_retry_wait);
+    return true;
+}
+
+OutboxAnswer AchievementOutbox::answer(const std::string& request_id, bool final, Clock::time_point now,
+                                       std::vector<std::string>& request_ids, OutboxGiveUp& gave_up) {
+    request_ids.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
         if (it->entry.request_ids.empty() || it->entry.request_ids.front() != request_id) {
             continue;
         }
         if (final) {
-            answered = std::move(it->entry.request_ids);
+            request_ids = std::move(it->entry.request_ids);
             slots_.erase(it);
             dirty_ = true;
+            return OutboxAnswer::completed;
         }
-        return true;
+        if (!it->awaiting) {
+            // A late retryable answer to an attempt whose wait is over: the
+            // back-off already runs.
+            return OutboxAnswer::retrying;
+        }
+        if (retry_or_give_up(*it, now)) {
+            return OutboxAnswer::retrying;
+        }
+        gave_up = give_up(*it, OutboxGiveUp::Cause::attempts);
+        slots_.erase(it);
+        dirty_ = true;
+        return OutboxAnswer::gave_up;
     }
-    return false;
+    return OutboxAnswer::not_ours;
+}
+
+std::vector<OutboxGiveUp> AchievementOutbox::expire(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<OutboxGiveUp> gave_up;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        if (!it->awaiting || it->deadline > now || retry_or_give_up(*it, now)) {
+            ++it;
+            continue;
+        }
+        gave_up.push_back(give_up(*it, OutboxGiveUp::Cause::attempts));
+        it = slots_.erase(it);
+        dirty_ = true;
+    }
+    return gave_up;
+}
+
+AchievementOutbox::Clock::time_point AchievementOutbox::next_wake(uint32_t app_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto earliest = Clock::time_point::max();
+    for (const Slot& slot : slots_) {
+        if (slot.awaiting) {
+            earliest = std::min(earliest, slot.deadline);
+        } else if (slot.entry.app_id == app_id) {
+            earliest = std::min(earliest, slot.due_at);
+        }
+    }
+    return earliest;
 }
 
 bool AchievementOutbox::flush(SdkError& error) {

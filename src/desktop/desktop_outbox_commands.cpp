@@ -1,5 +1,8 @@
 // Achievement commands through the outbox: accepted on the engine thread in
-// any state, replayed by the session worker after each attach.
+// any state, replayed by the session worker after each attach, retried with
+// a back-off while the desktop cannot handle them, given up after the
+// outbox's bounds.
+#include <algorithm>
 #include <utility>
 
 #include "desktop/desktop_codec.h"
@@ -54,7 +57,12 @@ bool DesktopSessionClient::write_outbox_entries(const DesktopSessionOptions& opt
     if (!supports_capability(capability::kAchievements)) {
         return true;
     }
-    for (const OutboxEntry& entry : outbox.take_due(options.app_id, kMaxCommandsPerPass)) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<OutboxGiveUp> gave_up;
+    const std::vector<OutboxEntry> due = outbox.take_due(
+        options.app_id, kMaxCommandsPerPass, now, std::chrono::milliseconds(options.command_timeout_ms), gave_up);
+    report_outbox_give_ups(gave_up);
+    for (const OutboxEntry& entry : due) {
         DesktopCommandRequest request;
         request.request_id = entry.request_ids.front();
         request.command_type = entry.command_type;
@@ -64,12 +72,12 @@ bool DesktopSessionClient::write_outbox_entries(const DesktopSessionOptions& opt
         std::vector<uint8_t> payload;
         SdkError error;
         if (!encode_command_request(request, payload, error) || !transport.write_frame(payload, error)) {
-            // The entry stays; the next session sends it again.
+            // The entry stays; the next session sends it again (this try counts).
             push_error_event(std::move(error));
             return false;
         }
     }
-    outbox_busy = outbox.has_due(options.app_id);
+    outbox_busy = outbox.has_due(options.app_id, now);
     return true;
 }
 
@@ -77,13 +85,20 @@ bool DesktopSessionClient::complete_outbox_entry(const DesktopCommandResult& res
     if (!session_outbox_) {
         return false;
     }
-    SdkError answer;
-    answer.code = result.code;
-    answer.message = result.message;
-    const bool final = result.success || is_non_retryable(answer);
     std::vector<std::string> answered;
-    if (!session_outbox_->answer(result.request_id, final, answered)) {
+    OutboxGiveUp gave_up;
+    switch (session_outbox_->answer(result.request_id, is_final_outbox_answer(result), std::chrono::steady_clock::now(),
+                                    answered, gave_up)) {
+    case OutboxAnswer::not_ours:
         return false;
+    case OutboxAnswer::retrying:
+        // Written again once its back-off is over; the game hears nothing yet.
+        return true;
+    case OutboxAnswer::gave_up:
+        report_outbox_give_ups({gave_up});
+        return true;
+    case OutboxAnswer::completed:
+        break;
     }
     // Every call the entry stood for gets the desktop's answer.
     for (const std::string& id : answered) {
@@ -94,6 +109,43 @@ bool DesktopSessionClient::complete_outbox_entry(const DesktopCommandResult& res
         push_event(std::move(event));
     }
     return true;
+}
+
+void DesktopSessionClient::check_outbox_deadlines() {
+    if (session_outbox_) {
+        report_outbox_give_ups(session_outbox_->expire(std::chrono::steady_clock::now()));
+    }
+}
+
+int32_t DesktopSessionClient::outbox_wait_ms(const DesktopSessionOptions& options, int32_t limit) const {
+    // A session without the capability writes no entry, so none is waited for.
+    if (!session_outbox_ || !supports_capability(capability::kAchievements)) {
+        return limit;
+    }
+    const auto wake = session_outbox_->next_wake(options.app_id);
+    if (wake == std::chrono::steady_clock::time_point::max()) {
+        return limit;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now());
+    return static_cast<int32_t>(std::clamp<int64_t>(left.count(), 0, limit));
+}
+
+void DesktopSessionClient::report_outbox_give_ups(const std::vector<OutboxGiveUp>& gave_up) {
+    const OutboxRetryLimits& limits = session_outbox_->limits();
+    for (const OutboxGiveUp& record : gave_up) {
+        const std::string why =
+            record.cause == OutboxGiveUp::Cause::age
+                ? "it was not answered within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::hours>(limits.max_age).count()) +
+                      " hours of the call"
+                : "the desktop could not handle it in " + std::to_string(record.attempts) + " attempts";
+        // One error per call, each naming its request id.
+        for (const std::string& id : record.request_ids) {
+            push_error_event(make_sdk_error(outbox_errors::kGaveUp,
+                                            "Achievement outbox gave up on request " + id + ": " + why,
+                                            error_categories::kRuntime));
+        }
+    }
 }
 
 void DesktopSessionClient::flush_outbox() {

@@ -374,7 +374,7 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
         // burst fills the pipe both ways and both ends block writing. The wait
         // ends early when a frame arrives or a command is queued.
         // While the outbox is being replayed the loop only takes what arrived.
-        int32_t wait_ms = outbox_busy_ ? 0 : session_idle_wait_ms();
+        int32_t wait_ms = outbox_busy_ ? 0 : outbox_wait_ms(options, session_idle_wait_ms());
         for (size_t frames = 0; frames < kMaxFramesPerPass && !stop_; ++frames) {
             SdkError error;
             const DesktopReadResult result = transport.read_frame(payload, wait_ms, error);
@@ -407,6 +407,7 @@ void DesktopSessionClient::run_session(const DesktopSessionOptions& options, Des
             return;
         }
         check_command_timeouts();
+        check_outbox_deadlines();
         flush_outbox();
     }
 }

@@ -171,6 +171,12 @@ private:
                               AchievementOutbox& outbox, bool& outbox_busy);
     // True when the result belonged to an outbox entry (events pushed here).
     bool complete_outbox_entry(const DesktopCommandResult& result);
+    // Outbox entries unanswered at their deadline are retried or given up.
+    void check_outbox_deadlines();
+    // `limit`, or less when an outbox deadline or back-off ends sooner.
+    int32_t outbox_wait_ms(const DesktopSessionOptions& options, int32_t limit) const;
+    // An ACHIEVEMENT_OUTBOX_GAVE_UP error event for every call of each entry.
+    void report_outbox_give_ups(const std::vector<OutboxGiveUp>& gave_up);
     void flush_outbox();
     void complete_command(const DesktopCommandResult& result);
     void check_command_timeouts();

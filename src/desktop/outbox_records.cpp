@@ -11,7 +11,10 @@ namespace {
 constexpr uint8_t kRecordMarker[4] = {'Z', 'Q', 'R', 'E'};
 constexpr size_t kRecordOverhead = 4 + 4 + 4;
 constexpr uint32_t kMaxBodySize = 16u * 1024u * 1024u;
-constexpr uint8_t kBodyVersion = 1;
+// Version 2 adds the accepted time and the attempts; version 1 bodies (from
+// before) are still read.
+constexpr uint8_t kBodyVersion = 2;
+constexpr uint8_t kFirstBodyVersion = 1;
 
 void put_u32(std::vector<uint8_t>& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -96,6 +99,8 @@ std::vector<uint8_t> encode_body(const OutboxEntry& entry) {
     for (const std::string& id : entry.request_ids) {
         put_text(body, id);
     }
+    put_u64(body, static_cast<uint64_t>(entry.accepted_at_ms));
+    put_u32(body, entry.attempts);
     return body;
 }
 
@@ -104,8 +109,8 @@ bool decode_body(const uint8_t* data, size_t size, OutboxEntry& entry) {
     uint8_t version = 0;
     uint32_t command_type = 0;
     uint32_t id_count = 0;
-    if (!reader.u8(version) || version != kBodyVersion || !reader.u32(command_type) || !reader.u32(entry.app_id) ||
-        !reader.text(entry.achievement_key) || !reader.text(entry.progress_source_key) ||
+    if (!reader.u8(version) || version < kFirstBodyVersion || version > kBodyVersion || !reader.u32(command_type) ||
+        !reader.u32(entry.app_id) || !reader.text(entry.achievement_key) || !reader.text(entry.progress_source_key) ||
         !reader.i64(entry.target_app_id) || !reader.text(entry.event_id) || !reader.i64(entry.occurred_at) ||
         !reader.text(entry.content_json) || !reader.u32(id_count)) {
         return false;
@@ -118,6 +123,11 @@ bool decode_body(const uint8_t* data, size_t size, OutboxEntry& entry) {
             return false;
         }
         entry.request_ids.push_back(std::move(id));
+    }
+    entry.accepted_at_ms = 0;
+    entry.attempts = 0;
+    if (version >= 2 && (!reader.i64(entry.accepted_at_ms) || !reader.u32(entry.attempts))) {
+        return false;
     }
     return reader.at_end() && !entry.request_ids.empty();
 }

@@ -24,6 +24,11 @@ struct OutboxEntry {
     // Every call this entry answers: the first is the request id on the wire;
     // more when newer progress reports were merged into it.
     std::vector<std::string> request_ids;
+    // When the outbox accepted the call (the system's wall clock, ms since
+    // 1970; 0 in a record of an older file, which the loading outbox stamps),
+    // and how often it has been written to the desktop so far.
+    int64_t accepted_at_ms = 0;
+    uint32_t attempts = 0;
 };
 
 struct OutboxDecodeReport {

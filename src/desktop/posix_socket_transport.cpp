@@ -157,7 +157,7 @@ bool PosixSocketTransport::connect(const std::string& endpoint, int64_t timeout_
 }
 
 bool PosixSocketTransport::try_connect(const std::string& endpoint, bool& retry, SdkError& error) {
-    const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+    const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint, platform::PipeNameText::strict);
     const int code = static_cast<int>(opened.error_code);
     switch (opened.status) {
     case platform::PipeOpenStatus::opened:

@@ -100,7 +100,7 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
         // Kept only when the desktop serving it runs as the game's user: a
         // pipe name can be taken by anyone first, and whoever serves it
         // reads the attach request.
-        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint, platform::PipeNameText::strict);
         const DWORD code = static_cast<DWORD>(opened.error_code);
         switch (opened.status) {
         case platform::PipeOpenStatus::opened:
@@ -108,7 +108,7 @@ bool WindowsNamedPipeTransport::connect(const std::string& endpoint, int64_t tim
         case platform::PipeOpenStatus::missing:
         case platform::PipeOpenStatus::busy:
             // Returns at once when no such pipe exists; the deadline ends the loop.
-            platform::wait_for_pipe_instance(endpoint, kPipeBusyWaitMs);
+            platform::wait_for_pipe_instance(endpoint, platform::PipeNameText::strict, kPipeBusyWaitMs);
             continue;
         case platform::PipeOpenStatus::failed:
             error = bridge_error("Could not open desktop session pipe", code);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/cancel_signal.h"
@@ -41,6 +42,10 @@ public:
     PipeOpen open(const std::string& endpoint);
     bool is_open() const;
     void close();
+    // Gives the open pipe up: this object is closed as after close(), and
+    // the pipe itself stays open until the returned call runs (or the last
+    // copy of it is destroyed). Empty when nothing was open.
+    std::function<void()> release_for_closing();
 
     PipeIo write_all(const uint8_t* data, size_t size, Deadline deadline);
     PipeIo read_exact(uint8_t* data, size_t size, Deadline deadline);

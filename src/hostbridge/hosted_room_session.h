@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ public:
     // False: the session is over for the reason in `error`.
     virtual bool poll(std::vector<HostedRoomEvent>& events, std::string& error) = 0;
     virtual void close() = 0;
+    // The same as close(), except that the bridge is not told yet: the
+    // returned call (or the destruction of its last copy) does that, so that
+    // it can wait until our last data-plane frames are through. Empty when
+    // there was nothing to tell.
+    virtual std::function<void()> close_later() {
+        close();
+        return {};
+    }
     virtual void cancel() = 0;
 };
 

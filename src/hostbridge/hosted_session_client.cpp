@@ -18,8 +18,9 @@ constexpr const char* kDataPlaneTimedOut = "Data plane request timed out";
 constexpr const char* kCancelled = "Hosted session connect cancelled";
 constexpr const char* kUndecodable = "Hosted session message could not be decoded";
 constexpr const char* kPipeClosed = "Hosted session pipe closed";
-// A session endpoint that names no pipe we may open counts as a missing one.
-constexpr const char* kAnswerIncomplete = "Hosted bootstrap response is incomplete";
+// The ticket answer names a session pipe that could lead elsewhere (a "." or
+// ".." step, an empty part, a socket outside the bootstrap's folder).
+constexpr const char* kSessionEndpointRefused = "Hosted session endpoint is not allowed";
 
 // A bounded frame step: false with the error to report unless it went through.
 bool settle(FrameResult result, const char* timeout_text, std::string& error) {
@@ -65,6 +66,12 @@ void HostedSessionClient::close() {
     cancel_.clear();
 }
 
+std::function<void()> HostedSessionClient::close_later() {
+    std::function<void()> closing = session_.release_for_closing();
+    close();
+    return closing;
+}
+
 void HostedSessionClient::forget_session() {
     session_.close();
     room_id_.clear();
@@ -96,7 +103,7 @@ bool HostedSessionClient::connect_steps(const HostedBootstrapContext& context, D
         return false;
     }
     if (!session_endpoint_allowed(ticket.session_endpoint, context.bootstrap_endpoint)) {
-        error = kAnswerIncomplete;
+        error = kSessionEndpointRefused;
         return false;
     }
     if (!open_pipe(session_, ticket.session_endpoint, error)) {

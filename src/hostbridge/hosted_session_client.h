@@ -35,6 +35,8 @@ public:
     // Closes the session pipe, forgets the room and re-arms the client after
     // a `cancel`.
     void close() override;
+    // Leaves the session pipe open for the returned call to close.
+    std::function<void()> close_later() override;
     // Any thread: makes a `connect` in progress (or about to start) give up
     // with "Hosted session connect cancelled". Stays in force until `close`.
     void cancel() override;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "platform/pipe_client.h"
 #include "hostbridge/hosted_pipe.h"
@@ -71,10 +72,10 @@ bool peer_gone(int code) { return code == ECONNRESET || code == EPIPE || code ==
 
 }  // namespace
 
-// A pipe is a socket file here, so the session socket must sit beside the
-// bootstrap socket rather than be any path the bridge names.
+// A pipe is a socket file here, so the session socket must lie within the
+// bootstrap socket's folder rather than be any path the bridge names.
 bool session_endpoint_allowed(const std::string& session_endpoint, const std::string& bootstrap_endpoint) {
-    return is_socket_beside(session_endpoint, bootstrap_endpoint);
+    return is_socket_within(session_endpoint, bootstrap_endpoint);
 }
 
 HostedPipe::HostedPipe(const platform::CancelSignal& cancel) : cancel_(cancel), handle_(-1) {}
@@ -90,6 +91,16 @@ void HostedPipe::close() {
     }
 }
 
+std::function<void()> HostedPipe::release_for_closing() {
+    if (handle_ < 0) {
+        return {};
+    }
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    std::shared_ptr<void> open(nullptr, [fd](void*) { ::close(fd); });
+    return [open]() mutable { open.reset(); };
+}
+
 PipeOpen HostedPipe::open(const std::string& endpoint) {
     close();
     const Deadline give_up = Clock::now() + kBusyRetryLimit;
@@ -100,7 +111,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         // The same owner check as the desktop pipe: a socket served by
         // another user is never talked to, since it could be an impostor
         // collecting secrets.
-        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint, platform::PipeNameText::lenient);
         if (opened.status == platform::PipeOpenStatus::opened) {
             handle_ = opened.handle;
             return PipeOpen::opened;

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/pipe_client.h"
 #include "platform/windows_owned_handle.h"
@@ -14,6 +15,9 @@ namespace {
 constexpr int kBusyRetryWaitMs = 50;
 constexpr auto kBusyRetryLimit = std::chrono::seconds(5);
 constexpr size_t kMaxRequestBytes = 0x7FFFFFFFu;
+// A hosted pipe name that is not valid UTF-8 still opens the pipe its valid
+// parts name, with U+FFFD where the invalid bytes were.
+constexpr platform::PipeNameText kNameText = platform::PipeNameText::lenient;
 
 HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 const intptr_t kInvalid = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
@@ -98,7 +102,7 @@ PipeIo transfer_all(HANDLE pipe, bool reading, uint8_t* data, size_t size, const
 // Only a pipe of this machine's own pipe namespace: no step may lead the
 // system's name resolution elsewhere.
 bool session_endpoint_allowed(const std::string& session_endpoint, const std::string&) {
-    return is_plain_pipe_name(session_endpoint);
+    return is_local_pipe_name(session_endpoint);
 }
 
 HostedPipe::HostedPipe(const platform::CancelSignal& cancel) : cancel_(cancel), handle_(kInvalid) {}
@@ -114,6 +118,16 @@ void HostedPipe::close() {
     }
 }
 
+std::function<void()> HostedPipe::release_for_closing() {
+    if (handle_ == kInvalid) {
+        return {};
+    }
+    const HANDLE pipe = as_handle(handle_);
+    handle_ = kInvalid;
+    std::shared_ptr<void> open(nullptr, [pipe](void*) { CloseHandle(pipe); });
+    return [open]() mutable { open.reset(); };
+}
+
 PipeOpen HostedPipe::open(const std::string& endpoint) {
     close();
     const Deadline give_up = Clock::now() + kBusyRetryLimit;
@@ -124,7 +138,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         // The same owner check as the desktop pipe: a pipe served by another
         // user is never talked to, since it could be an impostor collecting
         // the ticket and the secrets.
-        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint);
+        const platform::PipeOpenResult opened = platform::open_pipe_client(endpoint, kNameText);
         if (opened.status == platform::PipeOpenStatus::opened) {
             const HANDLE pipe = as_handle(opened.handle);
             DWORD mode = PIPE_READMODE_BYTE;
@@ -136,7 +150,7 @@ PipeOpen HostedPipe::open(const std::string& endpoint) {
         if (opened.status != platform::PipeOpenStatus::busy || Clock::now() >= give_up) {
             return PipeOpen::failed;
         }
-        platform::wait_for_pipe_instance(endpoint, kBusyRetryWaitMs);
+        platform::wait_for_pipe_instance(endpoint, kNameText, kBusyRetryWaitMs);
     }
 }
 

@@ -38,6 +38,8 @@ MultiplayerSession::MultiplayerSession(MultiplayerEvents& events, MultiplayerSes
       make_udp_(parts.make_udp ? std::move(parts.make_udp) : default_factory<UdpTransport>()),
       clock_(parts.clock ? std::move(parts.clock) : MonotonicClock(monotonic_clock_ns)),
       start_thread_(parts.start_thread ? std::move(parts.start_thread) : ThreadStarter(start_system_thread)),
+      closer_(parts.closer != nullptr ? *parts.closer : shared_transport_closer()),
+      close_linger_ns_(parts.close_linger_ns),
       peer_packets_(*this, clock_, parts.random ? std::move(parts.random) : RandomSource(platform::random_u32)) {}
 
 MultiplayerSession::~MultiplayerSession() { close(); }
@@ -233,6 +235,9 @@ void MultiplayerSession::poll() {
             (last_keepalive_at_ == 0 || now - last_keepalive_at_ >= kKeepaliveIntervalNs)) {
             send_keepalive(now);
         }
+        if (still_current() && status_ == ConnectionStatus::connected) {
+            peer_packets_.send_waiting_controls();
+        }
         if (still_current() && !held_.empty()) {
             release_held_packets();
         }
@@ -243,6 +248,9 @@ void MultiplayerSession::poll() {
         if (still_current() && status_ == ConnectionStatus::connected) {
             drain(*udp_, false);
         }
+    }
+    if (still_current() && !departures_.empty()) {
+        apply_departures();
     }
     if (draining_generation_ == generation) {
         draining_generation_ = outer;
@@ -269,25 +277,70 @@ void MultiplayerSession::process_room_events() {
         case hostbridge::HostedRoomEventKind::host_transferred:
             fail_connection(kHostChanged, true);
             return;
-        case hostbridge::HostedRoomEventKind::player_left: {
-            const auto found = slot_by_player_id_.find(event.player_id);
-            if (found == slot_by_player_id_.end()) {
-                break;
-            }
-            const int32_t slot = found->second;
-            slot_by_player_id_.erase(found);
-            player_id_by_slot_.erase(slot);
-            peer_packets_.forget_peer(slot);
-            if (slot != unique_id_) {
-                PendingEvent left;
-                left.kind = PendingEvent::Kind::peer_disconnected;
-                left.peer = slot;
-                emit(std::move(left));
-            }
+        case hostbridge::HostedRoomEventKind::player_left:
+            // Takes effect once this poll has read what the data plane
+            // holds: what the player sent before it left still arrives.
+            departures_.push_back(Departure{event.player_id, false, 0});
             break;
-        }
         case hostbridge::HostedRoomEventKind::player_joined:
             break;
+        }
+    }
+}
+
+namespace {
+
+// Reliable frames a transport has taken from the server, and those it has
+// handed on; they differ only while a simulated link delays them.
+uint64_t reliable_frames_taken(const NetworkTransport& transport) {
+    const TransportStats stats = transport.stats();
+    return stats.simulated_received != nullptr ? stats.simulated_received->delayed : 0;
+}
+
+uint64_t reliable_frames_handed_on(const NetworkTransport& transport) {
+    const TransportStats stats = transport.stats();
+    return stats.simulated_received != nullptr ? stats.simulated_received->delayed - stats.simulated_received->waiting
+                                               : 0;
+}
+
+}  // namespace
+
+void MultiplayerSession::apply_departures() {
+    // Every reliable frame taken by the time the departure was heard of
+    // came before it; a simulated link may still be delaying some of them.
+    const uint64_t taken = reliable_frames_taken(*tcp_);
+    const uint64_t handed_on = reliable_frames_handed_on(*tcp_);
+    std::vector<std::string> departed;
+    for (auto departure = departures_.begin(); departure != departures_.end();) {
+        if (!departure->marked) {
+            departure->marked = true;
+            departure->after_frames = taken;
+        }
+        if (handed_on >= departure->after_frames) {
+            departed.push_back(std::move(departure->player_id));
+            departure = departures_.erase(departure);
+        } else {
+            ++departure;
+        }
+    }
+    const uint64_t generation = generation_;
+    for (const std::string& player_id : departed) {
+        if (generation != generation_ || status_ != ConnectionStatus::connected) {
+            return;
+        }
+        const auto found = slot_by_player_id_.find(player_id);
+        if (found == slot_by_player_id_.end()) {
+            continue;
+        }
+        const int32_t slot = found->second;
+        slot_by_player_id_.erase(found);
+        player_id_by_slot_.erase(slot);
+        peer_packets_.forget_peer(slot);
+        if (slot != unique_id_) {
+            PendingEvent left;
+            left.kind = PendingEvent::Kind::peer_disconnected;
+            left.peer = slot;
+            emit(std::move(left));
         }
     }
 }
@@ -403,16 +456,18 @@ SendPacketResult MultiplayerSession::send_packet(int64_t target, const std::vect
 
 SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vector<uint8_t>& packet,
                                                   int64_t transfer_mode) {
-    const PeerPacketSendContext context = send_context();
-    if (context.connected && context.session_nonce == 0) {
+    if (send_context().connected && peer_packets_.session_nonce() == 0) {
         // Sent with nonce 0, every receiver would drop it.
         return hold_packet(target, packet, transfer_mode);
     }
-    if (context.connected && transfer_mode == kTransferReliable && !held_.empty()) {
-        // Reliable packets leave in the order they were given.
+    if (send_context().connected && transfer_mode == kTransferReliable &&
+        (peer_packets_.controls_waiting() || !held_.empty())) {
+        // Reliable packets leave in the order they were given, behind our
+        // own control packets.
         release_held_packets();
-        if (!held_.empty()) {
-            return PeerPacketSender::check_packet(context, target, packet.size(), transfer_mode) == SendPacketResult::ok
+        if (peer_packets_.controls_waiting() || !held_.empty()) {
+            return PeerPacketSender::check_packet(send_context(), target, packet.size(), transfer_mode) ==
+                           SendPacketResult::ok
                        ? SendPacketResult::queue_full
                        : SendPacketResult::invalid_parameter;
         }
@@ -420,7 +475,7 @@ SendPacketResult MultiplayerSession::send_or_hold(int64_t target, const std::vec
             return SendPacketResult::connection_error;  // releasing them failed the connection
         }
     }
-    return sender_.send_packet(context, target, packet, transfer_mode, *this);
+    return sender_.send_packet(send_context(), target, packet, transfer_mode, *this);
 }
 
 SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vector<uint8_t>& packet,
@@ -443,6 +498,11 @@ SendPacketResult MultiplayerSession::hold_packet(int64_t target, const std::vect
 }
 
 void MultiplayerSession::release_held_packets() {
+    // Our presence leaves before what the game sent while waiting for it.
+    peer_packets_.send_waiting_controls();
+    if (peer_packets_.controls_waiting()) {
+        return;
+    }
     while (!held_.empty() && status_ == ConnectionStatus::connected && peer_packets_.session_nonce() != 0) {
         const uint64_t generation = generation_;
         const SendPacketResult result =
@@ -653,19 +713,19 @@ void MultiplayerSession::flush_pending_events() {
 void MultiplayerSession::close() {
     close_requested_.store(true);
     keep_transport_part();
-    if (tcp_) {
-        tcp_->close();
-    }
-    if (udp_) {
-        udp_->close();
-    }
     if (connect_worker_.joinable()) {
         // Make the worker's blocking step end now rather than at its deadline.
         hosted_->cancel();
         connect_cancel_.raise();
         connect_worker_.join();
     }
-    hosted_->close();
+    // What the game sent last still leaves: the transports linger on the
+    // closer's thread, and the bridge hears that we left only once they are
+    // through, so that the room has our last frames before the news.
+    std::vector<std::unique_ptr<NetworkTransport>> lingering;
+    lingering.push_back(std::move(tcp_));
+    lingering.push_back(std::move(udp_));
+    closer_.close_later(std::move(lingering), hosted_->close_later(), close_linger_ns_);
     {
         std::lock_guard<std::mutex> lock(worker_mutex_);
         if (pending_tcp_) {
@@ -693,6 +753,7 @@ void MultiplayerSession::reset_connection() {
     hosted_mode_ = false;
     last_keepalive_at_ = 0;
     connected_reported_ = false;
+    departures_.clear();
     held_.clear();
     held_bytes_ = 0;
 }

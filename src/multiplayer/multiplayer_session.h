@@ -20,6 +20,7 @@
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_sender.h"
 #include "multiplayer/peer_packet_session.h"
+#include "multiplayer/transport_closer.h"
 #include "platform/cancel_signal.h"
 
 namespace zeq::network {
@@ -33,7 +34,7 @@ bool start_system_thread(std::thread& thread, std::function<void()> body);
 
 // What a session is built from. Left empty, each part is the real one:
 // HostedSessionClient, TcpTransport, UdpTransport, the monotonic clock, the
-// system's random source and std::thread.
+// system's random source, std::thread and the process's transport closer.
 struct MultiplayerSessionParts {
     std::unique_ptr<hostbridge::HostedRoomSession> hosted;
     TransportFactory make_tcp;
@@ -41,6 +42,8 @@ struct MultiplayerSessionParts {
     MonotonicClock clock;
     RandomSource random;
     ThreadStarter start_thread;
+    TransportCloser* closer = nullptr;  // must outlive the session's transports
+    int64_t close_linger_ns = kCloseLingerNs;
 };
 
 inline constexpr int64_t kKeepaliveIntervalNs = 30000000000;
@@ -85,7 +88,11 @@ public:
     SendPacketResult send_packet(int64_t target, const std::vector<uint8_t>& packet, int64_t transfer_mode);
     void poll();
     // Stops a connect in progress (within a few tens of milliseconds), ends
-    // the connection and forgets the room; reports nothing.
+    // the connection and forgets the room; reports nothing. What the game
+    // sent before still leaves: the transports go on sending their queues
+    // for up to kCloseLingerNs on the closer's thread (this call never waits
+    // for them), then close, and only then is the hosted session's pipe
+    // closed (the room hears that we left after our last frames).
     void close();
 
     int64_t connection_status() const override { return static_cast<int64_t>(status_); }
@@ -127,6 +134,7 @@ private:
 
     // PeerPacketOwner
     int32_t own_slot() const override { return unique_id_; }
+    bool in_room(int32_t slot) const override { return player_id_by_slot_.count(slot) != 0; }
     void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
     void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot, uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
@@ -170,6 +178,10 @@ private:
     bool build_peer_maps();
     void fail_connection(const std::string& message, bool remote);
     void process_room_events();
+    // The players the room said have left leave the maps, each once what
+    // it sent before has been handed out (this poll's drains, and the
+    // simulated link's delay when there is one).
+    void apply_departures();
     void send_keepalive(int64_t now);
     // Handles what one transport poll brings; true when frames came and the
     // connection is still the same and up (more may be waiting).
@@ -185,6 +197,8 @@ private:
     TransportFactory make_udp_;
     MonotonicClock clock_;
     ThreadStarter start_thread_;
+    TransportCloser& closer_;
+    int64_t close_linger_ns_;
     NetworkSimulation simulation_;
     NetworkSimulation simulation_in_use_;  // fixed before the worker starts
 
@@ -216,6 +230,12 @@ private:
     int64_t last_keepalive_at_ = 0;
     std::string last_error_;
     bool connected_reported_ = false;
+    struct Departure {
+        std::string player_id;
+        bool marked = false;        // after_frames is set
+        uint64_t after_frames = 0;  // reliable frames taken from the server before it
+    };
+    std::vector<Departure> departures_;  // from the room's events, not yet applied
     std::deque<HeldPacket> held_;
     size_t held_bytes_ = 0;
     HeldSendCounters held_counters_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "network/peer_packet_addressing.h"
@@ -27,7 +28,7 @@ void PeerPacketSession::announce() {
         return;
     }
     // A full queue is a failure here too: peers without the nonce drop all data.
-    if (send_control(kPeerPacketHostAnnouncement, 0)) {
+    if (send_control(kPeerPacketHostAnnouncement, 0, false) == ControlSend::sent) {
         last_announce_at_ = clock_();
     }
 }
@@ -38,7 +39,7 @@ void PeerPacketSession::announce_if_due() {
     }
 }
 
-bool PeerPacketSession::send_control(uint8_t kind, int64_t target) {
+PeerPacketSession::ControlSend PeerPacketSession::send_control(uint8_t kind, int64_t target, bool may_wait) {
     PeerPacketHeader header;
     header.kind = kind;
     header.transfer_mode = kTransferReliable;
@@ -52,18 +53,60 @@ bool PeerPacketSession::send_control(uint8_t kind, int64_t target) {
         address_peer_packet(target, owner_.own_slot(), {}, build_peer_packet(header, kEmptyObject, 2));
     std::vector<uint8_t> frame;
     std::string error;
-    if (!encode_envelope(envelope, frame, error) || owner_.send_reliably(frame, error) != SendStatus::ok) {
+    if (!encode_envelope(envelope, frame, error)) {
         owner_.end_connection(error, false);
-        return false;
+        return ControlSend::failed;
     }
-    return true;
+    const SendStatus status = owner_.send_reliably(frame, error);
+    if (status == SendStatus::ok) {
+        return ControlSend::sent;
+    }
+    if (status == SendStatus::queue_full && may_wait) {
+        return ControlSend::waiting;
+    }
+    owner_.end_connection(error, false);
+    return ControlSend::failed;
+}
+
+PeerPacketSession::ControlSend PeerPacketSession::send_or_keep_control(uint8_t kind, int64_t target) {
+    const bool kept = std::any_of(waiting_controls_.begin(), waiting_controls_.end(),
+                                  [&](const WaitingControl& c) { return c.kind == kind && c.target == target; });
+    if (kept) {
+        return ControlSend::waiting;
+    }
+    // Behind the ones already waiting, or until the queue has room.
+    const ControlSend result = waiting_controls_.empty() ? send_control(kind, target, true) : ControlSend::waiting;
+    if (result == ControlSend::waiting) {
+        waiting_controls_.push_back(WaitingControl{kind, target});
+    }
+    return result;
+}
+
+void PeerPacketSession::send_waiting_controls() {
+    const uint64_t epoch = epoch_;
+    while (!waiting_controls_.empty() && same_session(epoch) && owner_.connection_status() == kConnected) {
+        const WaitingControl control = waiting_controls_.front();
+        const ControlSend result = send_control(control.kind, control.target, true);
+        if (result != ControlSend::sent || !same_session(epoch)) {
+            return;  // still no room (it stays first), or the connection ended
+        }
+        // Taken off before the report: a handler may send (and so come back here).
+        waiting_controls_.pop_front();
+        control_sent(control);
+    }
+}
+
+void PeerPacketSession::control_sent(const WaitingControl& control) {
+    if (control.kind == kPeerPacketPresenceAnswer) {
+        mark_ready(static_cast<int32_t>(control.target));
+    }
 }
 
 // ---- presence ---------------------------------------------------------------
 
 void PeerPacketSession::start_joining() {
     if (owner_.own_slot() != kHostSlot && owner_.connection_status() == kConnected && session_nonce_ == 0) {
-        send_control(kPeerPacketPresence, kHostSlot);
+        send_or_keep_control(kPeerPacketPresence, kHostSlot);
     }
 }
 
@@ -74,7 +117,7 @@ void PeerPacketSession::receive_presence(int32_t sender_slot, uint64_t nonce) {
         // itself alone; one that has it is there for our data.
         if (!shares_nonce) {
             if (owner_.connection_status() == kConnected && session_nonce_ != 0) {
-                send_control(kPeerPacketHostAnnouncement, sender_slot);
+                send_or_keep_control(kPeerPacketHostAnnouncement, sender_slot);
             }
             return;
         }
@@ -85,11 +128,13 @@ void PeerPacketSession::receive_presence(int32_t sender_slot, uint64_t nonce) {
         return;  // it will say so again once we share a nonce
     }
     // The answer goes out before anything the owner sends on hearing of the
-    // player, so that it arrives first. A player that comes back says it is
+    // player, so that it arrives first: one that has to wait for room makes
+    // the player ready once it has left. A player that comes back says it is
     // there again and is answered again.
     const uint64_t epoch = epoch_;
-    if (send_control(kPeerPacketPresenceAnswer, sender_slot) && same_session(epoch)) {
-        mark_ready(sender_slot);
+    const WaitingControl answer{kPeerPacketPresenceAnswer, sender_slot};
+    if (send_or_keep_control(answer.kind, answer.target) == ControlSend::sent && same_session(epoch)) {
+        control_sent(answer);
     }
 }
 
@@ -104,9 +149,14 @@ void PeerPacketSession::learn_session_nonce(uint64_t nonce) {
     session_nonce_ = nonce;
     if (new_session) {
         ready_.reset();  // nobody has shown the new nonce yet
+        // Answers owed under the old nonce: those players say so again.
+        waiting_controls_.erase(
+            std::remove_if(waiting_controls_.begin(), waiting_controls_.end(),
+                           [](const WaitingControl& c) { return c.kind == kPeerPacketPresenceAnswer; }),
+            waiting_controls_.end());
     }
     const uint64_t epoch = epoch_;
-    if (!send_control(kPeerPacketPresence, 0) || !same_session(epoch)) {
+    if (send_or_keep_control(kPeerPacketPresence, 0) == ControlSend::failed || !same_session(epoch)) {
         return;
     }
     owner_.session_nonce_learned();
@@ -130,6 +180,17 @@ void PeerPacketSession::mark_ready(int32_t slot) {
 void PeerPacketSession::forget_peer(int32_t slot) {
     if (slot >= 1 && slot <= 64) {
         ready_.reset(static_cast<size_t>(slot));
+    }
+    waiting_controls_.erase(std::remove_if(waiting_controls_.begin(), waiting_controls_.end(),
+                                           [slot](const WaitingControl& c) { return c.target == slot; }),
+                            waiting_controls_.end());
+    for (auto packet = early_.begin(); packet != early_.end();) {
+        if (packet->sender_slot == slot) {
+            early_bytes_ -= packet->bytes.size();
+            packet = early_.erase(packet);
+        } else {
+            ++packet;
+        }
     }
 }
 

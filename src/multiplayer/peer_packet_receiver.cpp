@@ -123,7 +123,8 @@ void PeerPacketSession::keep_early(int32_t sender_slot, const uint8_t* data, siz
 }
 
 // Kept packets go through the usual checks now that the nonce is known;
-// those of another session are dropped there.
+// those of another session are dropped there, and so are those of a player
+// who has left meanwhile.
 void PeerPacketSession::replay_early() {
     const uint64_t epoch = epoch_;
     while (!early_.empty() && same_session(epoch)) {
@@ -136,6 +137,9 @@ void PeerPacketSession::replay_early() {
         }
         if (header.session_nonce != session_nonce_) {
             ++early_counters_.reliable_dropped;
+            continue;
+        }
+        if (!owner_.in_room(packet.sender_slot)) {
             continue;
         }
         receive_data(packet.sender_slot, header, packet.bytes.data() + kPeerPacketHeaderBytes,
@@ -152,6 +156,7 @@ void PeerPacketSession::reset() {
     ready_.reset();
     early_.clear();
     early_bytes_ = 0;
+    waiting_controls_.clear();
     ++epoch_;
 }
 

@@ -56,6 +56,11 @@ inline constexpr char kDisconnectedByServer[] = "Disconnected by multiplayer ser
 // heard it from them: their presence or answer, the host's announcement, or
 // any of their data carrying the nonce (so players that do not speak
 // presence still become ready when they send).
+//
+// Presence, its answers and the host's announcement to one newcomer are our
+// own control packets: a full send queue makes them wait (one per kind and
+// target) until the owner's next poll finds room, and never ends the
+// connection. A player we owe an answer becomes ready once it has left.
 class PeerPacketSession {
 public:
     explicit PeerPacketSession(PeerPacketOwner& owner, MonotonicClock clock = monotonic_clock_ns,
@@ -81,11 +86,18 @@ public:
     // From the owner's poll: announce again once 5 s have passed since the
     // last successful announcement.
     void announce_if_due();
+    // Sends the control packets a full queue held back, in order, while the
+    // queue takes them. The owner calls it from its poll and before reliable
+    // data of its own, which must not overtake them.
+    void send_waiting_controls();
+    bool controls_waiting() const { return !waiting_controls_.empty(); }
 
     // Forgets the session (nonce, partial messages, announce time, presence,
-    // kept packets); the ordered sequences stay.
+    // kept packets, waiting control packets); the ordered sequences stay.
     void reset();
-    // A player left the room: it must say it is there again.
+    // A player left the room: it must say it is there again, and nothing it
+    // sent before is delivered any more (data kept for the announcement,
+    // a control packet still owed to it).
     void forget_peer(int32_t slot);
 
     bool is_ready(int32_t slot) const;
@@ -102,6 +114,12 @@ private:
         int32_t sender_slot = 0;
         std::vector<uint8_t> bytes;  // the whole peer packet
     };
+    // A control packet the send queue had no room for.
+    struct WaitingControl {
+        uint8_t kind = 0;
+        int64_t target = 0;
+    };
+    enum class ControlSend { sent, waiting, failed };
 
     void receive_data(int32_t sender_slot, const PeerPacketHeader& header, const uint8_t* payload, size_t size);
     void receive_presence(int32_t sender_slot, uint64_t nonce);
@@ -111,8 +129,14 @@ private:
     // Marks `slot` ready and tells the owner, once per session.
     void mark_ready(int32_t slot);
     // Sends a payload-less control packet of `kind` reliably to `target`
-    // (0 everyone, 1 the host, a slot); a failure ends the connection.
-    bool send_control(uint8_t kind, int64_t target);
+    // (0 everyone, 1 the host, a slot). A full queue answers `waiting` when
+    // the packet `may_wait`; any other failure ends the connection.
+    ControlSend send_control(uint8_t kind, int64_t target, bool may_wait);
+    // The same for a packet that may wait: with the queue full (or others
+    // already waiting) it is kept for send_waiting_controls().
+    ControlSend send_or_keep_control(uint8_t kind, int64_t target);
+    // What follows a sent control packet: an answer makes its target ready.
+    void control_sent(const WaitingControl& control);
     // True while nothing has reset the session since `epoch` was taken: the
     // owner's handlers may close or reconnect from inside our calls.
     bool same_session(uint64_t epoch) const { return epoch == epoch_; }
@@ -127,6 +151,7 @@ private:
     std::bitset<65> ready_;  // by slot
     std::deque<EarlyPacket> early_;
     size_t early_bytes_ = 0;
+    std::deque<WaitingControl> waiting_controls_;
     EarlyPacketCounters early_counters_;
     ReceiveDropCounters drop_counters_;
     uint64_t epoch_ = 0;

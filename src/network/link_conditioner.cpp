@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace zeq::network {
@@ -119,6 +120,7 @@ bool ConditionedTransport::connect(const TransportEndpoint& endpoint, const plat
     sent_.clear();
     received_.clear();
     failed_ = false;
+    closing_ = false;
     failure_.clear();
     return inner_->connect(endpoint, cancel, error);
 }
@@ -142,6 +144,10 @@ SendStatus ConditionedTransport::send(const std::vector<uint8_t>& frame, std::st
         error = "Transport is not connected";
         return SendStatus::not_connected;
     }
+    const SendStatus size_status = inner_->check_frame_size(frame.size(), error);
+    if (size_status != SendStatus::ok) {
+        return size_status;
+    }
     if (!sent_.has_room()) {
         error = "Simulated link send queue is full";
         return SendStatus::queue_full;
@@ -151,7 +157,9 @@ SendStatus ConditionedTransport::send(const std::vector<uint8_t>& frame, std::st
 }
 
 bool ConditionedTransport::release_sent(int64_t now, std::string& error) {
-    while (sent_.front_due(now)) {
+    // Closing: everything on the line is due.
+    const int64_t due = closing_ ? INT64_MAX : now;
+    while (sent_.front_due(due)) {
         std::string refused;
         switch (inner_->send(sent_.front(), refused)) {
         case SendStatus::ok:
@@ -159,8 +167,7 @@ bool ConditionedTransport::release_sent(int64_t now, std::string& error) {
         case SendStatus::queue_full:
             return true;  // it stays first in line for a later poll
         case SendStatus::too_large:
-            // Refused as it is: the real transport would have said so at
-            // once; it is dropped here.
+            // send() refuses such frames before they reach the line.
             break;
         case SendStatus::not_connected:
             error = refused;
@@ -169,6 +176,31 @@ bool ConditionedTransport::release_sent(int64_t now, std::string& error) {
         sent_.pop();
     }
     return true;
+}
+
+LingerStatus ConditionedTransport::linger() {
+    if (failed_) {
+        return LingerStatus::done;
+    }
+    closing_ = true;
+    received_.clear();
+    std::string error;
+    if (!release_sent(0, error)) {
+        failed_ = true;
+        return LingerStatus::done;
+    }
+    if (sent_.empty()) {
+        return inner_->linger();
+    }
+    // Frames left on the line wait for room in the inner queue: a poll
+    // writes it out (what arrives meanwhile is dropped), and the inner
+    // transport lingers only once the whole line is in its queue.
+    std::vector<std::vector<uint8_t>> dropped;
+    if (!inner_->poll(dropped, error)) {
+        failed_ = true;
+        return LingerStatus::done;
+    }
+    return LingerStatus::sending;
 }
 
 bool ConditionedTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
@@ -200,6 +232,7 @@ bool ConditionedTransport::poll(std::vector<std::vector<uint8_t>>& frames, std::
 void ConditionedTransport::close() {
     sent_.clear();
     received_.clear();
+    closing_ = false;
     inner_->close();
 }
 

@@ -56,6 +56,7 @@ public:
     // Removes the frame at the front and hands it over.
     std::vector<uint8_t> take_front();
     bool has_room() const { return line_.size() < kMaxDelayedFrames && bytes_ < kMaxDelayedBytes; }
+    bool empty() const { return line_.empty(); }
     // Whether `frames` more frames of `bytes` bytes in all fit together.
     QueueRoom room_for(size_t frames, uint64_t bytes) const;
     void clear();
@@ -90,10 +91,19 @@ public:
 
     bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
+    // A frame the inner transport would refuse as too large is refused here
+    // at once, as the inner one would.
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus check_frame_size(size_t size, std::string& error) const override {
+        return inner_->check_frame_size(size, error);
+    }
     // Frames wait on the delay line before the inner transport's queue, so
     // the line's room is what a group of frames needs.
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
+    // Closing sends the line as the link would: every frame still on it goes
+    // to the inner transport now, in order, whatever its delay; then the
+    // inner transport lingers in its own way.
+    LingerStatus linger() override;
     void close() override;
 
     TransportState state() const override;
@@ -116,6 +126,7 @@ private:
     DelayLine received_;
     std::string failure_;  // an inner send that failed; the next poll reports it
     bool failed_ = false;
+    bool closing_ = false;  // lingering: the line goes out without waiting
 };
 
 }  // namespace zeq::network

@@ -71,6 +71,12 @@ struct TransportStats {
     const LinkSimulationCounters* simulated_received = nullptr;
 };
 
+// How far a transport that is being closed has come (see NetworkTransport::linger).
+enum class LingerStatus : uint8_t {
+    sending = 0,  // something is still on its way out
+    done = 1,     // nothing is left to send (or nothing more can be): close it
+};
+
 // `size` bytes at `data`, owned by someone else.
 struct FrameView {
     const uint8_t* data = nullptr;
@@ -108,6 +114,26 @@ public:
     // Queues one frame; it is written by a later `poll`. Anything but ok
     // fills `error` and queues nothing.
     virtual SendStatus send(const std::vector<uint8_t>& frame, std::string& error) = 0;
+    // Whether a frame of `size` bytes is one the transport carries at all
+    // (ok), whatever its queue holds; too_large with the transport's text
+    // otherwise, as `send` would answer.
+    virtual SendStatus check_frame_size(size_t size, std::string& error) const {
+        (void)error;
+        return size == 0 ? SendStatus::too_large : SendStatus::ok;
+    }
+    // One step of closing without dropping what was sent: writes what is
+    // queued and reads (and drops) what arrives, never waiting. Called again
+    // while it answers `sending`; the caller closes the transport once it
+    // answers `done` or its own time runs out. By default a poll, done once
+    // the send queue is empty or the transport failed.
+    virtual LingerStatus linger() {
+        std::vector<std::vector<uint8_t>> dropped;
+        std::string error;
+        if (state() != TransportState::connected || !poll(dropped, error)) {
+            return LingerStatus::done;
+        }
+        return stats().send_queue_depth == 0 ? LingerStatus::done : LingerStatus::sending;
+    }
     // Whether `frames` more frames of `bytes` bytes in all would fit the send
     // queue, so that a caller can queue a group of frames whole or not at
     // all. A transport without a bound of its own always has room.

@@ -20,6 +20,9 @@ public:
     virtual int32_t own_slot() const = 0;
     // The engine's numbering: 0 disconnected, 1 connecting, 2 connected.
     virtual int64_t connection_status() const = 0;
+    // Whether `slot` is still one of the room's players. Data that waited
+    // (for the session nonce) is delivered only while its sender is.
+    virtual bool in_room(int32_t slot) const = 0;
 
     // Hands a whole received packet to the game.
     virtual void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) = 0;

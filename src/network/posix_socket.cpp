@@ -191,6 +191,12 @@ void shutdown_socket(SocketHandle socket) {
     }
 }
 
+void shutdown_sending(SocketHandle socket) {
+    if (socket != kInvalidSocket) {
+        ::shutdown(descriptor(socket), SHUT_WR);
+    }
+}
+
 bool set_non_blocking(SocketHandle socket) {
     const int fd = descriptor(socket);
     const int flags = ::fcntl(fd, F_GETFL, 0);

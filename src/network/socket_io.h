@@ -29,6 +29,9 @@ ConnectOutcome resolve_and_connect(const std::string& host, uint16_t port, Socke
 void close_socket(SocketHandle socket);
 // Shuts both directions down; the handle stays open.
 void shutdown_socket(SocketHandle socket);
+// Shuts the sending direction down: the peer reads the end of the stream
+// after everything written before; receiving goes on.
+void shutdown_sending(SocketHandle socket);
 
 // Afterwards no call on the socket waits, whatever time-outs it had.
 bool set_non_blocking(SocketHandle socket);

@@ -327,14 +327,22 @@ QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
     return QueueRoom::now;
 }
 
+SendStatus TcpTransport::check_frame_size(size_t size, std::string& error) const {
+    if (size == 0 || size > frame_limit_) {
+        error = kFrameTooLarge;
+        return SendStatus::too_large;
+    }
+    return SendStatus::ok;
+}
+
 SendStatus TcpTransport::send(const std::vector<uint8_t>& frame, std::string& error) {
-    if (state_ != TransportState::connected) {
+    if (state_ != TransportState::connected || sending_ended_) {
         error = "TCP transport is not connected";
         return SendStatus::not_connected;
     }
-    if (frame.empty() || frame.size() > frame_limit_) {
-        error = kFrameTooLarge;
-        return SendStatus::too_large;
+    const SendStatus size_status = check_frame_size(frame.size(), error);
+    if (size_status != SendStatus::ok) {
+        return size_status;
     }
     const uint64_t item_size = kTcpFrameHeaderBytes + frame.size();
     if (send_frame_sizes_.size() >= kTcpMaxQueuedFrames || queued_bytes() + item_size > kTcpMaxQueuedBytes) {
@@ -351,6 +359,40 @@ SendStatus TcpTransport::send(const std::vector<uint8_t>& frame, std::string& er
     send_buffer_.insert(send_buffer_.end(), frame.begin(), frame.end());
     send_frame_sizes_.push_back(static_cast<size_t>(item_size));
     return SendStatus::ok;
+}
+
+LingerStatus TcpTransport::linger() {
+    if (state_ != TransportState::connected) {
+        return LingerStatus::done;
+    }
+    std::string error;
+    if (!write_queued(error)) {
+        return LingerStatus::done;  // failed, and closed with it
+    }
+    if (send_offset_ < send_buffer_.size()) {
+        return LingerStatus::sending;
+    }
+    if (!sending_ended_) {
+        shutdown_sending(socket_);
+        sending_ended_ = true;
+    }
+    // Read into a buffer of our own: frames handed out as views may still
+    // point into the receive buffer.
+    uint8_t dropped[16384];
+    for (size_t taken = 0; taken < kReceiveBudgetBytes;) {
+        const IoResult result = receive_some(socket_, dropped, sizeof dropped);
+        switch (result.status) {
+        case IoStatus::transferred:
+            taken += result.bytes;
+            continue;
+        case IoStatus::would_block:
+            return LingerStatus::sending;
+        case IoStatus::closed:
+        case IoStatus::failed:
+            return LingerStatus::done;
+        }
+    }
+    return LingerStatus::sending;
 }
 
 void TcpTransport::close() {
@@ -381,6 +423,7 @@ void TcpTransport::close() {
     send_frame_sizes_.clear();
     front_frame_written_ = 0;
     drained_since_ns_ = -1;
+    sending_ended_ = false;
     state_ = TransportState::idle;
     selected_version_ = 0;
     assigned_slot_ = 0;

@@ -49,7 +49,12 @@ public:
     // Frames cut where they lie in the receive buffer, no copy each.
     bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
+    SendStatus check_frame_size(size_t size, std::string& error) const override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
+    // Writes the queue out, then ends the sending direction and reads (and
+    // drops) what arrives until the server closes its side too: once it has,
+    // it has read every frame we sent. Done as well when the connection fails.
+    LingerStatus linger() override;
     void close() override;
 
     TransportState state() const override { return state_; }
@@ -107,6 +112,7 @@ private:
     std::deque<size_t> send_frame_sizes_;
     size_t front_frame_written_ = 0;  // bytes of the first queued frame
     int64_t drained_since_ns_ = -1;   // the send buffer empty since; -1: in use
+    bool sending_ended_ = false;      // linger has shut the sending direction down
     TransportState state_ = TransportState::idle;
     uint8_t selected_version_ = 0;
     uint8_t assigned_slot_ = 0;

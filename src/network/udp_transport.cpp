@@ -151,14 +151,22 @@ bool UdpTransport::read_available(std::vector<std::vector<uint8_t>>& frames, std
     }
 }
 
+SendStatus UdpTransport::check_frame_size(size_t size, std::string& error) const {
+    if (size == 0 || size > static_cast<uint64_t>(payload_limit_) + kUdpPayloadAllowance) {
+        error = "UDP packet exceeds the negotiated limit";
+        return SendStatus::too_large;
+    }
+    return SendStatus::ok;
+}
+
 SendStatus UdpTransport::send(const std::vector<uint8_t>& payload, std::string& error) {
     if (state_ != TransportState::connected) {
         error = "UDP transport is not connected";
         return SendStatus::not_connected;
     }
-    if (payload.empty() || payload.size() > static_cast<uint64_t>(payload_limit_) + kUdpPayloadAllowance) {
-        error = "UDP packet exceeds the negotiated limit";
-        return SendStatus::too_large;
+    const SendStatus size_status = check_frame_size(payload.size(), error);
+    if (size_status != SendStatus::ok) {
+        return size_status;
     }
     if (send_queue_.size() >= kUdpMaxQueuedDatagrams) {
         error = "UDP transport send queue is full";

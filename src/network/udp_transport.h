@@ -38,6 +38,7 @@ public:
     bool connect(const TransportEndpoint& endpoint, const platform::CancelSignal* cancel, std::string& error) override;
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     SendStatus send(const std::vector<uint8_t>& payload, std::string& error) override;
+    SendStatus check_frame_size(size_t size, std::string& error) const override;
     void close() override;
 
     TransportState state() const override { return state_; }

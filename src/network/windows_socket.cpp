@@ -218,6 +218,12 @@ void shutdown_socket(SocketHandle socket) {
     }
 }
 
+void shutdown_sending(SocketHandle socket) {
+    if (socket != kInvalidSocket) {
+        ::shutdown(native(socket), SD_SEND);
+    }
+}
+
 bool set_non_blocking(SocketHandle socket) {
     u_long on = 1;
     // Without time-outs `ready_in_time` never waits: a non-blocking call

@@ -31,10 +31,17 @@ struct PipeOpenResult {
     std::string own_user;          // this process's user, the same way
 };
 
+// How a Windows pipe name that is not valid UTF-8 becomes the system's UTF-16
+// name. On POSIX a name is bytes and either rule opens the same socket.
+enum class PipeNameText {
+    strict,   // refused as a whole: only the bare \\.\pipe\ prefix is left, which opens nothing
+    lenient,  // every invalid sequence is replaced by U+FFFD, the rest kept
+};
+
 // One attempt at opening `endpoint` (mapped as pipe_names.h describes). It
 // never waits for a missing or busy pipe: the caller decides whether to try
 // again. A server of another user, or one that cannot be checked, is closed
 // again before anything was written to it.
-PipeOpenResult open_pipe_client(const std::string& endpoint);
+PipeOpenResult open_pipe_client(const std::string& endpoint, PipeNameText text);
 
 }  // namespace zeq::platform

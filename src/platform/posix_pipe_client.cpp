@@ -21,7 +21,7 @@ PipeOpenResult failure(PipeOpenStatus status, int code) {
 
 }  // namespace
 
-PipeOpenResult open_pipe_client(const std::string& endpoint) {
+PipeOpenResult open_pipe_client(const std::string& endpoint, PipeNameText) {
     const std::string path = posix_socket_path(endpoint);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -18,21 +18,24 @@ PipeOpenResult failure(PipeOpenStatus status, DWORD code) {
 
 }  // namespace
 
-std::wstring wide_pipe_name(const std::string& endpoint) {
+std::wstring wide_pipe_name(const std::string& endpoint, PipeNameText text) {
+    if (text == PipeNameText::lenient) {
+        return utf8_to_wide_lenient(windows_pipe_name(endpoint));
+    }
     const std::string usable = utf8_to_wide(endpoint).empty() ? std::string() : endpoint;
     return utf8_to_wide(windows_pipe_name(usable));
 }
 
-void wait_for_pipe_instance(const std::string& endpoint, int timeout_ms) {
-    WaitNamedPipeW(wide_pipe_name(endpoint).c_str(), static_cast<DWORD>(timeout_ms));
+void wait_for_pipe_instance(const std::string& endpoint, PipeNameText text, int timeout_ms) {
+    WaitNamedPipeW(wide_pipe_name(endpoint, text).c_str(), static_cast<DWORD>(timeout_ms));
 }
 
-PipeOpenResult open_pipe_client(const std::string& endpoint) {
+PipeOpenResult open_pipe_client(const std::string& endpoint, PipeNameText text) {
     // Overlapped, so that every wait can be bounded and cancelled.
     // SECURITY_IDENTIFICATION: whoever serves this pipe may learn who we
     // are but must never be able to impersonate the game's user.
     const HANDLE pipe = CreateFileW(
-        wide_pipe_name(endpoint).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        wide_pipe_name(endpoint, text).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();

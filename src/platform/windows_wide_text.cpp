@@ -22,6 +22,23 @@ std::wstring utf8_to_wide(const std::string& text) {
     return wide;
 }
 
+std::wstring utf8_to_wide_lenient(const std::string& text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
+        return std::wstring();
+    }
+    // Without MB_ERR_INVALID_CHARS the system puts U+FFFD where the input is invalid.
+    const int size = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (units <= 0) {
+        return std::wstring();
+    }
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, text.data(), size, &wide[0], units) != units) {
+        return std::wstring();
+    }
+    return wide;
+}
+
 std::string wide_to_utf8(const std::wstring& text) {
     if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
         return std::string();

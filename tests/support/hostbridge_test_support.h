@@ -20,6 +20,9 @@ using zeq::platform::PipeStream;
 
 // A pipe name nobody else uses (on POSIX a socket in a private folder).
 std::string unique_pipe_name(const std::string& tag);
+// The same one level down: a nested pipe name on Windows (NAME\room7), a
+// socket in a private sub-folder beside the other names on POSIX.
+std::string unique_nested_pipe_name(const std::string& tag);
 
 inline constexpr int kGenerousMs = 10000;
 

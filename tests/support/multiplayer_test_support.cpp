@@ -339,6 +339,21 @@ OpenedFrame open_frame(const Bytes& frame) {
     return opened;
 }
 
+bool route_reaches(const DataPlaneEnvelope& envelope, int32_t from_slot, int32_t to_slot) {
+    switch (envelope.route_kind) {
+    case kRouteRoomHost:
+        return to_slot == 1;
+    case kRouteBroadcast:
+        return to_slot != from_slot;
+    case kRouteDirect:
+        return to_slot == envelope.target_slot;
+    case kRouteTargetMask:
+        return to_slot >= 1 && to_slot <= 64 && ((envelope.target_mask >> (to_slot - 1)) & 1u) != 0;
+    default:
+        return false;
+    }
+}
+
 bool is_keepalive(const Bytes& frame) {
     DataPlaneEnvelope envelope;
     std::string error;

@@ -240,6 +240,8 @@ struct OpenedFrame {
 };
 OpenedFrame open_frame(const Bytes& frame);
 bool is_keepalive(const Bytes& frame);
+// Whether the relay forwards `envelope`, sent from `from_slot`, to `to_slot`.
+bool route_reaches(const DataPlaneEnvelope& envelope, int32_t from_slot, int32_t to_slot);
 bool is_announcement(const Bytes& frame);
 Bytes pattern(size_t size, uint32_t seed = 7);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ public:
 
     int32_t own_slot() const override { return slot; }
     int64_t connection_status() const override { return status; }
+    bool in_room(int32_t slot_number) const override {
+        return std::find(left.begin(), left.end(), slot_number) == left.end();
+    }
     void deliver(Bytes packet, int32_t sender_slot, uint8_t transfer_mode) override {
         delivered.push_back({std::move(packet), sender_slot, transfer_mode});
     }
@@ -51,6 +55,7 @@ public:
     int nonces_learned = 0;
     std::vector<int32_t> ready;  // in the order they became ready
     int64_t status = 2;
+    std::vector<int32_t> left;  // slots no longer in the room
     std::vector<Delivered> delivered;
     std::vector<Ended> ended;
     std::vector<Bytes> reliable;

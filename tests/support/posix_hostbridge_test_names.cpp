@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +34,13 @@ std::string unique_pipe_name(const std::string& tag) {
     }();
     static int counter = 0;
     return folder + "/" + tag + "-" + std::to_string(++counter);
+}
+
+std::string unique_nested_pipe_name(const std::string& tag) {
+    // A socket one folder down; the folder is private like the one above it.
+    const std::string folder = unique_pipe_name(tag);
+    ::mkdir(folder.c_str(), 0700);
+    return folder + "/room7";
 }
 
 }  // namespace zeq::hostbridge::testing

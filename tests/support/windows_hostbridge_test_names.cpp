@@ -10,4 +10,6 @@ std::string unique_pipe_name(const std::string& tag) {
            std::to_string(InterlockedIncrement(&counter));
 }
 
+std::string unique_nested_pipe_name(const std::string& tag) { return unique_pipe_name(tag) + "\\room7"; }
+
 }  // namespace zeq::hostbridge::testing

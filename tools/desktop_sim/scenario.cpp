@@ -146,7 +146,7 @@ bool apply_after(const std::vector<std::string>& words, ConnectionPlan& plan, st
 }
 
 bool apply_result(const std::vector<std::string>& words, ConnectionPlan& plan, std::string& error) {
-    if (!need_words(words, 3, "result N|* answer|delay MS|drop", error)) {
+    if (!need_words(words, 3, "result N|* answer|delay MS|drop|fail CODE [MESSAGE...]", error)) {
         return false;
     }
     ResultRule rule;
@@ -164,6 +164,13 @@ bool apply_result(const std::vector<std::string>& words, ConnectionPlan& plan, s
             !no_more_words(words, 4, error)) {
             return false;
         }
+    } else if (words[2] == "fail") {
+        rule.mode = ResultRule::Mode::fail;
+        if (!need_words(words, 4, "result N|* fail CODE [MESSAGE...]", error)) {
+            return false;
+        }
+        rule.fail_code = words[3];
+        rule.fail_message = words.size() > 4 ? join_from(words, 4) : "Failed by the desktop simulator's scenario";
     } else {
         error = "unknown result mode \"" + words[2] + "\"";
         return false;
@@ -335,6 +342,7 @@ const char* scenario_help() {
            "    user ID [ACCOUNT [NICKNAME]]          the signed-in user\n"
            "    capabilities LIST|none|all            granted capability flags\n"
            "    result N|* answer|drop|delay MS       how the N-th command (or every one) is answered\n"
+           "    result N|* fail CODE [MESSAGE]        answer it with a failure instead of running it\n"
            "    after N ms ACTION                     N ms after the attach request arrived\n"
            "    after N commands ACTION               once the N-th command was answered\n"
            "  ACTION is one of:\n"

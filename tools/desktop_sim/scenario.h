@@ -40,8 +40,12 @@ struct TimedAction {
 
 struct ResultRule {
     int64_t command = 0;  // the connection's n-th command, counted from 1; 0 for every command
-    enum class Mode { answer, delay, drop } mode = Mode::answer;
+    // fail: answered at once with success false, `fail_code` and
+    // `fail_message`, without running the command (nothing is applied).
+    enum class Mode { answer, delay, drop, fail } mode = Mode::answer;
     int64_t delay_ms = 0;
+    std::string fail_code;
+    std::string fail_message;
 };
 
 enum class AttachReply { attached, error, detached, silence };

@@ -183,16 +183,19 @@ void SessionHandler::handle_command(const CommandRequest& request, int64_t now_m
             command_name(type) + "), request " + printable(request.request_id()) +
             (request.string_value().empty() ? "" : ", key " + printable(request.string_value())));
 
+    const ResultRule rule = plan_.rule_for_command(commands_);
     pb::DesktopSessionServerMessage reply;
     auto* response = reply.mutable_command_result();
-    if (attached_) {
-        run_command(session_, store_, request, *response);
-    } else {
+    if (!attached_) {
         response->set_request_id(request.request_id());
         set_command_failure(*response, "DESKTOP_SESSION_REQUIRED", "Attach before sending commands");
+    } else if (rule.mode == ResultRule::Mode::fail) {
+        response->set_request_id(request.request_id());
+        set_command_failure(*response, rule.fail_code, rule.fail_message);
+    } else {
+        run_command(session_, store_, request, *response);
     }
 
-    const ResultRule rule = plan_.rule_for_command(commands_);
     int64_t due = now_ms;
     if (rule.mode == ResultRule::Mode::drop) {
         sim_log(label_ + ": dropping the result of request " + printable(request.request_id()));

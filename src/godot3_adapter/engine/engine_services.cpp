@@ -1,7 +1,7 @@
 #include "godot3_adapter/engine/engine_services.h"
 
-#include "godot3_adapter/logic/json_depth.h"
-#include "godot3_adapter/logic/json_rules.h"
+#include "adapter/json_depth.h"
+#include "adapter/json_rules.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -10,29 +10,30 @@ using gdnative::Dictionary;
 using gdnative::EngineJSON;
 using gdnative::Variant;
 
-JsonParseOutcome parse_json(const std::string& text, Variant& parsed) {
+adapter::JsonParseOutcome parse_json(const std::string& text, Variant& parsed) {
     const EngineJSON* json = EngineJSON::instance();
     if (json == nullptr) {
-        return JsonParseOutcome::unavailable;
+        return adapter::JsonParseOutcome::unavailable;
     }
-    return parse_json_within_nesting(text, [&](const std::string& within) {
+    return adapter::parse_json_within_nesting(text, [&](const std::string& within) {
         if (!json->parse(gdnative::String(within), parsed)) {
-            return JsonParseOutcome::failed;
+            return adapter::JsonParseOutcome::failed;
         }
-        return parsed.type() == GODOT_VARIANT_TYPE_DICTIONARY ? JsonParseOutcome::parsed_dictionary
-                                                              : JsonParseOutcome::parsed_other;
+        return parsed.type() == GODOT_VARIANT_TYPE_DICTIONARY ? adapter::JsonParseOutcome::parsed_dictionary
+                                                              : adapter::JsonParseOutcome::parsed_other;
     });
 }
 
 Variant json_value_variant(const std::string& text) {
     Variant parsed;
-    const JsonParseOutcome outcome = text.empty() ? JsonParseOutcome::failed : parse_json(text, parsed);
-    switch (json_value_use(text.empty(), outcome)) {
-    case JsonValueUse::parsed:
+    const adapter::JsonParseOutcome outcome =
+        text.empty() ? adapter::JsonParseOutcome::failed : parse_json(text, parsed);
+    switch (adapter::json_value_use(text.empty(), outcome)) {
+    case adapter::JsonValueUse::parsed:
         return parsed;
-    case JsonValueUse::raw_text:
+    case adapter::JsonValueUse::raw_text:
         return Variant::from_utf8(text);
-    case JsonValueUse::nil:
+    case adapter::JsonValueUse::nil:
         break;
     }
     return Variant();
@@ -40,15 +41,16 @@ Variant json_value_variant(const std::string& text) {
 
 Variant json_object_variant(const std::string& text) {
     Variant parsed;
-    const JsonParseOutcome outcome = text.empty() ? JsonParseOutcome::failed : parse_json(text, parsed);
+    const adapter::JsonParseOutcome outcome =
+        text.empty() ? adapter::JsonParseOutcome::failed : parse_json(text, parsed);
     Dictionary dictionary;
-    switch (json_object_use(text.empty(), outcome)) {
-    case JsonObjectUse::parsed:
+    switch (adapter::json_object_use(text.empty(), outcome)) {
+    case adapter::JsonObjectUse::parsed:
         return parsed;
-    case JsonObjectUse::raw_json:
-        dictionary.set(kRawJsonKey, Variant::from_utf8(text));
+    case adapter::JsonObjectUse::raw_json:
+        dictionary.set(adapter::kRawJsonKey, Variant::from_utf8(text));
         break;
-    case JsonObjectUse::empty:
+    case adapter::JsonObjectUse::empty:
         break;
     }
     return Variant::from_dictionary(dictionary);
@@ -56,8 +58,8 @@ Variant json_object_variant(const std::string& text) {
 
 }  // namespace
 
-Variant to_variant(const ScriptValue& value) {
-    using Kind = ScriptValue::Kind;
+Variant to_variant(const adapter::ScriptValue& value) {
+    using Kind = adapter::ScriptValue::Kind;
     switch (value.kind()) {
     case Kind::nil:
         return Variant();
@@ -80,7 +82,7 @@ Variant to_variant(const ScriptValue& value) {
     }
     case Kind::dictionary: {
         Dictionary dictionary;
-        for (const ScriptEntry& entry : value.entries()) {
+        for (const adapter::ScriptEntry& entry : value.entries()) {
             dictionary.set(entry.key.c_str(), to_variant(entry.value));
         }
         return Variant::from_dictionary(dictionary);
@@ -93,7 +95,7 @@ Variant to_variant(const ScriptValue& value) {
     return Variant();
 }
 
-std::string EngineJsonPrinter::print(const ScriptValue& dictionary) const {
+std::string EngineJsonPrinter::print(const adapter::ScriptValue& dictionary) const {
     return json_.print(to_variant(dictionary)).utf8();
 }
 

@@ -3,15 +3,15 @@
 // The engine's OS and JSON singletons behind the node's engine-independent
 // interfaces, and the conversion of script values into engine Variants.
 
+#include "adapter/desktop_client_core.h"
+#include "adapter/engine_environment.h"
+#include "adapter/script_value.h"
 #include "gdnative/engine_singletons.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/logic/desktop_client_core.h"
-#include "godot3_adapter/logic/engine_environment.h"
-#include "godot3_adapter/logic/script_value.h"
 
 namespace zeq::godot3_adapter {
 
-class EngineOsEnvironment : public EngineEnvironment {
+class EngineOsEnvironment : public adapter::EngineEnvironment {
 public:
     explicit EngineOsEnvironment(const gdnative::EngineOS& os) : os_(os) {}
 
@@ -23,11 +23,11 @@ private:
     const gdnative::EngineOS& os_;
 };
 
-class EngineJsonPrinter : public PayloadPrinter {
+class EngineJsonPrinter : public adapter::PayloadPrinter {
 public:
     explicit EngineJsonPrinter(const gdnative::EngineJSON& json) : json_(json) {}
 
-    std::string print(const ScriptValue& dictionary) const override;
+    std::string print(const adapter::ScriptValue& dictionary) const override;
 
 private:
     const gdnative::EngineJSON& json_;
@@ -35,6 +35,6 @@ private:
 
 // Builds the engine value; JSON texts are parsed with the engine's JSON
 // singleton by their rule (see ScriptValue::Kind).
-gdnative::Variant to_variant(const ScriptValue& value);
+gdnative::Variant to_variant(const adapter::ScriptValue& value);
 
 }  // namespace zeq::godot3_adapter

@@ -4,6 +4,7 @@
 #include "godot3_adapter/engine/zeq_desktop_client.h"
 #include "godot3_adapter/engine/zeq_multiplayer_peer.h"
 #include "godot3_adapter/engine/zeq_multiplayer_transport.h"
+#include "multiplayer/transport_closer.h"
 
 #if defined(_WIN32)
 #define ZEQ_EXPORT __declspec(dllexport)
@@ -19,8 +20,12 @@ ZEQ_EXPORT void GDAPI godot_gdnative_init(godot_gdnative_init_options* options) 
     }
 }
 
-// Nothing is torn down: classes and cached singletons live as long as the library.
-ZEQ_EXPORT void GDAPI godot_gdnative_terminate(godot_gdnative_terminate_options*) {}
+// Classes and cached singletons live as long as the library. Connections
+// closed just before still send their last frames on the closer's thread;
+// it ends (within its short bound) before the engine unloads our code.
+ZEQ_EXPORT void GDAPI godot_gdnative_terminate(godot_gdnative_terminate_options*) {
+    zeq::network::shared_transport_closer().finish();
+}
 
 ZEQ_EXPORT void GDAPI godot_nativescript_init(void* handle) {
     const zeq::gdnative::EngineApi& api = zeq::gdnative::engine();

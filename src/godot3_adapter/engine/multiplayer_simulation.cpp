@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "adapter/engine_errors.h"
+#include "adapter/multiplayer_dictionaries.h"
 #include "gdnative/engine_singletons.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/engine_variant.h"
-#include "godot3_adapter/logic/engine_errors.h"
+#include "godot3_adapter/engine/engine_services.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -18,24 +20,6 @@ using gdnative::Variant;
 constexpr char kEnvironmentName[] = "ZEQ_NETWORK_SIMULATION";
 
 std::atomic<bool> environment_warned{false};
-
-Variant count(uint64_t value) { return Variant::from_int(static_cast<int64_t>(value)); }
-
-void set_mode(Dictionary& stats, const char* mode, const network::ModeTraffic& traffic) {
-    const std::string suffix = std::string("_") + mode;
-    stats.set(("packets_sent" + suffix).c_str(), count(traffic.packets_sent));
-    stats.set(("bytes_sent" + suffix).c_str(), count(traffic.bytes_sent));
-    stats.set(("packets_received" + suffix).c_str(), count(traffic.packets_received));
-    stats.set(("bytes_received" + suffix).c_str(), count(traffic.bytes_received));
-}
-
-void set_link(Dictionary& stats, const char* direction, const network::LinkSimulationCounters& link) {
-    const std::string prefix = std::string("simulation_") + direction + "_";
-    stats.set((prefix + "lost").c_str(), count(link.lost));
-    stats.set((prefix + "duplicated").c_str(), count(link.duplicated));
-    stats.set((prefix + "reordered").c_str(), count(link.reordered));
-    stats.set((prefix + "waiting").c_str(), count(link.waiting));
-}
 
 }  // namespace
 
@@ -70,24 +54,11 @@ int64_t set_session_simulation(network::MultiplayerSession& session, const Dicti
         entry.value = entry.is_number ? value.to_real() : 0;
         entries.push_back(std::move(entry));
     }
-    return engine_error(session.set_network_simulation(entries));
+    return adapter::engine_error(session.set_network_simulation(entries));
 }
 
 Dictionary session_simulation(const network::MultiplayerSession& session) {
-    Dictionary result;
-    const network::NetworkSimulation& settings = session.network_simulation();
-    if (!settings.active()) {
-        return result;
-    }
-    for (const char* key : network::kNetworkSimulationKeys) {
-        const double value = network::network_simulation_value(settings, key);
-        if (std::string(key) == "seed") {
-            result.set(key, Variant::from_int(static_cast<int64_t>(value)));
-        } else {
-            result.set(key, Variant::from_real(value));
-        }
-    }
-    return result;
+    return to_variant(adapter::simulation_dictionary(session.network_simulation())).to_dictionary();
 }
 
 void warn_if_simulating(const network::MultiplayerSession& session, const char* function) {
@@ -100,28 +71,7 @@ void warn_if_simulating(const network::MultiplayerSession& session, const char* 
 }
 
 Dictionary session_stats(const network::MultiplayerSession& session, uint64_t receive_queue_dropped) {
-    const network::MultiplayerStats stats = session.stats();
-    Dictionary result;
-    set_mode(result, "unreliable", stats.modes[0]);
-    set_mode(result, "ordered", stats.modes[1]);
-    set_mode(result, "reliable", stats.modes[2]);
-    result.set("dropped_send_busy", count(stats.dropped_send_busy));
-    result.set("dropped_receive_queue_full", count(receive_queue_dropped));
-    result.set("dropped_out_of_order", count(stats.dropped_out_of_order));
-    result.set("dropped_reassembly", count(stats.dropped_reassembly));
-    result.set("dropped_unknown_sender", count(stats.dropped_unknown_sender));
-    result.set("dropped_before_announcement", count(stats.dropped_before_announcement));
-    result.set("dropped_foreign", count(stats.dropped_foreign));
-    result.set("tcp_send_queue", count(stats.tcp_send_queue));
-    result.set("udp_send_queue", count(stats.udp_send_queue));
-    result.set("reassemblies_in_progress", count(stats.reassemblies_in_progress));
-    result.set("relay_round_trip_ms", Variant::from_real(stats.relay_round_trip_us < 0
-                                                             ? -1.0
-                                                             : static_cast<double>(stats.relay_round_trip_us) / 1000));
-    result.set("simulation_active", Variant::from_bool(stats.simulated));
-    set_link(result, "sent", stats.simulated_sent);
-    set_link(result, "received", stats.simulated_received);
-    return result;
+    return to_variant(adapter::stats_dictionary(session.stats(), receive_queue_dropped)).to_dictionary();
 }
 
 }  // namespace zeq::godot3_adapter

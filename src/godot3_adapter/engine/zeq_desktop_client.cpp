@@ -3,12 +3,12 @@
 #include <new>
 #include <utility>
 
+#include "adapter/script_dictionaries.h"
 #include "desktop/desktop_platform.h"
 #include "desktop/sdk_version.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "godot3_adapter/engine/engine_services.h"
-#include "godot3_adapter/logic/script_dictionaries.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -29,11 +29,22 @@ std::unique_ptr<EngineJsonPrinter> engine_printer() {
 
 // Only an outbox entry needs the engine's command line and environment (for
 // the app id it is recorded for).
-std::unique_ptr<EngineOsEnvironment> outbox_environment_for(const DesktopClientCore& core) {
+std::unique_ptr<EngineOsEnvironment> outbox_environment_for(const adapter::DesktopClientCore& core) {
     return core.outbox_enabled() ? engine_environment() : nullptr;
 }
 
-Dictionary to_dictionary(const std::optional<ScriptValue>& value) {
+godot_variant_type variant_type_of(adapter::ScriptValue::Kind kind) {
+    switch (kind) {
+    case adapter::ScriptValue::Kind::integer:
+        return GODOT_VARIANT_TYPE_INT;
+    case adapter::ScriptValue::Kind::text:
+        return GODOT_VARIANT_TYPE_STRING;
+    default:
+        return GODOT_VARIANT_TYPE_DICTIONARY;
+    }
+}
+
+Dictionary to_dictionary(const std::optional<adapter::ScriptValue>& value) {
     return value ? to_variant(*value).to_dictionary() : Dictionary();
 }
 
@@ -59,10 +70,10 @@ void ZEQDesktopClient::register_class() {
     c.method("get_sdk_version", &ZEQDesktopClient::get_sdk_version);
     c.method("poll_events", &ZEQDesktopClient::poll_events);
     c.method("configure_outbox", &ZEQDesktopClient::configure_outbox);
-    for (const SignalDeclaration& declaration : desktop_client_signals()) {
+    for (const adapter::SignalDeclaration& declaration : adapter::desktop_client_signals()) {
         std::vector<gdnative::SignalArgument> arguments;
-        for (const SignalParameter& parameter : declaration.parameters) {
-            arguments.push_back({parameter.name, static_cast<godot_variant_type>(parameter.type)});
+        for (const adapter::SignalParameter& parameter : declaration.parameters) {
+            arguments.push_back({parameter.name, variant_type_of(parameter.type)});
         }
         c.signal(declaration.name, arguments);
     }
@@ -72,7 +83,7 @@ void ZEQDesktopClient::_init() {
     // The session client owns the platform; nothing connects until attach.
     std::unique_ptr<desktop::DesktopSessionClient> client(
         new (std::nothrow) desktop::DesktopSessionClient(desktop::create_desktop_platform()));
-    core_.reset(new (std::nothrow) DesktopClientCore(std::move(client)));
+    core_.reset(new (std::nothrow) adapter::DesktopClientCore(std::move(client)));
 }
 
 void ZEQDesktopClient::destroy(ZEQDesktopClient* self) {
@@ -86,13 +97,13 @@ void ZEQDesktopClient::destroy(ZEQDesktopClient* self) {
     delete self;
 }
 
-void ZEQDesktopClient::emit(const SignalEmission& emission) {
+void ZEQDesktopClient::emit(const adapter::SignalEmission& emission) {
     if (deferred_delete_.freed() || owner == nullptr) {
         return;
     }
     std::vector<Variant> arguments;
     arguments.reserve(emission.arguments.size());
-    for (const ScriptValue& argument : emission.arguments) {
+    for (const adapter::ScriptValue& argument : emission.arguments) {
         arguments.push_back(to_variant(argument));
     }
     gdnative::emit_signal(owner, emission.signal, arguments);
@@ -136,11 +147,12 @@ String ZEQDesktopClient::get_desktop_capabilities() {
     return core_ ? String(core_->get_desktop_capabilities()) : String();
 }
 
-String ZEQDesktopClient::achievement_result(const AchievementOutcome& outcome) {
+String ZEQDesktopClient::achievement_result(const adapter::AchievementOutcome& outcome) {
     if (outcome.invalid_key) {
         // Reported at once, inside the call; nothing is queued for poll_events.
         deferred_delete_.emitting(this, [this] {
-            emit(SignalEmission{signal_names::kSdkError, {invalid_achievement_key_dictionary()}});
+            emit(adapter::SignalEmission{adapter::signal_names::kSdkError,
+                                         {adapter::invalid_achievement_key_dictionary()}});
         });
         return String();
     }
@@ -213,7 +225,7 @@ void ZEQDesktopClient::poll_events() {
             if (deferred_delete_.freed()) {
                 break;
             }
-            if (auto emission = signal_for_event(event)) {
+            if (auto emission = adapter::signal_for_event(event)) {
                 emit(*emission);
             }
         }

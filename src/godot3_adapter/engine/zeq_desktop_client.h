@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "adapter/deferred_delete.h"
+#include "adapter/desktop_client_core.h"
+#include "adapter/desktop_signals.h"
 #include "gdnative/engine_variant.h"
 #include "gdnative/script_instance.h"
-#include "godot3_adapter/logic/deferred_delete.h"
-#include "godot3_adapter/logic/desktop_client_core.h"
-#include "godot3_adapter/logic/desktop_signals.h"
 
 namespace zeq::godot3_adapter {
 
@@ -53,13 +53,13 @@ public:
     void poll_events();
 
 private:
-    void emit(const SignalEmission& emission);
-    gdnative::String achievement_result(const AchievementOutcome& outcome);
+    void emit(const adapter::SignalEmission& emission);
+    gdnative::String achievement_result(const adapter::AchievementOutcome& outcome);
 
-    std::unique_ptr<DesktopClientCore> core_;
+    std::unique_ptr<adapter::DesktopClientCore> core_;
     // Signal handlers run inside our calls and may free the node; deletion
     // then waits until the outermost emitting call has returned.
-    DeferredDelete deferred_delete_;
+    adapter::DeferredDelete deferred_delete_;
 };
 
 }  // namespace zeq::godot3_adapter

@@ -4,12 +4,12 @@
 #include <new>
 #include <utility>
 
+#include "adapter/engine_errors.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/engine/multiplayer_contexts.h"
 #include "godot3_adapter/engine/multiplayer_simulation.h"
-#include "godot3_adapter/logic/engine_errors.h"
 #include "network/slot_metadata.h"
 
 namespace zeq::godot3_adapter {
@@ -90,26 +90,26 @@ void ZEQMultiplayerPeer::destroy(ZEQMultiplayerPeer* self) {
 
 int64_t ZEQMultiplayerPeer::connect_from_bootstrap(const Dictionary& context) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
     const network::MultiplayerResult result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();  // nothing of an earlier connection is handed out
         warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_bootstrap");
     }
-    return engine_error(result);
+    return adapter::engine_error(result);
 }
 
 int64_t ZEQMultiplayerPeer::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
     const network::MultiplayerResult result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         forget_peers();
         warn_if_simulating(*session_, "ZEQMultiplayerPeer::connect_from_test_context");
     }
-    return engine_error(result);
+    return adapter::engine_error(result);
 }
 
 void ZEQMultiplayerPeer::close() {
@@ -122,6 +122,17 @@ void ZEQMultiplayerPeer::close() {
 void ZEQMultiplayerPeer::forget_peers() {
     received_.clear();
     announced_.reset();
+    departing_.reset();
+}
+
+void ZEQMultiplayerPeer::emit_departures() {
+    for (int32_t peer_id = 1; peer_id <= network::kMaxSlot && departing_.any(); ++peer_id) {
+        if (departing_.test(static_cast<size_t>(peer_id))) {
+            departing_.reset(static_cast<size_t>(peer_id));
+            announced_.reset(static_cast<size_t>(peer_id));
+            emit("peer_disconnected", peer_id);
+        }
+    }
 }
 
 bool ZEQMultiplayerPeer::engine_connected() const {
@@ -134,7 +145,7 @@ bool ZEQMultiplayerPeer::engine_connected() const {
 String ZEQMultiplayerPeer::get_last_error() { return session_ ? String(session_->last_error()) : String(); }
 
 int64_t ZEQMultiplayerPeer::set_network_simulation(const gdnative::Dictionary& settings) {
-    return session_ ? set_session_simulation(*session_, settings) : kEngineErrConnectionError;
+    return session_ ? set_session_simulation(*session_, settings) : adapter::kEngineErrConnectionError;
 }
 
 gdnative::Dictionary ZEQMultiplayerPeer::get_network_simulation() {
@@ -175,7 +186,7 @@ godot_error ZEQMultiplayerPeer::put_packet(void* user, const uint8_t* data, int 
     }
     const std::vector<uint8_t> packet(data, data + size);
     return static_cast<godot_error>(
-        engine_error(self->session_->send_packet(self->target_peer_, packet, self->transfer_mode_)));
+        adapter::engine_error(self->session_->send_packet(self->target_peer_, packet, self->transfer_mode_)));
 }
 
 godot_int ZEQMultiplayerPeer::get_available_packet_count(const void* user) {
@@ -236,7 +247,13 @@ void ZEQMultiplayerPeer::poll_session() {
     if (!session_ || deferred_delete_.freed()) {
         return;
     }
-    deferred_delete_.emitting(this, [this] { session_->poll(); });
+    deferred_delete_.emitting(this, [this] {
+        // The engine has taken what the last poll brought.
+        emit_departures();
+        if (session_ && !deferred_delete_.freed()) {
+            session_->poll();
+        }
+    });
 }
 
 // ---- the session's reports ----------------------------------------------------------
@@ -260,6 +277,9 @@ void ZEQMultiplayerPeer::emit(const char* signal) {
 void ZEQMultiplayerPeer::connected(int32_t, const std::vector<int32_t>&) {}
 
 void ZEQMultiplayerPeer::peer_ready(int32_t peer_id) {
+    if (peer_id >= 1 && peer_id <= network::kMaxSlot && departing_.test(static_cast<size_t>(peer_id))) {
+        emit_departures();  // a player back in the room left first
+    }
     if (peer_id < 1 || peer_id > network::kMaxSlot || announced_.test(static_cast<size_t>(peer_id))) {
         return;
     }
@@ -275,9 +295,10 @@ void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t se
     if (deferred_delete_.freed()) {
         return;
     }
-    const PushOutcome outcome = received_.push(ReceivedPacket{std::move(packet), sender_peer, transfer_mode});
-    if (outcome == PushOutcome::refused && is_reliable_mode(transfer_mode)) {
-        const PacketQueueLimits& limits = received_.limits();
+    const adapter::PushOutcome outcome =
+        received_.push(adapter::ReceivedPacket{std::move(packet), sender_peer, transfer_mode});
+    if (outcome == adapter::PushOutcome::refused && adapter::is_reliable_mode(transfer_mode)) {
+        const adapter::PacketQueueLimits& limits = received_.limits();
         const std::string text = "ZEQMultiplayerPeer: the received-packet queue is full (" +
                                  std::to_string(limits.max_packets) + " packets or " +
                                  std::to_string(limits.max_bytes / (1024 * 1024)) +
@@ -286,9 +307,14 @@ void ZEQMultiplayerPeer::packet_received(std::vector<uint8_t> packet, int32_t se
     }
 }
 
-// Only peers the engine was told of are taken back.
+// Only peers the engine was told of are taken back, and only once the
+// engine has had the packets that came before.
 void ZEQMultiplayerPeer::peer_disconnected(int32_t peer_id) {
     if (peer_id < 1 || peer_id > network::kMaxSlot || !announced_.test(static_cast<size_t>(peer_id))) {
+        return;
+    }
+    if (!received_.empty()) {
+        departing_.set(static_cast<size_t>(peer_id));
         return;
     }
     announced_.reset(static_cast<size_t>(peer_id));
@@ -298,6 +324,7 @@ void ZEQMultiplayerPeer::peer_disconnected(int32_t peer_id) {
 // The reason stays readable through get_last_error(); the engine's signals carry none.
 void ZEQMultiplayerPeer::connection_failed(const std::string&) {
     announced_.reset();
+    departing_.reset();
     emit("connection_failed");
 }
 
@@ -307,6 +334,7 @@ void ZEQMultiplayerPeer::server_disconnected(const std::string&) {
     const bool was_connected =
         session_ && (session_->unique_id() == network::kHostSlot || announced_.test(network::kHostSlot));
     announced_.reset();
+    departing_.reset();
     emit(was_connected ? "server_disconnected" : "connection_failed");
 }
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "adapter/deferred_delete.h"
+#include "adapter/received_packet_queue.h"
 #include "gdnative/engine_dictionary.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
-#include "godot3_adapter/logic/deferred_delete.h"
-#include "godot3_adapter/logic/received_packet_queue.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_session.h"
 
@@ -84,25 +84,31 @@ private:
     // the host is ready for it (until then it is still connecting).
     bool engine_connected() const;
     void forget_peers();
+    // Tells the engine of the departures that waited for their packets.
+    void emit_departures();
     void emit(const char* signal, int32_t peer_id);
     void emit(const char* signal);
 
     // Handed to the engine once and read by it for as long as the object lives.
     godot_net_multiplayer_peer interface_{};
     std::unique_ptr<network::MultiplayerSession> session_;
-    ReceivedPacketQueue received_;
+    adapter::ReceivedPacketQueue received_;
     // The packet get_packet last handed out; the engine copies it before
     // asking for the next one.
-    ReceivedPacket current_;
+    adapter::ReceivedPacket current_;
     int64_t transfer_mode_ = 2;  // reliable until the engine says otherwise
     // The peers the engine has been told of with peer_connected, by id; the
     // client's connection_succeeded came with the host's.
     std::bitset<65> announced_;
+    // Peers that have left while packets received before were still queued:
+    // the engine takes those packets first (its path cache for the peer goes
+    // with the peer), and hears of the departure at the next poll.
+    std::bitset<65> departing_;
     int64_t target_peer_ = 0;
     bool refuse_new_connections_ = false;
     // A handler may drop the last reference to this object while poll() is
     // still on the stack; deletion then waits until poll() has returned.
-    DeferredDelete deferred_delete_;
+    adapter::DeferredDelete deferred_delete_;
 };
 
 }  // namespace zeq::godot3_adapter

@@ -2,12 +2,12 @@
 
 #include <new>
 
+#include "adapter/engine_errors.h"
 #include "gdnative/class_registry.h"
 #include "gdnative/engine_calls.h"
 #include "gdnative/engine_variant.h"
 #include "godot3_adapter/engine/multiplayer_contexts.h"
 #include "godot3_adapter/engine/multiplayer_simulation.h"
-#include "godot3_adapter/logic/engine_errors.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -64,32 +64,32 @@ void ZEQMultiplayerTransport::destroy(ZEQMultiplayerTransport* self) {
 
 int64_t ZEQMultiplayerTransport::connect_from_bootstrap(const Dictionary& context) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
     const auto result = connect_session_from_bootstrap(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         warn_if_simulating(*session_, "ZEQMultiplayerTransport::connect_from_bootstrap");
     }
-    return engine_error(result);
+    return adapter::engine_error(result);
 }
 
 int64_t ZEQMultiplayerTransport::connect_from_test_context(const Dictionary& context) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
     const auto result = connect_session_from_test_context(*session_, context);
     if (result == network::MultiplayerResult::ok) {
         warn_if_simulating(*session_, "ZEQMultiplayerTransport::connect_from_test_context");
     }
-    return engine_error(result);
+    return adapter::engine_error(result);
 }
 
 int64_t ZEQMultiplayerTransport::send_packet(int64_t target_peer, const gdnative::PoolByteArray& packet,
                                              int64_t transfer_mode) {
     if (!session_) {
-        return kEngineErrConnectionError;
+        return adapter::kEngineErrConnectionError;
     }
-    return engine_error(session_->send_packet(target_peer, packet.to_vector(), transfer_mode));
+    return adapter::engine_error(session_->send_packet(target_peer, packet.to_vector(), transfer_mode));
 }
 
 void ZEQMultiplayerTransport::poll() {
@@ -150,7 +150,7 @@ void ZEQMultiplayerTransport::server_disconnected(const std::string& message) {
 }
 
 int64_t ZEQMultiplayerTransport::set_network_simulation(const Dictionary& settings) {
-    return session_ ? set_session_simulation(*session_, settings) : kEngineErrConnectionError;
+    return session_ ? set_session_simulation(*session_, settings) : adapter::kEngineErrConnectionError;
 }
 
 Dictionary ZEQMultiplayerTransport::get_network_simulation() {

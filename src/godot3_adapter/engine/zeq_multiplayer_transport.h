@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "adapter/deferred_delete.h"
 #include "gdnative/engine_dictionary.h"
 #include "gdnative/engine_pool_arrays.h"
 #include "gdnative/engine_string.h"
 #include "gdnative/script_instance.h"
-#include "godot3_adapter/logic/deferred_delete.h"
 #include "multiplayer/multiplayer_events.h"
 #include "multiplayer/multiplayer_session.h"
 
@@ -56,7 +56,7 @@ private:
     std::unique_ptr<network::MultiplayerSession> session_;
     // A handler may drop the last reference to this object while poll() is
     // still on the stack; deletion then waits until poll() has returned.
-    DeferredDelete deferred_delete_;
+    adapter::DeferredDelete deferred_delete_;
 };
 
 }  // namespace zeq::godot3_adapter

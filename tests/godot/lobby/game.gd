@@ -4,7 +4,9 @@
 # a puppet function), sets its score (rset), chats (remotesync) and wobbles
 # (rpc_unreliable), then streams its position in unreliable ordered packets,
 # one per frame (multiplayer.send_bytes, mode 1). Each player then checks
-# what it saw and reports to the host, which ends the match. With a network
+# what it saw and reports to the host, which ends the match: every client
+# says "bye" with rpc and closes its peer in the same frame, as a game that
+# quits does, and the host expects a bye from each player that leaves. With a network
 # simulation set, the match runs on a poor link: reliable traffic must still
 # come exactly once and in order, no ordered packet may come after a newer
 # one, and the peer's statistics must show what was lost. No call is repeated and nothing waits on a
@@ -33,6 +35,7 @@ var _ready = []  # host: ids ready to start
 var _chats = {}  # sender id -> chat rounds seen
 var _finished_playing = []
 var _reports = {}  # host: id -> problem ("" when all was well)
+var _byes = []  # host: ids that said bye before leaving
 var _ending = false
 var _done = false
 var _simulation = {}
@@ -245,11 +248,20 @@ func _host_verdict():
 	for id in _reports:
 		if _reports[id] != "":
 			problems.append("player %d saw %s" % [id, _reports[id]])
+	for id in _roster:
+		if id != 1 and not id in _byes:
+			problems.append("player %d left without its bye" % id)
 	return PoolStringArray(problems).join("; ")
 
 
 remote func end_match():
-	_finish(_check_play())
+	var problem = _check_play()
+	rpc("bye")
+	_finish(problem)
+
+
+remote func bye():
+	_byes.append(get_tree().get_rpc_sender_id())
 
 
 func _finish(problem):

@@ -43,6 +43,11 @@ OutboxEntry progress(const std::string& key, const std::string& n) {
     return entry(command_type::kReportAchievementProgress, key, "ev-" + n, "rq-" + n);
 }
 
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::vector<std::string> event_ids(const std::vector<OutboxEntry>& entries) {
     std::vector<std::string> ids;
     for (const auto& e : entries) {
@@ -58,6 +63,8 @@ TEST(OutboxRecords, RoundTripKeepsEveryField) {
     e.progress_source_key = "chest";
     e.target_app_id = 7;
     e.request_ids.push_back("rq-merged");
+    e.accepted_at_ms = 1700000000123;
+    e.attempts = 5;
     OutboxDecodeReport report;
     const auto decoded = decode_outbox_file(encode_outbox_file({e, unlock("first-win", "2")}), report);
     ASSERT_EQ(decoded.size(), 2u);
@@ -72,6 +79,46 @@ TEST(OutboxRecords, RoundTripKeepsEveryField) {
     EXPECT_EQ(d.occurred_at, 1700000000);
     EXPECT_EQ(d.content_json, e.content_json);
     EXPECT_EQ(d.request_ids, (std::vector<std::string>{"rq-1", "rq-merged"}));
+    EXPECT_EQ(d.accepted_at_ms, 1700000000123);
+    EXPECT_EQ(d.attempts, 5u);
+}
+
+// A record as the first file format wrote it: no accepted time, no attempts.
+std::vector<uint8_t> first_format_record(const std::string& key, const std::string& request_id) {
+    std::vector<uint8_t> body;
+    const auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            body.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    };
+    const auto text = [&](const std::string& t) {
+        u32(static_cast<uint32_t>(t.size()));
+        body.insert(body.end(), t.begin(), t.end());
+    };
+    body.push_back(1);  // body version
+    u32(static_cast<uint32_t>(command_type::kUnlockAchievement));
+    u32(4242);
+    text(key);
+    text("");
+    u32(0);  // target app id, low and high half
+    u32(0);
+    text("ev-" + key);
+    u32(0);  // occurred at
+    u32(0);
+    text("{}");
+    u32(1);
+    text(request_id);
+    std::vector<uint8_t> record = {'Z', 'Q', 'R', 'E'};
+    const uint32_t size = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) {
+        record.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    }
+    record.insert(record.end(), body.begin(), body.end());
+    const uint32_t crc = outbox_crc32(record.data() + 4, record.size() - 4);
+    for (int i = 0; i < 4; ++i) {
+        record.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    }
+    return record;
 }
 
 // A file cut short anywhere keeps exactly the records that lie wholly before
@@ -199,6 +246,29 @@ TEST_F(OutboxFileTest, FullOutboxMergesOldestProgressThenRefuses) {
     EXPECT_EQ(entries[2].request_ids, (std::vector<std::string>{"rq-6", "rq-3", "rq-1"}));
 }
 
+// A file written before entries kept their time and attempts loads whole;
+// its entries count their age from the load and start with no attempts.
+TEST_F(OutboxFileTest, FileOfTheFirstFormatLoadsAndIsStamped) {
+    std::vector<uint8_t> bytes(kOutboxFileMagic, kOutboxFileMagic + kOutboxHeaderSize);
+    for (const char* key : {"a", "b"}) {
+        const std::vector<uint8_t> record = first_format_record(key, std::string("rq-") + key);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    SdkError error, damage;
+    ASSERT_TRUE(replace_outbox_file(path(), bytes, error)) << error.message;
+    const int64_t before = wall_ms();
+    AchievementOutbox outbox(path());
+    ASSERT_TRUE(outbox.load(error, damage)) << error.message;
+    EXPECT_TRUE(damage.empty()) << damage.message;
+    const auto entries = outbox.entries();
+    ASSERT_EQ(event_ids(entries), (std::vector<std::string>{"ev-a", "ev-b"}));
+    for (const auto& e : entries) {
+        EXPECT_GE(e.accepted_at_ms, before);
+        EXPECT_EQ(e.attempts, 0u);
+        EXPECT_EQ(e.request_ids.front(), "rq-" + e.achievement_key);
+    }
+}
+
 TEST_F(OutboxFileTest, UnwritableFolderRefusesTheEntry) {
     // A file where the folder should be.
     SdkError error;
@@ -207,6 +277,189 @@ TEST_F(OutboxFileTest, UnwritableFolderRefusesTheEntry) {
     EXPECT_FALSE(outbox.add(unlock("a", "1"), error));
     EXPECT_EQ(error.code, outbox_errors::kUnavailable);
     EXPECT_EQ(outbox.size(), 0u);
+}
+
+// --- retries, back-off and the bounds --------------------------------------------
+
+using std::chrono::milliseconds;
+using Time = AchievementOutbox::Clock::time_point;
+
+TEST(OutboxAnswers, OnlyTheTwoCodesOfADesktopThatCannotHandleItNowAreRetried) {
+    const struct {
+        bool success;
+        const char* code;
+        bool final;
+    } cases[] = {
+        {true, "OK", true},
+        {true, "DESKTOP_SESSION_REQUIRED", true},  // success decides
+        {false, "DESKTOP_SESSION_REQUIRED", false},
+        {false, "DESKTOP_SESSION_BRIDGE_ERROR", false},
+        {false, "INVALID_INPUT", true},
+        {false, "FORBIDDEN", true},
+        {false, "ACHIEVEMENT_SERVICE_BUSY", true},  // a code the library does not know
+        {false, "", true},
+        {false, "desktop_session_required", true},  // codes compare exactly
+    };
+    for (const auto& c : cases) {
+        DesktopCommandResult result;
+        result.success = c.success;
+        result.code = c.code;
+        EXPECT_EQ(is_final_outbox_answer(result), c.final) << c.success << " " << c.code;
+    }
+}
+
+class OutboxRetryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(area_.ok()); }
+
+    std::unique_ptr<AchievementOutbox> open(OutboxRetryLimits limits) {
+        auto outbox = std::make_unique<AchievementOutbox>(area_.file("outbox.dat"), 1000, limits);
+        SdkError error, damage;
+        EXPECT_TRUE(outbox->load(error, damage)) << error.message;
+        return outbox;
+    }
+
+    // The request ids of the entries of app 4242 written at `now`.
+    static std::vector<std::string> send_due(AchievementOutbox& outbox, Time now, std::vector<OutboxGiveUp>& gave_up,
+                                             milliseconds answer_timeout = milliseconds(30000)) {
+        std::vector<std::string> ids;
+        for (const auto& e : outbox.take_due(4242, 32, now, answer_timeout, gave_up)) {
+            ids.push_back(e.request_ids.front());
+        }
+        return ids;
+    }
+
+    PrivateArea area_;
+};
+
+// Each retryable answer puts the entry back after a wait that doubles up to
+// the longest; the answer to the last attempt gives the entry up.
+TEST_F(OutboxRetryTest, BackOffDoublesUpToTheLongestAndTheLastAttemptGivesUp) {
+    OutboxRetryLimits limits;
+    limits.max_attempts = 4;
+    limits.first_retry_wait = milliseconds(1000);
+    limits.longest_retry_wait = milliseconds(3000);
+    auto outbox = open(limits);
+    SdkError error;
+    OutboxEntry merged = unlock("a", "1");
+    merged.request_ids.push_back("rq-merged");
+    ASSERT_TRUE(outbox->add(merged, error)) << error.message;
+
+    Time now{};
+    std::vector<OutboxGiveUp> gave_up;
+    std::vector<std::string> answered;
+    OutboxGiveUp last;
+    const milliseconds expected_waits[] = {milliseconds(1000), milliseconds(2000), milliseconds(3000)};
+    for (const milliseconds wait : expected_waits) {
+        ASSERT_EQ(send_due(*outbox, now, gave_up), (std::vector<std::string>{"rq-1"}));
+        EXPECT_FALSE(outbox->has_due(4242, now)) << "an entry awaiting its answer is not written twice";
+        ASSERT_EQ(outbox->answer("rq-1", false, now, answered, last), OutboxAnswer::retrying);
+        EXPECT_EQ(outbox->next_wake(4242), now + wait);
+        EXPECT_FALSE(outbox->has_due(4242, now + wait - milliseconds(1)));
+        EXPECT_TRUE(send_due(*outbox, now + wait - milliseconds(1), gave_up).empty());
+        now += wait;
+        EXPECT_TRUE(outbox->has_due(4242, now));
+    }
+    ASSERT_EQ(send_due(*outbox, now, gave_up), (std::vector<std::string>{"rq-1"}));
+    EXPECT_EQ(outbox->answer("rq-1", false, now, answered, last), OutboxAnswer::gave_up);
+    EXPECT_EQ(last.cause, OutboxGiveUp::Cause::attempts);
+    EXPECT_EQ(last.attempts, 4u);
+    EXPECT_EQ(last.request_ids, (std::vector<std::string>{"rq-1", "rq-merged"}));
+    EXPECT_TRUE(gave_up.empty());
+    EXPECT_EQ(outbox->size(), 0u);
+    ASSERT_TRUE(outbox->flush(error));
+    EXPECT_EQ(open(limits)->size(), 0u) << "given up on the disk too";
+}
+
+// No answer by the deadline counts as a retryable answer; a late answer
+// still completes the entry.
+TEST_F(OutboxRetryTest, AnAttemptWithoutAnswerIsRetriedAndALateAnswerStillCounts) {
+    OutboxRetryLimits limits;
+    limits.max_attempts = 2;
+    limits.first_retry_wait = milliseconds(500);
+    auto outbox = open(limits);
+    SdkError error;
+    ASSERT_TRUE(outbox->add(unlock("a", "1"), error));
+    ASSERT_TRUE(outbox->add(unlock("b", "2"), error));
+    Time now{};
+    std::vector<OutboxGiveUp> gave_up;
+    ASSERT_EQ(send_due(*outbox, now, gave_up, milliseconds(300)), (std::vector<std::string>{"rq-1", "rq-2"}));
+    EXPECT_EQ(outbox->next_wake(4242), now + milliseconds(300));
+    EXPECT_TRUE(outbox->expire(now + milliseconds(299)).empty());
+    EXPECT_FALSE(outbox->has_due(4242, now + milliseconds(1000)));
+    now += milliseconds(300);
+    EXPECT_TRUE(outbox->expire(now).empty());
+    EXPECT_EQ(outbox->next_wake(4242), now + milliseconds(500));
+    now += milliseconds(500);
+    ASSERT_EQ(send_due(*outbox, now, gave_up, milliseconds(300)), (std::vector<std::string>{"rq-1", "rq-2"}));
+
+    std::vector<std::string> answered;
+    OutboxGiveUp last;
+    EXPECT_EQ(outbox->answer("rq-1", true, now, answered, last), OutboxAnswer::completed);
+    EXPECT_EQ(answered, (std::vector<std::string>{"rq-1"}));
+    // The second's last attempt goes unanswered too.
+    const auto expired = outbox->expire(now + milliseconds(300));
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].request_ids, (std::vector<std::string>{"rq-2"}));
+    EXPECT_EQ(expired[0].attempts, 2u);
+    EXPECT_EQ(outbox->size(), 0u);
+    EXPECT_EQ(outbox->answer("rq-2", true, now, answered, last), OutboxAnswer::not_ours);
+}
+
+// Attempts count across runs: an entry tried in an earlier run has fewer
+// left, and one that used them all is given up before it is written again.
+TEST_F(OutboxRetryTest, AttemptsAreKeptOnTheDiskAcrossRuns) {
+    OutboxRetryLimits limits;
+    limits.max_attempts = 2;
+    SdkError error;
+    Time now{};
+    std::vector<OutboxGiveUp> gave_up;
+    {
+        auto run = open(limits);
+        ASSERT_TRUE(run->add(unlock("a", "1"), error));
+        ASSERT_TRUE(run->add(unlock("b", "2"), error));
+        run->begin_session();
+        send_due(*run, now, gave_up);  // the session ends before any answer
+        ASSERT_TRUE(run->flush(error)) << error.message;
+    }
+    {
+        auto run = open(limits);
+        const auto entries = run->entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].attempts, 1u);
+        run->begin_session();
+        ASSERT_EQ(send_due(*run, now, gave_up), (std::vector<std::string>{"rq-1", "rq-2"}));
+        std::vector<std::string> answered;
+        OutboxGiveUp last;
+        EXPECT_EQ(run->answer("rq-1", true, now, answered, last), OutboxAnswer::completed);
+        ASSERT_TRUE(run->flush(error)) << error.message;
+    }
+    auto run = open(limits);
+    run->begin_session();
+    EXPECT_TRUE(send_due(*run, now, gave_up).empty());
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(gave_up[0].request_ids, (std::vector<std::string>{"rq-2"}));
+    EXPECT_EQ(gave_up[0].cause, OutboxGiveUp::Cause::attempts);
+    EXPECT_EQ(run->size(), 0u);
+}
+
+TEST_F(OutboxRetryTest, AnEntryOlderThanTheAgeBoundIsGivenUpUnsent) {
+    OutboxRetryLimits limits;
+    limits.max_age = std::chrono::hours(24);
+    OutboxEntry old_call = unlock("old", "1");
+    old_call.accepted_at_ms = wall_ms() - 25 * 3600 * 1000LL;
+    old_call.attempts = 1;
+    OutboxEntry recent_call = unlock("recent", "2");
+    recent_call.accepted_at_ms = wall_ms() - 23 * 3600 * 1000LL;
+    SdkError error;
+    ASSERT_TRUE(replace_outbox_file(area_.file("outbox.dat"), encode_outbox_file({old_call, recent_call}), error));
+    auto outbox = open(limits);
+    std::vector<OutboxGiveUp> gave_up;
+    EXPECT_EQ(send_due(*outbox, Time{}, gave_up), (std::vector<std::string>{"rq-2"}));
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(gave_up[0].cause, OutboxGiveUp::Cause::age);
+    EXPECT_EQ(gave_up[0].request_ids, (std::vector<std::string>{"rq-1"}));
+    EXPECT_EQ(event_ids(outbox->entries()), (std::vector<std::string>{"ev-2"}));
 }
 
 // --- replay by the session client --------------------------------------------
@@ -222,8 +475,8 @@ protected:
     }
     void TearDown() override { client_->disconnect(); }
 
-    void open_outbox() {
-        auto outbox = std::make_shared<AchievementOutbox>(area_.file("outbox.dat"));
+    void open_outbox(OutboxRetryLimits limits = {}) {
+        auto outbox = std::make_shared<AchievementOutbox>(area_.file("outbox.dat"), 1000, limits);
         SdkError error, damage;
         ASSERT_TRUE(outbox->load(error, damage)) << error.message;
         outbox_ = outbox;
@@ -294,15 +547,18 @@ TEST_F(OutboxReplayTest, CallsBeforeAttachAreReplayedFirstInOrder) {
 }
 
 // A detach before the answer keeps the entry; the next session sends it with
-// the same request and event id. A retryable failure also keeps it; a final
-// one completes it.
+// the same request and event id. A retryable failure whose back-off outlasts
+// the session also comes back then; a final one completes it.
 TEST_F(OutboxReplayTest, UnansweredOrRetryableEntriesComeBackNextSession) {
+    OutboxRetryLimits limits;
+    limits.first_retry_wait = std::chrono::minutes(10);  // longer than this session
+    open_outbox(limits);
     const std::string kept = client_->send_achievement_command(unlock("a", "1"));
     const std::string refused = client_->send_achievement_command(unlock("b", "2"));
     ScriptedDesktop desktop = attach();
     const auto first_try = desktop.expect_command();
     const auto refused_try = desktop.expect_command();
-    desktop.send_result(refused, false, "ACHIEVEMENT_SERVICE_BUSY");  // retrying may help
+    desktop.send_result(refused, false, "DESKTOP_SESSION_BRIDGE_ERROR");  // retrying may help
     pb::DesktopSessionServerMessage detach;
     detach.mutable_detached()->set_reason("maintenance");
     desktop.send(detach);

@@ -153,6 +153,7 @@ TEST(DesktopSimScenario, RejectsMalformedLines) {
         {"result x drop", "not a whole number"},
         {"result * delay", "expected: result N|* delay MS"},
         {"result 1 later", "unknown result mode \"later\""},
+        {"result 1 fail", "expected: result N|* fail CODE"},
         {"protocol-version", "expected: protocol-version"},
         {"protocol-version 1 2", "unexpected \"2\""},
         {"capabilities telepathy", "unknown capability"},
@@ -810,6 +811,31 @@ TEST(DesktopSimSession, ResultsCanBeDelayedOrDropped) {
         << "an action after a delayed result waits for it";
     AchievementState state;
     EXPECT_TRUE(h.store.find("sim-user-1", 4242, "k", state)) << "the dropped command still ran";
+}
+
+TEST(DesktopSimSession, ResultsCanFailWithoutRunningTheCommand) {
+    SessionHarness h;
+    h.add("result 1 fail DESKTOP_SESSION_BRIDGE_ERROR 'Achievement service' unreachable");
+    h.add("result 3 fail INVALID_INPUT");
+    h.attach();
+    h.take(0);
+    h.command("refused", 2, "k", "{\"eventId\":\"ev-1\"}");
+    const auto refused = h.only(0).result;
+    EXPECT_EQ(refused.request_id, "refused");
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.code, "DESKTOP_SESSION_BRIDGE_ERROR");
+    EXPECT_EQ(refused.message, "Achievement service unreachable");
+    AchievementState state;
+    EXPECT_FALSE(h.store.find("sim-user-1", 4242, "k", state)) << "a failed command is not applied";
+    EXPECT_TRUE(h.store.events("sim-user-1", 4242).empty()) << "nor is its event recorded";
+
+    h.command("again", 2, "k", "{\"eventId\":\"ev-1\"}");
+    EXPECT_TRUE(h.only(0).result.success);
+    EXPECT_TRUE(h.store.find("sim-user-1", 4242, "k", state));
+    h.command("third", 2, "k2", "");
+    const auto third = h.only(0).result;
+    EXPECT_EQ(third.code, "INVALID_INPUT");
+    EXPECT_FALSE(third.message.empty()) << "a default message is filled in";
 }
 
 TEST(DesktopSimSession, BrokenFramesForTheClient) {

@@ -110,24 +110,7 @@ protected:
                 continue;  // keepalives stop at the relay
             }
             for (auto& to : players) {
-                const int32_t slot = to->slot;
-                bool wanted = false;
-                switch (envelope.route_kind) {
-                case kRouteRoomHost:
-                    wanted = slot == 1;
-                    break;
-                case kRouteBroadcast:
-                    wanted = slot != from.slot;
-                    break;
-                case kRouteDirect:
-                    wanted = slot == envelope.target_slot;
-                    break;
-                case kRouteTargetMask:
-                    wanted = (envelope.target_mask >> (slot - 1)) & 1u;
-                    break;
-                default:
-                    break;
-                }
+                const bool wanted = route_reaches(envelope, from.slot, to->slot);
                 if (wanted && to->on_plane) {
                     std::lock_guard<std::mutex> lock((reliable ? to->tcp : to->udp)->mutex);
                     (reliable ? to->tcp : to->udp)->incoming.push_back(frame);
@@ -267,6 +250,45 @@ TEST_F(PresenceRoomTest, APlayerThatReconnectsHearsFromEveryoneAgain) {
     EXPECT_TRUE(at(3).session->is_peer_ready(2));
     EXPECT_TRUE(at(2).session->is_peer_ready(3));
 }
+
+// A newcomer says it is there to a player whose reliable queue happens to
+// be full (the host, or another player). That player stays in the room; it
+// owes the newcomer an answer, which leaves once the queue drains, and only
+// then are the two ready for each other.
+class PresenceFullQueueTest : public PresenceRoomTest, public ::testing::WithParamInterface<int32_t> {
+protected:
+    void set_queue_full(Player& player, bool full) {
+        std::lock_guard<std::mutex> lock(player.tcp->mutex);
+        player.tcp->send_status = full ? SendStatus::queue_full : SendStatus::ok;
+        player.tcp->send_error = full ? "TCP transport send queue is full" : "";
+    }
+};
+
+TEST_P(PresenceFullQueueTest, APlayerWithAFullQueueStaysAndTheNewcomerIsReadyOnceItDrains) {
+    const int32_t busy = GetParam();
+    make_room(3);
+    join(1);
+    join(2);
+    pump(4);
+    ASSERT_TRUE(at(2).session->is_peer_ready(1));
+
+    set_queue_full(at(busy), true);
+    join(3);
+    pump(6);
+    EXPECT_EQ(at(busy).session->connection_status(), 2) << at(busy).session->last_error();
+    EXPECT_FALSE(at(busy).session->is_peer_ready(3));
+    EXPECT_FALSE(at(3).session->is_peer_ready(busy));
+
+    set_queue_full(at(busy), false);
+    pump(6);
+    for (auto& player : players) {
+        EXPECT_EQ(player->session->connection_status(), 2) << player->slot;
+    }
+    expect_everyone_registered();
+}
+
+INSTANTIATE_TEST_SUITE_P(MultiplayerSession, PresenceFullQueueTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "Host" : "Player"; });
 
 TEST_F(PresenceRoomTest, HeldPacketsAreBoundedAndUnreliableOnesAreDroppedAndCounted) {
     make_room(2);

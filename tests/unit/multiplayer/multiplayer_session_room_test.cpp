@@ -58,6 +58,57 @@ TEST_F(MultiplayerSessionTest, PlayerLeavingReportsThePeerAndForgetsIt) {
     EXPECT_TRUE(recorder.events.empty());
 }
 
+// A player's last frames and the room's word that it left often come in
+// one poll: what it sent is handed out first, then it leaves.
+TEST_F(MultiplayerSessionTest, APlayersLastPacketsArriveBeforeItsDeparture) {
+    connect_hosted();
+    receive_announcement(kNonce);
+    tcp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 3), {'b', 'y', 'e'})));
+    udp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(0, kNonce, 1), {7})));
+    hosted->events = {room_event(HostedRoomEventKind::player_left, "peer")};
+    session().poll();
+    const std::vector<Event> events = recorder.take();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, Kind::peer_ready) << describe(events[0]);
+    EXPECT_EQ(events[1].kind, Kind::packet) << describe(events[1]);
+    EXPECT_EQ(events[1].packet, (Bytes{'b', 'y', 'e'}));
+    EXPECT_EQ(events[2].kind, Kind::packet) << describe(events[2]);
+    EXPECT_EQ(events[2].packet, (Bytes{7}));
+    EXPECT_EQ(events[3].kind, Kind::peer_disconnected) << describe(events[3]);
+    EXPECT_EQ(events[3].peer, 3);
+    for (const Event& event : events) {
+        EXPECT_EQ(event.peer, 3) << describe(event);
+    }
+
+    // Anything later from it is not.
+    tcp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 1), {8})));
+    session().poll();
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+// Reliable data a player sent before we knew the nonce waits for the host's
+// announcement; if the player leaves first, it is never delivered, and the
+// player is never reported ready after its departure.
+TEST_F(MultiplayerSessionTest, DataKeptFromAPlayerWhoLeftIsNeverDelivered) {
+    connect_hosted();
+    tcp->incoming.push_back(p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 1), {3})));
+    session().poll();
+    ASSERT_EQ(session().peer_packets().early_packet_count(), 1u);
+    hosted->events = {room_event(HostedRoomEventKind::player_left, "peer")};
+    const Event left = poll_one_event();
+    EXPECT_EQ(left.kind, Kind::peer_disconnected);
+    EXPECT_EQ(left.peer, 3);
+
+    tcp->incoming.push_back(
+        p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'})));
+    session().poll();
+    ASSERT_EQ(session().session_nonce(), kNonce);
+    const std::vector<Event> events = recorder.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::peer_ready) << describe(events[0]);
+    EXPECT_EQ(events[0].peer, 1);
+}
+
 TEST_F(MultiplayerSessionTest, OwnDepartureLeavesTheMapsQuietly) {
     connect_hosted();
     hosted->events = {room_event(HostedRoomEventKind::player_left, "me")};

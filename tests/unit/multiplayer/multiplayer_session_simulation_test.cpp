@@ -27,6 +27,41 @@ std::vector<Bytes> data_frames(const std::vector<Bytes>& frames) {
     return data;
 }
 
+// The room's word that a player left does not cross the simulated link, its
+// last frames do: the departure waits until they are out of the link.
+TEST_F(MultiplayerSessionTest, ADepartureWaitsForThePlayersFramesOnTheSimulatedLink) {
+    NetworkSimulation settings;
+    settings.latency_ms = 60;
+    settings.seed = 1;
+    session().set_network_simulation(settings);
+    connect_hosted();
+    tcp->incoming = {p2p_frame(1, peer_packet_bytes(control_header(kPeerPacketHostAnnouncement, kNonce), {'{', '}'}))};
+    session().poll();
+    advance(60 * kMs);
+    session().poll();
+    ASSERT_EQ(session().session_nonce(), kNonce);
+    recorder.take();
+
+    tcp->incoming = {p2p_frame(3, peer_packet_bytes(data_header(2, kNonce, 3), {'b', 'y', 'e'}))};
+    hostbridge::HostedRoomEvent left;
+    left.kind = hostbridge::HostedRoomEventKind::player_left;
+    left.player_id = "peer";
+    hosted->events = {left};
+    session().poll();
+    EXPECT_TRUE(recorder.events.empty()) << describe(recorder.events[0]);
+    EXPECT_EQ(session().peer_slots().size(), 3u);
+    advance(60 * kMs);
+    session().poll();
+    const std::vector<Event> events = recorder.take();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, Kind::peer_ready) << describe(events[0]);
+    EXPECT_EQ(events[1].kind, Kind::packet) << describe(events[1]);
+    EXPECT_EQ(events[1].packet, (Bytes{'b', 'y', 'e'}));
+    EXPECT_EQ(events[2].kind, Kind::peer_disconnected) << describe(events[2]);
+    EXPECT_EQ(events[2].peer, 3);
+    EXPECT_EQ(session().peer_slots().size(), 2u);
+}
+
 TEST_F(MultiplayerSessionTest, SimulatedLatencyDelaysBothWaysFromTheNextConnectOn) {
     NetworkSimulation settings;
     settings.latency_ms = 60;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -31,11 +32,21 @@ public:
         return true;
     }
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override {
+        if (check_frame_size(frame.size(), error) != SendStatus::ok) {
+            return SendStatus::too_large;
+        }
         if (refuse_as_full) {
             error = "no room for now";
             return SendStatus::queue_full;
         }
         sent.push_back(frame);
+        return SendStatus::ok;
+    }
+    SendStatus check_frame_size(size_t size, std::string& error) const override {
+        if (size == 0 || size > max_frame) {
+            error = "frame does not fit the scripted link";
+            return SendStatus::too_large;
+        }
         return SendStatus::ok;
     }
     void close() override { state_ = TransportState::idle; }
@@ -53,6 +64,7 @@ public:
     std::vector<std::vector<uint8_t>> sent;
     std::vector<std::vector<uint8_t>> incoming;
     bool refuse_as_full = false;
+    size_t max_frame = SIZE_MAX;
 
 private:
     TransportState state_ = TransportState::idle;
@@ -397,6 +409,51 @@ TEST_F(LinkConditionerTest, MoreThanTheLineLimitInTotalKeepsFlowingBothWays) {
     EXPECT_EQ(scripted->sent.size(), frames);
     EXPECT_EQ(link->queue_room(1, kMaxDelayedBytes / 2), QueueRoom::now);
     EXPECT_EQ(link->stats().send_queue_depth, 0u);
+}
+
+// A frame the real transport would refuse is refused by the simulated link
+// at once, with the real transport's answer and text, on both paths.
+TEST_F(LinkConditionerTest, AFrameTooLargeForTheTransportIsRefusedAtOnce) {
+    for (const bool reliable : {true, false}) {
+        NetworkSimulation settings;
+        settings.latency_ms = 10;
+        start(settings, reliable);
+        scripted->max_frame = 100;
+        std::string error;
+        EXPECT_EQ(link->send(std::vector<uint8_t>(101, 1), error), SendStatus::too_large) << reliable;
+        EXPECT_EQ(error, "frame does not fit the scripted link");
+        EXPECT_EQ(link->send({}, error), SendStatus::too_large) << reliable;
+        EXPECT_EQ(link->send(std::vector<uint8_t>(100, 2), error), SendStatus::ok) << reliable;
+        EXPECT_EQ(link->stats().send_queue_depth, 1u) << "only the frame that fits is on the line";
+        run_until(now + 20 * kMs);
+        ASSERT_EQ(scripted->sent.size(), 1u);
+        EXPECT_EQ(scripted->sent[0], std::vector<uint8_t>(100, 2));
+    }
+}
+
+// Closing sends the line: every frame on it goes to the real transport in
+// order without waiting for its delay, as far as the real queue takes them,
+// and the rest follows as it makes room.
+TEST_F(LinkConditionerTest, LingeringSendsTheWholeLineInOrderWithoutItsDelay) {
+    for (const bool reliable : {true, false}) {
+        NetworkSimulation settings;
+        settings.latency_ms = 10000;
+        start(settings, reliable);
+        for (uint32_t number = 0; number < 5; ++number) {
+            send(number);
+        }
+        scripted->incoming.push_back(numbered(99));
+        scripted->refuse_as_full = true;
+        EXPECT_EQ(link->linger(), LingerStatus::sending) << reliable;
+        EXPECT_TRUE(scripted->sent.empty());
+        scripted->refuse_as_full = false;
+        EXPECT_EQ(link->linger(), LingerStatus::done) << reliable;
+        ASSERT_EQ(scripted->sent.size(), 5u) << reliable;
+        for (uint32_t number = 0; number < 5; ++number) {
+            EXPECT_EQ(number_of(scripted->sent[number]), number);
+        }
+        EXPECT_EQ(link->stats().send_queue_depth, 0u);
+    }
 }
 
 // A reliable packet's fragments are queued whole or not at all: the delay

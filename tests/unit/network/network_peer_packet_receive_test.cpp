@@ -448,5 +448,152 @@ TEST(PresenceOrderTest, JoinerAsksAtConnectAndBroadcastsTheNonceItLearns) {
     EXPECT_EQ(owner.delivered.size(), 1u);
 }
 
+// Our own control packets and a full send queue: the packet waits (once
+// per kind and target) and the connection stays up; it leaves with the
+// queue's next room, and only then does an answered player count as ready.
+struct WaitingControlCase {
+    const char* name;
+    int32_t own_slot;
+    uint64_t packet_nonce;  // 1 stands for the room's nonce
+    int presences;          // how often player 3 says it is there while the queue is full
+    bool leaves;            // player 3 leaves before the queue has room again
+    uint8_t sent_kind;      // what goes out to player 3 afterwards; 0: nothing
+    std::vector<int32_t> ready;
+};
+
+void PrintTo(const WaitingControlCase& value, std::ostream* out) { *out << value.name; }
+
+class WaitingControlTest : public ::testing::TestWithParam<WaitingControlCase> {};
+
+TEST_P(WaitingControlTest, AFullQueueDelaysTheControlPacketWithoutEndingTheConnection) {
+    const WaitingControlCase& c = GetParam();
+    FakeClock clock;
+    FakeOwner owner(c.own_slot);
+    PeerPacketSession session(owner, clock.function(), [] { return 0x1234u; });
+    if (c.own_slot == 1) {
+        session.start_hosting();
+    } else {
+        announce_to(session, kRoomNonce);
+    }
+    const uint64_t nonce = session.session_nonce();
+    owner.reliable.clear();
+    owner.ready.clear();
+    owner.accept_sends = 0;
+    owner.send_status = SendStatus::queue_full;
+    owner.send_error = "TCP transport send queue is full";
+
+    const uint64_t packet_nonce = c.packet_nonce == 1 ? nonce : c.packet_nonce;
+    for (int i = 0; i < c.presences; ++i) {
+        receive(session, 3, peer_packet(control_header(kPeerPacketPresence, packet_nonce), {'{', '}'}), true);
+    }
+    session.send_waiting_controls();  // still no room
+    EXPECT_TRUE(owner.ended.empty()) << owner.ended[0].message;
+    EXPECT_TRUE(owner.ready.empty());
+    EXPECT_TRUE(session.controls_waiting());
+    if (c.leaves) {
+        session.forget_peer(3);
+    }
+
+    owner.accept_sends = SIZE_MAX;
+    session.send_waiting_controls();
+    EXPECT_FALSE(session.controls_waiting());
+    EXPECT_TRUE(owner.ended.empty());
+    EXPECT_EQ(owner.ready, c.ready);
+    if (c.sent_kind == 0) {
+        EXPECT_TRUE(owner.reliable.empty());
+        return;
+    }
+    ASSERT_EQ(owner.reliable.size(), 1u) << "one packet per kind and target";
+    PeerPacketHeader header;
+    const DataPlaneEnvelope envelope = open_frame(owner.reliable[0], header);
+    EXPECT_EQ(header.kind, c.sent_kind);
+    EXPECT_EQ(header.session_nonce, nonce);
+    EXPECT_EQ(envelope.route_kind, kRouteDirect);
+    EXPECT_EQ(envelope.target_slot, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerPacket, WaitingControlTest,
+    ::testing::Values(
+        WaitingControlCase{"PlayerAnswersOnceThereIsRoom", 2, 1, 2, false, kPeerPacketPresenceAnswer, {3}},
+        WaitingControlCase{"HostAnnouncesOnceThereIsRoom", 1, 0, 2, false, kPeerPacketHostAnnouncement, {}},
+        WaitingControlCase{"NothingIsOwedToAPlayerWhoLeft", 2, 1, 1, true, 0, {}},
+        WaitingControlCase{"NoAnnouncementForAPlayerWhoLeft", 1, 0, 1, true, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A joiner that learns the nonce with a full queue goes on as it would have:
+// the host is ready and the owner may release what it held; its presence
+// leaves first once there is room. Failures other than a full queue still
+// end the connection.
+TEST(WaitingControlOrderTest, ALearnedNonceGoesOnAndThePresenceFollowsWithRoom) {
+    FakeClock clock;
+    FakeOwner owner(2);
+    PeerPacketSession session(owner, clock.function(), [] { return 0u; });
+    owner.accept_sends = 0;
+    owner.send_status = SendStatus::queue_full;
+    session.start_joining();
+    announce_to(session, kRoomNonce);
+    EXPECT_TRUE(owner.ended.empty());
+    EXPECT_EQ(owner.nonces_learned, 1);
+    EXPECT_EQ(owner.ready, (std::vector<int32_t>{1}));
+
+    owner.accept_sends = SIZE_MAX;
+    session.send_waiting_controls();
+    ASSERT_EQ(owner.reliable.size(), 2u);
+    PeerPacketHeader header;
+    EXPECT_EQ(open_frame(owner.reliable[0], header).route_kind, kRouteRoomHost);
+    EXPECT_EQ(header.kind, kPeerPacketPresence);
+    EXPECT_EQ(open_frame(owner.reliable[1], header).route_kind, kRouteBroadcast);
+    EXPECT_EQ(header.kind, kPeerPacketPresence);
+    EXPECT_EQ(header.session_nonce, kRoomNonce);
+
+    owner.accept_sends = 0;
+    owner.send_status = SendStatus::not_connected;
+    owner.send_error = "TCP transport is not connected";
+    receive(session, 3, peer_packet(control_header(kPeerPacketPresence, kRoomNonce), {'{', '}'}), true);
+    ASSERT_EQ(owner.ended.size(), 1u);
+    EXPECT_EQ(owner.ended[0].message, "TCP transport is not connected");
+}
+
+// Reliable data that waited for the announcement is delivered only from
+// players still in the room: their leaving drops it, and the replay asks
+// the owner's roster as well.
+struct KeptDataCase {
+    const char* name;
+    bool forgotten;   // the session heard that player 3 left
+    bool off_roster;  // the owner's roster no longer holds player 3
+};
+
+void PrintTo(const KeptDataCase& value, std::ostream* out) { *out << value.name; }
+
+class KeptDataOfALeaverTest : public ::testing::TestWithParam<KeptDataCase> {};
+
+TEST_P(KeptDataOfALeaverTest, IsNeverDeliveredNorMakesItsSenderReady) {
+    const KeptDataCase& c = GetParam();
+    FakeClock clock;
+    FakeOwner owner(2);
+    PeerPacketSession session(owner, clock.function(), [] { return 0u; });
+    receive(session, 3, peer_packet(data_header(kTransferReliable, kRoomNonce, 2), {3, 3}), true);
+    receive(session, 4, peer_packet(data_header(kTransferReliable, kRoomNonce, 2), {4, 4}), true);
+    ASSERT_EQ(session.early_packet_count(), 2u);
+    if (c.forgotten) {
+        session.forget_peer(3);
+    }
+    if (c.off_roster) {
+        owner.left.push_back(3);
+    }
+    announce_to(session, kRoomNonce);
+    EXPECT_EQ(owner.ready, (std::vector<int32_t>{1, 4}));
+    ASSERT_EQ(owner.delivered.size(), 1u);
+    EXPECT_EQ(owner.delivered[0].sender, 4);
+    EXPECT_EQ(owner.delivered[0].packet, (Bytes{4, 4}));
+    EXPECT_EQ(session.early_packet_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerPacket, KeptDataOfALeaverTest,
+                         ::testing::Values(KeptDataCase{"Forgotten", true, false},
+                                           KeptDataCase{"OffTheRoster", false, true}, KeptDataCase{"Both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zeq::network::testing

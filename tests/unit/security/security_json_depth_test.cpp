@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "godot3_adapter/logic/json_depth.h"
+#include "adapter/json_depth.h"
 
-namespace zeq::godot3_adapter {
+namespace zeq::adapter {
 namespace {
 
 std::string repeat(const std::string& part, size_t times) {
@@ -67,4 +67,4 @@ TEST(JsonNesting, TooDeepTextIsUnparsableWithoutReachingTheParser) {
 }
 
 }  // namespace
-}  // namespace zeq::godot3_adapter
+}  // namespace zeq::adapter
