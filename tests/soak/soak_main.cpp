@@ -145,7 +145,6 @@ void Soak::sample_memory(Sample when, bool settled) {
     const size_t at = when == Sample::start ? 0 : when == Sample::middle ? 1 : 2;
     if (when == Sample::start || when == Sample::middle || when == Sample::end) {
         summary_.heap.rss_found_kib[at] = rss_kib(::getpid());
-        summary_.heap.in_use_kib[at] = heap_in_use_kib();
         summary_.heap.ledger_entries[at] = static_cast<long>(ledger_.entries());
         if (options_.heap_profile) {
             say(std::string("heap profile at the ") + (at == 0 ? "start" : at == 1 ? "middle" : "end") + ":");
@@ -156,13 +155,25 @@ void Soak::sample_memory(Sample when, bool settled) {
     // fragmented, and glibc keeps what it can reuse; VmRSS then follows the
     // allocator, not what the process holds (shown beside it as heap in use).
     return_free_heap();
-    std::vector<long> values = {rss_kib(::getpid())};
+    std::vector<long> values = {rss_kib(::getpid()), heap_in_use_kib()};
     for (const PeerProcess& process : peers_.processes()) {
         values.push_back(rss_kib(process.pid));
     }
     if (summary_.memory.empty()) {
+        // This process carries the players' packets in flight (up to 4 MiB
+        // each, and their reassembly), so its memory swings by tens of MiB
+        // during play: it is judged at the quiet points only, by its heap in
+        // use. Its VmRSS there is shown beside it: the sanitizer's allocator
+        // keeps pages that multi-MiB blocks freed on eight threads leave
+        // behind, and that rises by a MiB or two a minute while the heap in
+        // use stays flat.
         summary_.memory.emplace_back();
         summary_.memory.back().process = "zeq-soak";
+        summary_.memory.back().quiet_points = true;
+        summary_.memory.back().judged = false;
+        summary_.memory.emplace_back();
+        summary_.memory.back().process = "zeq-soak heap in use";
+        summary_.memory.back().quiet_points = true;
         for (const PeerProcess& process : peers_.processes()) {
             summary_.memory.emplace_back();
             summary_.memory.back().process = process.name;
@@ -172,7 +183,7 @@ void Soak::sample_memory(Sample when, bool settled) {
     for (size_t i = 0; i < values.size(); ++i) {
         MemoryRow& row = summary_.memory[i];
         const bool quiet_point = when != Sample::regular && settled;
-        if (i == 0 ? quiet_point : when != Sample::end) {
+        if (row.quiet_points ? quiet_point : when != Sample::end) {
             row.samples.push_back({minutes, values[i]});
         }
         if (when == Sample::start || when == Sample::middle || when == Sample::end) {
@@ -320,20 +331,18 @@ void Soak::finish_and_report() {
         ledger_.fail("stopping the peers: " + stopped);
     }
     for (MemoryRow& row : summary_.memory) {
-        // This process carries the players' packets in flight (up to 4 MiB
-        // each, and their reassembly), so its memory swings by tens of MiB
-        // during play: it is judged by its samples at the quiet points.
-        row.trend = &row == &summary_.memory.front() ? judge_memory_trend(row.samples, quiet_point_limits())
-                                                     : judge_memory_trend(row.samples);
+        const TrendLimits limits = row.quiet_points ? quiet_point_limits() : TrendLimits{};
+        row.trend = judge_memory_trend(row.samples, limits);
+        if (!row.judged) {
+            continue;
+        }
         if (!row.within_total()) {
             ledger_.fail("memory of " + row.process + " grew from " + std::to_string(row.start_kib) + " KiB to " +
                          std::to_string(row.end_kib) + " KiB (limit +" +
                          std::to_string(rss_growth_limit_kib(row.start_kib)) + " KiB)");
         }
         if (row.trend.growing) {
-            ledger_.fail(
-                "memory of " + row.process + " keeps growing: " +
-                describe_trend(row.trend, &row == &summary_.memory.front() ? quiet_point_limits() : TrendLimits{}));
+            ledger_.fail("memory of " + row.process + " keeps growing: " + describe_trend(row.trend, limits));
         }
     }
     summary_.seconds = options_.seconds;
