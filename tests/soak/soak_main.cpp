@@ -44,8 +44,9 @@ constexpr Nanos kSecond = 1000000000;
 constexpr Nanos kDeliveryGrace = 15 * kSecond;
 constexpr Nanos kDrainLimit = 30 * kSecond;
 constexpr auto kSupervisorTick = std::chrono::milliseconds(50);
-// A lull may wait for a regroup to end and its players to rejoin.
-constexpr Nanos kLullLimit = 20 * kSecond;
+// A lull may wait for a regroup to end and its players to rejoin, and for
+// a split packet whose sender left half-way to expire (30 s).
+constexpr Nanos kLullLimit = 40 * kSecond;
 // How long a lull stays settled before the memory is sampled: the TCP
 // transport gives back the buffer of a burst once it has stayed empty for a
 // second.

@@ -84,6 +84,8 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     if (phase == SoakPhase::play) {
         links_idle_ = false;  // before anything of this frame is sent
         nothing_held_ = false;
+        in_room_ = false;
+        nothing_partial_ = false;
         settled_ = false;
     }
     session_->poll();
@@ -95,7 +97,11 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     }
     if (phase == SoakPhase::lull) {
         nothing_held_ = session_->held_packet_count() == 0 && session_->peer_packets().early_packet_count() == 0;
-        settled_ = links_idle_ && nothing_held_;
+        in_room_ = state_ == State::connected &&
+                   session_->connection_status() == static_cast<int64_t>(network::ConnectionStatus::connected) &&
+                   session_->session_nonce() != 0;
+        nothing_partial_ = session_->stats().reassemblies_in_progress == 0;
+        settled_ = links_idle_ && nothing_held_ && in_room_ && nothing_partial_;
     }
     if (state_ == State::connecting && now > connect_deadline_) {
         ledger_.fail(who() + ": a connect did not finish within 30 s");
@@ -159,6 +165,8 @@ std::string SoakPlayer::unsettled_reason() const {
     };
     add(links_idle_.load(), "links busy");
     add(nothing_held_.load(), "sends held or early data kept");
+    add(in_room_.load(), "not in its room with the session nonce");
+    add(nothing_partial_.load(), "a split packet half put together");
     return reason;
 }
 

@@ -71,14 +71,15 @@ public:
     void start();
     void join();
     PlayerStats stats() const { return stats_; }  // after join()
-    // In a lull: links idle, and nothing waiting in the session for the
-    // room's announcement (sends held before the session nonce was known,
-    // data kept that came before it). An away host holds that up until it
-    // is back: a lull lets players rejoin. False from the first frame of
-    // play on.
+    // In a lull: links idle, connected to its room with the session nonce
+    // known, nothing waiting in the session for the room's announcement
+    // (sends held before the nonce was known, data kept that came before
+    // it) and no split packet half put together (one whose sender left
+    // half-way is kept until it expires). So every quiet point finds the
+    // same buffers: away players rejoin during a lull. False from the first
+    // frame of play on.
     bool settled() const { return settled_.load(); }
-    // Why not, for a lull that did not settle ("links busy", "sends held
-    // or early data kept").
+    // Why not, for a lull that did not settle.
     std::string unsettled_reason() const;
     std::string name() const { return who(); }
 
@@ -126,6 +127,8 @@ private:
     // sent and nothing waits on its simulated link.
     std::atomic<bool> links_idle_{false};
     std::atomic<bool> nothing_held_{false};
+    std::atomic<bool> in_room_{false};
+    std::atomic<bool> nothing_partial_{false};
     std::atomic<bool> settled_{false};
 };
 

@@ -159,6 +159,11 @@ const QuietCase kQuietCases[] = {
     {"leak_1_mib_per_minute_30_minutes", 30, 512, [](double t) { return 132000.0 + 1024 * t; }, true},
     {"leak_from_half_way", 10, 256, [](double t) { return 132000.0 + 1024 * std::max(t - 5, 0.0); }, true},
     {"warm_up_and_leak", 10, 256, [](double t) { return 132000.0 + 8192 * std::min(t, 2.0) / 2 + 1024 * t; }, true},
+    // zeq-soak's heap in use: a few MiB that still move by a MiB or so
+    // from one quiet point to the next (a 10-minute run went 5.3, 3.2 and
+    // 4.8 MiB at start, middle and end).
+    {"small_heap_moving_by_a_mib", 10, 1024, [](double) { return 5000.0; }, false},
+    {"leak_on_a_small_heap", 10, 1024, [](double t) { return 5000.0 + 1024 * t; }, true},
     // Two quiet points that did not settle are left out: still judged.
     {"leak_with_points_left_out", 10, 512, [](double t) { return 132000.0 + 1024 * t; }, true, 2},
     {"flat_with_points_left_out", 10, 512, [](double) { return 132000.0; }, false, 2},
