@@ -132,12 +132,23 @@ int main(int argc, char** argv) {
             "(target < 5000 ns; ratio: higher is slower)",
             ours_p, f1, format_number(ours_poll.idle_ns, 0), raw_p, f2, format_number(raw_poll.idle_ns, 0),
             ours_poll.idle_ns, raw_poll.idle_ns);
-        add("6. poll() taking 1,000 waiting 100 B reliable packets, CPU ns in all (calls; median "
-            "of 21) vs reading and cutting the same frames from a plain socket (ratio: higher is "
-            "slower; target <= 150%)",
-            ours_p, f1, format_number(ours_poll.waiting_ns, 0) + " (" + format_number(ours_poll.waiting_calls, 0) + ")",
-            raw_p, f2, format_number(raw_poll.waiting_ns, 0) + " (" + format_number(raw_poll.waiting_calls, 0) + ")",
-            ours_poll.waiting_ns, raw_poll.waiting_ns);
+        WaitingCost waiting;
+        const bool waiting_ran = run(
+            "1,000 waiting reliable packets (session and plain socket, in turns)",
+            [&](std::string& e) { return waiting_packets_cost(waiting, e); }, f3);
+        const auto spread = [](const Spread& s, double calls) {
+            return format_number(s.low, 0) + " (median " + format_number(s.median, 0) + ", highest " +
+                   format_number(s.high, 0) + "; " + format_number(calls, 0) + " calls)";
+        };
+        add("6. poll() taking 1,000 waiting 100 B reliable packets, CPU ns in all, lowest of " +
+                std::to_string(kWaitingRuns) +
+                " runs (median, highest; calls) vs reading and cutting the same frames from a plain socket, "
+                "measured in turns with ours (ratio of the lowest: higher is slower; target <= 150%)",
+            waiting_ran, f3, spread(waiting.ours, waiting.ours_calls), waiting_ran, f3,
+            spread(waiting.reference, waiting.reference_calls), waiting.ours.low, waiting.reference.low);
+        add("6. The same, ratio of the medians (higher is slower)", waiting_ran, f3,
+            format_number(waiting.ours.median, 0), waiting_ran, f3, format_number(waiting.reference.median, 0),
+            waiting.ours.median, waiting.reference.median);
         add("6. The session's statistics (what get_stats() reads), ns per call vs idle poll() "
             "(ratio: higher is slower)",
             ours_p, f1, format_number(ours_poll.stats_ns, 0), ours_p, f1, format_number(ours_poll.idle_ns, 0),

@@ -12,9 +12,9 @@ inline constexpr size_t kBigPacketBytes = 16u << 20;
 inline constexpr size_t kBigFrameBytes = 32768;  // the raw reference's frames
 inline constexpr size_t kSmallPacketBytes = 100;
 inline constexpr int kThroughputRuns = 5;
-// Runs of figure 6's 1,000 waiting packets (the median counts): a busy
-// machine disturbs a good share of runs this short.
-inline constexpr int kWaitingRuns = 21;
+// Runs of figure 6's 1,000 waiting packets, of ours and of the reference
+// each (in turns): a busy machine disturbs a good share of runs this short.
+inline constexpr int kWaitingRuns = 41;
 // How many 16 MiB packets figure 4 times: kThroughputRuns, or ZEQ_BENCH_RUNS
 // when set (more runs for profiling a steady state).
 int big_packet_runs();
@@ -42,15 +42,32 @@ bool raw_udp_rate(double seconds, UnreliableRate& rate, std::string& error);
 bool enet_unreliable_rate(double seconds, UnreliableRate& rate, std::string& error);
 
 struct PollCost {
-    double idle_ns = 0;     // per call, nothing arriving
-    double waiting_ns = 0;  // the calls that take 1,000 waiting small packets, together
-    double waiting_calls = 0;
+    double idle_ns = 0;   // per call, nothing arriving
     double stats_ns = 0;  // the session's statistics, per call, while connected
 };
 bool session_poll_cost(PollCost& cost, std::string& error);
-// The floor under any poll: one empty recv on a TCP and on a UDP socket,
-// and reading and cutting the same 1,000 frames from a plain socket.
+// The floor under any poll: one empty recv on a TCP and on a UDP socket.
 bool raw_poll_cost(PollCost& cost, std::string& error);
+
+// The lowest, middle and highest of a series of runs.
+struct Spread {
+    double low = 0;
+    double median = 0;
+    double high = 0;
+    size_t runs = 0;
+};
+// Figure 6: CPU ns of the calls that take 1,000 small reliable packets
+// waiting in the socket, ours (poll() of a session, the packets sent by
+// another player through a zeq-relay) and the reference (reading and
+// cutting the same frames from a plain socket), kWaitingRuns runs each, in
+// turns (mp_waiting_bench.cpp).
+struct WaitingCost {
+    Spread ours;
+    Spread reference;
+    double ours_calls = 0;  // median
+    double reference_calls = 0;
+};
+bool waiting_packets_cost(WaitingCost& cost, std::string& error);
 
 // Figure 6: one poll() that sends 64 queued 100 B unreliable packets, CPU
 // ns of the calling thread (median of many); the reference sends the same

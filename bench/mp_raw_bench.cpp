@@ -21,11 +21,7 @@ constexpr double kDeadlineSeconds = 30;
 constexpr int kSendBurst = 64;
 constexpr double kDrainSeconds = 0.2;
 constexpr int kIdlePolls = 200000;
-constexpr int kWaitingFrames = 1000;
 constexpr int kFlushRuns = 200;
-// What one 100-byte reliable packet is on the wire: the 4-byte prefix aside,
-// a 9-byte direct-route P2P envelope header and the 33-byte peer packet header.
-constexpr size_t kSmallReliableFrameBytes = 142;
 
 // Reads every datagram waiting; the count.
 uint64_t drain_datagrams(int fd, std::vector<uint8_t>& buffer) {
@@ -137,33 +133,6 @@ bool raw_poll_cost(PollCost& cost, std::string& error) {
     }
     cost.idle_ns = seconds_since(idle) * 1e9 / kIdlePolls;
 
-    const std::vector<uint8_t> stream =
-        framed_stream(kWaitingFrames * kSmallReliableFrameBytes, kSmallReliableFrameBytes);
-    FrameCounter counter;
-    std::vector<double> totals;
-    std::vector<double> calls;
-    for (int run = 0; run < kWaitingRuns; ++run) {
-        size_t offset = 0;
-        if (!write_some(writer.fd, stream, offset) || offset != stream.size()) {
-            error = "the 1,000 frames did not fit the socket";
-            return false;
-        }
-        ::usleep(20000);
-        const uint64_t target = counter.frames + kWaitingFrames;
-        int reads = 0;
-        const double cpu_start = thread_cpu_ns();
-        while (counter.frames < target) {
-            if (!counter.read(reader.fd)) {
-                error = "the loopback pair failed";
-                return false;
-            }
-            ++reads;
-        }
-        totals.push_back(thread_cpu_ns() - cpu_start);
-        calls.push_back(reads);
-    }
-    cost.waiting_ns = median(totals);
-    cost.waiting_calls = median(calls);
     return true;
 }
 

@@ -28,7 +28,6 @@ constexpr int kSendBurst = 64;
 constexpr double kDrainSeconds = 0.2;
 constexpr int kHostPollEvery = 256;
 constexpr int kIdlePolls = 200000;
-constexpr int kWaitingPackets = 1000;
 constexpr int kFlushRuns = 200;
 
 bool start_room(Relay& relay, SessionRoom& room, std::string& error) {
@@ -188,39 +187,6 @@ bool session_poll_cost(PollCost& cost, std::string& error) {
         return false;
     }
 
-    const std::vector<uint8_t> packet = patterned(kSmallPacketBytes);
-    std::vector<double> per_call;
-    std::vector<double> calls;
-    for (int run = 0; run < kWaitingRuns; ++run) {
-        const uint64_t before = room.events_of(3).packets;
-        for (int i = 0; i < kWaitingPackets; ++i) {
-            if (room.player(2).send_packet(3, packet, 2) != SendPacketResult::ok) {
-                error = "send_packet failed: " + room.player(2).last_error();
-                return false;
-            }
-        }
-        const auto flush = Clock::now();
-        while (seconds_since(flush) < 0.02) {
-            room.player(2).poll();
-        }
-        // The relay forwards them into player 3's socket meanwhile.
-        ::usleep(100000);
-        const auto start = Clock::now();
-        const double cpu_start = thread_cpu_ns();
-        int polls = 0;
-        while (room.events_of(3).packets - before < static_cast<uint64_t>(kWaitingPackets)) {
-            receiver.poll();
-            ++polls;
-            if (seconds_since(start) * 1000 > kDeadlineMs) {
-                error = "the 1,000 packets did not arrive";
-                return false;
-            }
-        }
-        per_call.push_back(thread_cpu_ns() - cpu_start);
-        calls.push_back(polls);
-    }
-    cost.waiting_ns = median(per_call);
-    cost.waiting_calls = median(calls);
     return !room.failed(error);
 }
 

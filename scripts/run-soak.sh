@@ -9,6 +9,8 @@
 #   SOAK_SECONDS=N   length of the run    SOAK_JOBS=N   build parallelism (default 2)
 #   SOAK_NET=...     the simulated link of half of the players, as
 #                    ZEQ_NETWORK_SIMULATION (default latency=40,jitter=15,loss=3,duplicate=1,reorder=2; "off")
+#   SOAK_HEAP_PROFILE=1  where zeq-soak's heap is held (by allocation stack)
+#                    at the start, middle and end samples, in its sanitizer log
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,9 +65,15 @@ if [ "$status" -eq 0 ]; then
   [ "$rc" -ne 0 ] && { echo "soak: zeq-soak exited with $rc"; status=1; }
 fi
 
+# With SOAK_HEAP_PROFILE set, zeq-soak's heap profiles land in its sanitizer
+# log too; a log that holds nothing but profiles is not a report.
 found=0
 for report in "$reports"/*; do
   [ -f "$report" ] || continue
+  if ! grep -q -e 'ERROR:' -e 'runtime error' -e 'SUMMARY:' "$report" && grep -q '^Live Heap Allocations' "$report"; then
+    echo "soak: heap profiles in $report"
+    continue
+  fi
   found=$((found + 1))
   echo "---- soak: sanitizer report $report"
   head -n 80 "$report"

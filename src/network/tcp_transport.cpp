@@ -10,6 +10,7 @@
 #include "network/socket_io.h"
 #include "network/tcp_handshake.h"
 #include "network/tcp_round_trip.h"
+#include "platform/monotonic_clock.h"
 
 namespace zeq::network {
 namespace {
@@ -23,6 +24,15 @@ namespace {
 constexpr size_t kReadChunkBytes = 65536;
 constexpr size_t kReceiveBudgetBytes = 256 * 1024;
 constexpr size_t kSendBudgetBytes = 1024 * 1024;
+// What the send buffer keeps of its memory once it has stayed drained for
+// kIdleSendBufferNs. A burst (one multi-MiB packet, or held packets
+// released at once) grows it to tens of MiB; a game's steady traffic needs
+// far less, and a connection that kept every burst's peak would hold it
+// until it closes. Bursts that follow each other closely (large packets
+// sent one after another) keep it: growing it again for each would cost
+// more than sending them.
+constexpr size_t kKeptSendCapacityBytes = kSendBudgetBytes;
+constexpr int64_t kIdleSendBufferNs = 1000000000;
 constexpr const char* kFrameTooLarge = "TCP transport frame exceeds the negotiated limit";
 
 std::vector<uint8_t> framed(const uint8_t* payload, size_t size) {
@@ -163,10 +173,24 @@ bool TcpTransport::write_queued(std::string& error) {
             return true;  // the socket took what fit: it is full for now
         }
     }
-    // Drained: the buffer is reused from its start, its capacity kept.
+    // Drained: the buffer is reused from its start.
     send_buffer_.clear();
     send_offset_ = 0;
+    release_idle_send_buffer();
     return true;
+}
+
+void TcpTransport::release_idle_send_buffer() {
+    if (send_buffer_.capacity() <= kKeptSendCapacityBytes) {
+        return;
+    }
+    const int64_t now = platform::monotonic_clock_ns();
+    if (drained_since_ns_ < 0) {
+        drained_since_ns_ = now;
+    } else if (now - drained_since_ns_ >= kIdleSendBufferNs) {
+        std::vector<uint8_t>().swap(send_buffer_);
+        drained_since_ns_ = -1;
+    }
 }
 
 void TcpTransport::compact_send_buffer() {
@@ -330,6 +354,7 @@ SendStatus TcpTransport::send(const std::vector<uint8_t>& frame, std::string& er
     if (send_offset_ != 0 && send_offset_ >= queued_bytes()) {
         compact_send_buffer();
     }
+    drained_since_ns_ = -1;
     append_u32(send_buffer_, static_cast<uint32_t>(frame.size()));
     send_buffer_.insert(send_buffer_.end(), frame.begin(), frame.end());
     send_frame_sizes_.push_back(static_cast<size_t>(item_size));
@@ -397,6 +422,7 @@ void TcpTransport::close() {
     send_offset_ = 0;
     send_frame_sizes_.clear();
     front_frame_written_ = 0;
+    drained_since_ns_ = -1;
     sending_ended_ = false;
     state_ = TransportState::idle;
     selected_version_ = 0;

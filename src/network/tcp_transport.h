@@ -78,6 +78,9 @@ private:
     bool write_queued(std::string& error);
     // Drops the bytes already written from the front of the send buffer.
     void compact_send_buffer();
+    // At a poll that finds the send buffer empty: gives back the memory of
+    // one that grew past what it keeps, once it has stayed empty a while.
+    void release_idle_send_buffer();
     bool read_available(std::string& error);
     // Room for the next read; the buffer doubles as bytes arrive. False
     // when that memory cannot be had.
@@ -108,6 +111,7 @@ private:
     size_t send_offset_ = 0;
     std::deque<size_t> send_frame_sizes_;
     size_t front_frame_written_ = 0;  // bytes of the first queued frame
+    int64_t drained_since_ns_ = -1;   // the send buffer empty since; -1: in use
     bool sending_ended_ = false;      // linger has shut the sending direction down
     TransportState state_ = TransportState::idle;
     uint8_t selected_version_ = 0;

@@ -35,6 +35,20 @@ struct TrendLimits {
     size_t min_points_per_half = 4;
 };
 
+// For a series taken only at quiet points (a few, each without anything in
+// flight): every sample counts, three a half are enough. The second half
+// must rise by 2 MiB: what a quiet point finds still moves by a MiB or two
+// (a receive buffer grown for a burst, the ledger's records), where a leak
+// of 1 MiB a minute rises by more than 4 MiB in the second half of a
+// 10-minute run.
+inline TrendLimits quiet_point_limits() {
+    TrendLimits limits;
+    limits.floor_of = 1;
+    limits.min_points_per_half = 3;
+    limits.second_half_min_kib = 2048;
+    return limits;
+}
+
 struct MemoryTrend {
     bool judged = false;                // enough samples to tell
     double slope_kib_per_minute = 0;    // fitted over the second half

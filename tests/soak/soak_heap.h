@@ -16,4 +16,9 @@ long heap_in_use_kib();
 // of every arena and whole free pages inside them).
 void return_free_heap();
 
+// Where the bytes in use were allocated, largest first, on standard error:
+// the sanitizer's profile by allocation stack (the contexts that hold the
+// top `percent` of the heap). Under AddressSanitizer only; false elsewhere.
+bool print_heap_profile(int percent);
+
 }  // namespace zeq::soak

@@ -6,6 +6,8 @@
 //   zeq-soak [--seconds N] [--seed N]      (SOAK_SECONDS=N works too)
 //   SOAK_NET="latency=40,jitter=15,loss=3,duplicate=1,reorder=2" (the default; "off"
 //   for none): the simulated poor link of every other player
+//   SOAK_HEAP_PROFILE=1: where this process's heap is held (by allocation
+//   stack) at the start, middle and end samples, on standard error
 
 #include <unistd.h>
 
@@ -42,7 +44,13 @@ constexpr Nanos kSecond = 1000000000;
 constexpr Nanos kDeliveryGrace = 15 * kSecond;
 constexpr Nanos kDrainLimit = 30 * kSecond;
 constexpr auto kSupervisorTick = std::chrono::milliseconds(50);
-constexpr Nanos kSettleLimit = 10 * kSecond;
+// A lull may wait for a regroup to end and its players to rejoin, and for
+// a split packet whose sender left half-way to expire (30 s).
+constexpr Nanos kLullLimit = 40 * kSecond;
+// How long a lull stays settled before the memory is sampled: the TCP
+// transport gives back the buffer of a burst once it has stayed empty for a
+// second.
+constexpr Nanos kQuietHold = 1500 * kSecond / 1000;
 
 void say(const std::string& text) { std::fprintf(stderr, "zeq-soak: %s\n", text.c_str()); }
 
@@ -58,10 +66,17 @@ private:
     bool start_everything();
     void play();
     void drain();
-    // start, middle and end fill the table; start, middle and regular
-    // (from warm-up to the end of play) make the series the trend is judged by.
-    enum class Sample { start, middle, regular, end };
-    void sample_memory(Sample when);
+    // start, middle and end fill the table. The peers' trend is judged by
+    // every sample from warm-up to the end of play (start, middle, quiet and
+    // regular); this process's by the samples at quiet points (start,
+    // middle, quiet and end), where it carries no packets on their way.
+    enum class Sample { start, middle, quiet, regular, end };
+    void sample_memory(Sample when, bool settled = true);
+    // Pauses play until nothing is in flight and nothing is held for an
+    // announcement, for kQuietHold in a row (or until kLullLimit passes),
+    // and samples the memory there; false when it did not settle.
+    bool lull(Sample when);
+    bool settled();
     void finish_and_report();
     Nanos random_between(Nanos low, Nanos high) { return std::uniform_int_distribution<Nanos>(low, high)(random_); }
 
@@ -127,24 +142,39 @@ bool Soak::start_everything() {
     return true;
 }
 
-void Soak::sample_memory(Sample when) {
+void Soak::sample_memory(Sample when, bool settled) {
     const size_t at = when == Sample::start ? 0 : when == Sample::middle ? 1 : 2;
-    if (when != Sample::regular) {
+    if (when == Sample::start || when == Sample::middle || when == Sample::end) {
         summary_.heap.rss_found_kib[at] = rss_kib(::getpid());
-        summary_.heap.in_use_kib[at] = heap_in_use_kib();
         summary_.heap.ledger_entries[at] = static_cast<long>(ledger_.entries());
+        if (options_.heap_profile) {
+            say(std::string("heap profile at the ") + (at == 0 ? "start" : at == 1 ? "middle" : "end") + ":");
+            print_heap_profile(90);
+        }
     }
     // Multi-MiB packets freed on eight player threads leave the arenas
     // fragmented, and glibc keeps what it can reuse; VmRSS then follows the
     // allocator, not what the process holds (shown beside it as heap in use).
     return_free_heap();
-    std::vector<long> values = {rss_kib(::getpid())};
+    std::vector<long> values = {rss_kib(::getpid()), heap_in_use_kib()};
     for (const PeerProcess& process : peers_.processes()) {
         values.push_back(rss_kib(process.pid));
     }
     if (summary_.memory.empty()) {
+        // This process carries the players' packets in flight (up to 4 MiB
+        // each, and their reassembly), so its memory swings by tens of MiB
+        // during play: it is judged at the quiet points only, by its heap in
+        // use. Its VmRSS there is shown beside it: the sanitizer's allocator
+        // keeps pages that multi-MiB blocks freed on eight threads leave
+        // behind, and that rises by a MiB or two a minute while the heap in
+        // use stays flat.
         summary_.memory.emplace_back();
         summary_.memory.back().process = "zeq-soak";
+        summary_.memory.back().quiet_points = true;
+        summary_.memory.back().judged = false;
+        summary_.memory.emplace_back();
+        summary_.memory.back().process = "zeq-soak heap in use";
+        summary_.memory.back().quiet_points = true;
         for (const PeerProcess& process : peers_.processes()) {
             summary_.memory.emplace_back();
             summary_.memory.back().process = process.name;
@@ -153,13 +183,52 @@ void Soak::sample_memory(Sample when) {
     const double minutes = seconds_between(started_, now_ns()) / 60;
     for (size_t i = 0; i < values.size(); ++i) {
         MemoryRow& row = summary_.memory[i];
-        if (when != Sample::end) {
+        const bool quiet_point = when != Sample::regular && settled;
+        if (row.quiet_points ? quiet_point : when != Sample::end) {
             row.samples.push_back({minutes, values[i]});
         }
-        if (when != Sample::regular) {
+        if (when == Sample::start || when == Sample::middle || when == Sample::end) {
             (when == Sample::start ? row.start_kib : when == Sample::middle ? row.middle_kib : row.end_kib) = values[i];
         }
     }
+}
+
+bool Soak::settled() {
+    return ledger_.required_pending() == 0 &&
+           std::all_of(players_.begin(), players_.end(),
+                       [](const std::unique_ptr<SoakPlayer>& player) { return player->settled(); });
+}
+
+bool Soak::lull(Sample when) {
+    phase_ = static_cast<int>(SoakPhase::lull);
+    const Nanos limit = now_ns() + kLullLimit;
+    Nanos settled_since = 0;
+    bool quiet = false;
+    for (Nanos now = now_ns(); now < limit; now = now_ns()) {
+        if (!settled()) {
+            settled_since = 0;
+        } else if (settled_since == 0) {
+            settled_since = now;
+        } else if (now - settled_since >= kQuietHold) {
+            quiet = true;
+            break;
+        }
+        std::this_thread::sleep_for(kSupervisorTick);
+    }
+    sample_memory(when, quiet);
+    ++summary_.lulls;
+    if (!quiet) {
+        ++summary_.lulls_unsettled;
+        std::string why = std::to_string(ledger_.required_pending()) + " required packets on their way";
+        for (const auto& player : players_) {
+            if (!player->settled()) {
+                why += "; " + player->name() + ": " + player->unsettled_reason();
+            }
+        }
+        say("a lull at " + std::to_string((now_ns() - started_) / kSecond) + " s did not settle: " + why);
+    }
+    phase_ = static_cast<int>(SoakPhase::play);
+    return quiet;
 }
 
 void Soak::play() {
@@ -176,17 +245,23 @@ void Soak::play() {
     const Nanos half_way = started_ + options_.seconds * kSecond / 2;
     // About 120 samples for the trend, whatever the length of the run.
     const Nanos sample_every = std::clamp<Nanos>(options_.seconds * kSecond / 120, kSecond, 15 * kSecond);
+    // Quiet points from warm-up on: ten in a run, at most a minute and at
+    // least 15 s apart.
+    const Nanos lull_every = std::clamp<Nanos>(options_.seconds * kSecond / 10, 15 * kSecond, 60 * kSecond);
     Nanos next_sample = 0;
+    Nanos next_lull = warmed_up;
     bool memory_sampled = false;
     bool middle_sampled = false;
     for (Nanos now = now_ns(); now < end; now = now_ns()) {
-        if (!memory_sampled && now >= warmed_up) {
-            sample_memory(Sample::start);
+        if (now >= next_lull) {
+            const Sample when = !memory_sampled                      ? Sample::start
+                                : !middle_sampled && now >= half_way ? Sample::middle
+                                                                     : Sample::quiet;
+            lull(when);
             memory_sampled = true;
-            next_sample = now + sample_every;
-        } else if (!middle_sampled && now >= half_way) {
-            sample_memory(Sample::middle);
-            middle_sampled = true;
+            middle_sampled = middle_sampled || when == Sample::middle;
+            next_lull = now_ns() + lull_every;
+            next_sample = now_ns() + sample_every;
         } else if (memory_sampled && now >= next_sample) {
             sample_memory(Sample::regular);
             next_sample = now + sample_every;
@@ -215,8 +290,10 @@ void Soak::play() {
         std::this_thread::sleep_for(kSupervisorTick);
     }
     if (!memory_sampled) {
-        sample_memory(Sample::start);
+        lull(Sample::start);
     }
+    // The last quiet point, with everyone back in the room.
+    lull(Sample::end);
 }
 
 void Soak::drain() {
@@ -236,18 +313,6 @@ void Soak::drain() {
 }
 
 void Soak::finish_and_report() {
-    // The last sample waits for what is still on its way (packets that were
-    // not required, the simulated links' delay lines) to land: a process
-    // caught with tens of MiB in flight is not one that kept them.
-    const Nanos limit = now_ns() + kSettleLimit;
-    const auto idle = [this] {
-        return std::all_of(players_.begin(), players_.end(),
-                           [](const std::unique_ptr<SoakPlayer>& player) { return player->links_idle(); });
-    };
-    while (!idle() && now_ns() < limit) {
-        std::this_thread::sleep_for(kSupervisorTick);
-    }
-    sample_memory(Sample::end);
     // Judged while every link still stands: what is required and missing now is lost.
     ledger_.finish(now_ns());
     phase_ = static_cast<int>(SoakPhase::finish);
@@ -267,12 +332,10 @@ void Soak::finish_and_report() {
         ledger_.fail("stopping the peers: " + stopped);
     }
     for (MemoryRow& row : summary_.memory) {
-        // The peers are judged by their trend. This process carries the
-        // players' packets in flight (up to 4 MiB each, and their
-        // reassembly), so its memory swings by tens of MiB from sample to
-        // sample: it is judged by its total growth alone.
-        if (&row != &summary_.memory.front()) {
-            row.trend = judge_memory_trend(row.samples);
+        const TrendLimits limits = row.quiet_points ? quiet_point_limits() : TrendLimits{};
+        row.trend = judge_memory_trend(row.samples, limits);
+        if (!row.judged) {
+            continue;
         }
         if (!row.within_total()) {
             ledger_.fail("memory of " + row.process + " grew from " + std::to_string(row.start_kib) + " KiB to " +
@@ -280,7 +343,7 @@ void Soak::finish_and_report() {
                          std::to_string(rss_growth_limit_kib(row.start_kib)) + " KiB)");
         }
         if (row.trend.growing) {
-            ledger_.fail("memory of " + row.process + " keeps growing: " + describe_trend(row.trend));
+            ledger_.fail("memory of " + row.process + " keeps growing: " + describe_trend(row.trend, limits));
         }
     }
     summary_.seconds = options_.seconds;
@@ -349,6 +412,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zeq-soak: %s\n%s\n", error.c_str(), soak_usage());
         return 2;
     }
+    options.heap_profile = std::getenv("SOAK_HEAP_PROFILE") != nullptr;
     if (!parse_soak_network(std::getenv("SOAK_NET"), options, error)) {
         std::fprintf(stderr, "zeq-soak: %s\n", error.c_str());
         return 2;

@@ -16,6 +16,9 @@ struct SoakOptions {
     // SOAK_NET: the poor link of every other player (the odd ones), in the
     // form of ZEQ_NETWORK_SIMULATION; "off" for none.
     network::NetworkSimulation network;
+    // SOAK_HEAP_PROFILE set: print where the heap is held at each of the
+    // three samples (soak_heap.h).
+    bool heap_profile = false;
 };
 
 inline constexpr char kDefaultSoakNetwork[] = "latency=40,jitter=15,loss=3,duplicate=1,reorder=2";

@@ -67,7 +67,7 @@ void SoakPlayer::run() {
         last = now;
         // A frame that began before the drain was called may have sent; one
         // that began after it did not, and neither will any later frame.
-        if (phase != SoakPhase::play && !quiet_) {
+        if ((phase == SoakPhase::drain || phase == SoakPhase::finish) && !quiet_) {
             quiet_ = true;
             ledger_.quiet(plan_.index);
         }
@@ -81,6 +81,13 @@ void SoakPlayer::run() {
 }
 
 void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
+    if (phase == SoakPhase::play) {
+        links_idle_ = false;  // before anything of this frame is sent
+        nothing_held_ = false;
+        in_room_ = false;
+        nothing_partial_ = false;
+        settled_ = false;
+    }
     session_->poll();
     publish(now);
     if (phase != SoakPhase::play) {
@@ -88,13 +95,24 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
         links_idle_ = link.tcp_send_queue == 0 && link.udp_send_queue == 0 && link.simulated_sent.waiting == 0 &&
                       link.simulated_received.waiting == 0;
     }
+    if (phase == SoakPhase::lull) {
+        nothing_held_ = session_->held_packet_count() == 0 && session_->peer_packets().early_packet_count() == 0;
+        in_room_ = state_ == State::connected &&
+                   session_->connection_status() == static_cast<int64_t>(network::ConnectionStatus::connected) &&
+                   session_->session_nonce() != 0;
+        nothing_partial_ = session_->stats().reassemblies_in_progress == 0;
+        settled_ = links_idle_ && nothing_held_ && in_room_ && nothing_partial_;
+    }
     if (state_ == State::connecting && now > connect_deadline_) {
         ledger_.fail(who() + ": a connect did not finish within 30 s");
         leave(now);
         state_ = State::away;
         rejoin_at_ = now + 1000 * kMs;
     }
-    if (phase != SoakPhase::play) {
+    // A lull goes on with regroups and rejoins, so that every player gets
+    // back into its room and what its session holds for the room's
+    // announcement goes out; it only sends nothing new and leaves no more.
+    if (phase != SoakPhase::play && phase != SoakPhase::lull) {
         return;
     }
     const uint64_t regroup = regroup_.epoch();
@@ -124,6 +142,9 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     case State::connecting:
         break;
     case State::connected:
+        if (phase != SoakPhase::play) {
+            break;
+        }
         send_some(now, frame_seconds);
         if (uniform() < frame_seconds / kMeanSecondsBetweenLeaves) {
             ++stats_.leaves;
@@ -133,6 +154,20 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
         }
         break;
     }
+}
+
+std::string SoakPlayer::unsettled_reason() const {
+    std::string reason;
+    const auto add = [&reason](bool fine, const std::string& what) {
+        if (!fine) {
+            reason += (reason.empty() ? "" : ", ") + what;
+        }
+    };
+    add(links_idle_.load(), "links busy");
+    add(nothing_held_.load(), "sends held or early data kept");
+    add(in_room_.load(), "not in its room with the session nonce");
+    add(nothing_partial_.load(), "a split packet half put together");
+    return reason;
 }
 
 void SoakPlayer::publish(Nanos now) {

@@ -33,6 +33,11 @@ enum class SoakPhase : int {
     play = 0,    // traffic, leaves, rejoins and regroups
     drain = 1,   // no new traffic and no leaves; what is in flight arrives
     finish = 2,  // close and end the thread
+    // Play paused: nothing new is sent and nobody leaves on its own, what is
+    // in flight lands, players that are away rejoin (a regroup under way
+    // completes); then play goes on. The memory is sampled at these quiet
+    // points, where no process carries packets on their way.
+    lull = 3,
 };
 
 struct PlayerPlan {
@@ -66,10 +71,17 @@ public:
     void start();
     void join();
     PlayerStats stats() const { return stats_; }  // after join()
-    // Once play has ended: nothing of this player's waits to be sent and
-    // nothing waits on its simulated link (the memory at the end is then
-    // measured without packets on their way).
-    bool links_idle() const { return links_idle_.load(); }
+    // In a lull: links idle, connected to its room with the session nonce
+    // known, nothing waiting in the session for the room's announcement
+    // (sends held before the nonce was known, data kept that came before
+    // it) and no split packet half put together (one whose sender left
+    // half-way is kept until it expires). So every quiet point finds the
+    // same buffers: away players rejoin during a lull. False from the first
+    // frame of play on.
+    bool settled() const { return settled_.load(); }
+    // Why not, for a lull that did not settle.
+    std::string unsettled_reason() const;
+    std::string name() const { return who(); }
 
     // MultiplayerEvents (this player's thread, inside poll()).
     void connected(int32_t unique_id, const std::vector<int32_t>& peer_ids) override;
@@ -111,7 +123,13 @@ private:
     bool quiet_ = false;  // told the ledger it sends nothing more
     uint32_t sequence_ = 0;
     PlayerStats stats_;
+    // In a lull or once play has ended: nothing of this player's waits to be
+    // sent and nothing waits on its simulated link.
     std::atomic<bool> links_idle_{false};
+    std::atomic<bool> nothing_held_{false};
+    std::atomic<bool> in_room_{false};
+    std::atomic<bool> nothing_partial_{false};
+    std::atomic<bool> settled_{false};
 };
 
 }  // namespace zeq::soak

@@ -73,23 +73,25 @@ std::string format_summary(const SoakSummary& s) {
         }
         out += row("%-22s %12ld %12ld %12ld %+12ld %12ld %14s  %s", m.process.c_str(), m.start_kib, m.middle_kib,
                    m.end_kib, m.end_kib - m.start_kib, rss_growth_limit_kib(m.start_kib), slope,
-                   !m.within_total() ? "GREW"
-                   : m.trend.growing ? "GROWING"
-                                     : "flat");
+                   !m.judged           ? "shown"
+                   : !m.within_total() ? "GREW"
+                   : m.trend.growing   ? "GROWING"
+                                       : "flat");
     }
     const TrendLimits limits;
     out +=
         row("  (trend from %zu samples between warm-up and the end of play; KiB/min (2nd) is the least-squares "
             "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
-            "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its "
-            "total growth only, measured once they have landed)",
-            s.memory.empty() ? size_t{0} : s.memory.front().samples.size(), limits.slope_kib_per_minute,
-            limits.second_half_share * 100, limits.second_half_min_kib);
+            "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its heap "
+            "in use at %zu quiet points, every one counted: %llu lulls of play until nothing was in flight or held, "
+            "%llu of them not quiet at their limit and left out; its VmRSS there is shown, not judged)",
+            s.memory.size() < 3 ? size_t{0} : s.memory[2].samples.size(), limits.slope_kib_per_minute,
+            limits.second_half_share * 100, limits.second_half_min_kib,
+            s.memory.size() < 2 ? size_t{0} : s.memory[1].samples.size(), static_cast<unsigned long long>(s.lulls),
+            static_cast<unsigned long long>(s.lulls_unsettled));
     const HeapSamples& h = s.heap;
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
                h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);
-    out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak heap in use", h.in_use_kib[0], h.in_use_kib[1],
-               h.in_use_kib[2], h.in_use_kib[2] - h.in_use_kib[0]);
     out +=
         row("%-22s %12ld %12ld %12ld", "ledger records", h.ledger_entries[0], h.ledger_entries[1], h.ledger_entries[2]);
     out += row("failures: %zu", s.failure_total);

@@ -25,18 +25,19 @@ struct MemoryRow {
     std::string process;
     long start_kib = -1;                // after warm-up
     long middle_kib = -1;               // half-way
-    long end_kib = -1;                  // after the drain
-    std::vector<MemorySample> samples;  // from warm-up to the end of play
+    long end_kib = -1;                  // at the end of play, a quiet point
+    std::vector<MemorySample> samples;  // from warm-up to the end of play, or its quiet points
     MemoryTrend trend;                  // of `samples`, set at the end
+    bool quiet_points = false;          // `samples` are taken at quiet points only
+    bool judged = true;                 // false: shown, not judged
     bool within_total() const;
     bool flat() const { return within_total() && !trend.growing; }
 };
 
-// The soak's own heap at the three samples (start, middle, end): VmRSS as
-// found, bytes in use, and the ledger's kept packet records.
+// The soak's own process at the three samples (start, middle, end): VmRSS
+// as found, and the ledger's kept packet records.
 struct HeapSamples {
     long rss_found_kib[3] = {-1, -1, -1};  // before free heap went back to the system
-    long in_use_kib[3] = {-1, -1, -1};
     long ledger_entries[3] = {-1, -1, -1};
 };
 
@@ -52,6 +53,8 @@ struct SoakSummary {
     DesktopStats desktop;
     uint64_t tickets_forwarded = 0;
     uint64_t tickets_reissued = 0;
+    uint64_t lulls = 0;            // quiet points: play paused until nothing was in flight
+    uint64_t lulls_unsettled = 0;  // of them, still not quiet at their limit
     std::vector<MemoryRow> memory;
     HeapSamples heap;
     std::vector<std::string> failures;

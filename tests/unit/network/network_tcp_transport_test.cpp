@@ -2,6 +2,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +16,10 @@
 
 #include "network/tcp_transport.h"
 #include "network_test_server.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace zeq::network {
 namespace {
@@ -352,6 +360,66 @@ TEST_F(TcpSession, ABacklogLargerThanTheSocketTakesIsWrittenInOrder) {
     const test::PollResult polled = poll_for_future(reading);
     EXPECT_TRUE(polled.ok) << polled.error;
     EXPECT_EQ(reading.get(), kFrames) << "the first frame that did not arrive intact";
+}
+
+// Bytes the allocator has handed out and not had back, where this platform
+// tells (glibc, or the address sanitizer's own allocator); -1 elsewhere.
+long long heap_in_use_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+// A burst (held packets released together, a large packet's fragments)
+// queues megabytes at once. Once it has gone out and nothing follows, the
+// connection does not keep the buffer it needed: eight players that each
+// once sent a burst held tens of MiB between them for as long as they
+// stayed connected.
+TEST_F(TcpSession, ABurstLeavesNoBufferBehindOnceItHasGone) {
+    constexpr uint32_t kFrameBytes = 1 << 20;
+    constexpr size_t kFrames = 8;
+    connect(kFrameBytes);
+    const Bytes frame(kFrameBytes, 0x5A);
+    const long long before = heap_in_use_bytes();
+    if (before < 0) {
+        GTEST_SKIP() << "this platform does not tell the heap in use";
+    }
+    std::string error;
+    for (size_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(transport.send(frame, error), SendStatus::ok) << i << ": " << error;
+    }
+    EXPECT_GE(heap_in_use_bytes(), before + static_cast<long long>(kFrames * kFrameBytes));
+    auto reading = std::async(std::launch::async, [&] {
+        Bytes got;
+        for (size_t i = 0; i < kFrames; ++i) {
+            if (!server.read_frame(got) || got != frame) {
+                return i;
+            }
+        }
+        return kFrames;
+    });
+    const test::PollResult polled = poll_for_future(reading);
+    ASSERT_TRUE(polled.ok) << polled.error;
+    ASSERT_EQ(reading.get(), kFrames) << "the first frame that did not arrive intact";
+    EXPECT_EQ(transport.stats().send_queue_depth, 0u);
+    // A game polls on; the buffer goes once it has stayed empty a while
+    // (a second), not at once: another burst may follow right away.
+    const long long limit = before + (2 << 20);
+    const test::PollResult released = test::poll_until(transport, frames, [&] { return heap_in_use_bytes() < limit; });
+    ASSERT_TRUE(released.ok) << released.error;
+    EXPECT_TRUE(released.done) << "the drained send buffer still holds the burst: " << heap_in_use_bytes() - before
+                               << " bytes more than before it";
+    // And the connection still sends.
+    ASSERT_EQ(transport.send({7}, error), SendStatus::ok) << error;
+    ASSERT_TRUE(transport.poll(frames, error)) << error;
+    Bytes got;
+    ASSERT_TRUE(server.read_frame(got));
+    EXPECT_EQ(got, Bytes{7});
 }
 
 TEST_F(TcpSession, FullQueueRefusesWithoutDisconnecting) {

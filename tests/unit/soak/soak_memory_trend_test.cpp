@@ -1,9 +1,11 @@
 // The soak's memory trend rule against synthetic VmRSS series: steady
 // leaks of the size that once passed a 10-minute soak must fail, memory
-// that settles after warm-up (or only jitters) must pass.
+// that settles after warm-up (or only jitters) must pass; the same for the
+// few samples at quiet points that zeq-soak itself is judged by.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -102,6 +104,73 @@ TEST(MemoryTrend, AWarmUpRiseInAShortRunIsNotALeakButTheSameRiseKeptUpIs) {
     EXPECT_FALSE(short_run.growing) << describe_trend(short_run);
     EXPECT_TRUE(judge_memory_trend(series(10, 1, 100, rise)).growing);
 }
+
+// zeq-soak carries the players' packets in flight, tens of MiB that come
+// and go with the traffic, so it is sampled only at quiet points: play
+// pauses until nothing is in flight at warm-up (10 %) and every tenth of the
+// run after it (at most a minute apart, at least 15 s), and once more at
+// the end, after the drain. `left_out` quiet points did not settle and are
+// missing from the series.
+std::vector<MemorySample> quiet_points(double run_minutes, long jitter_kib, const std::function<double(double)>& kib_at,
+                                       int left_out = 0) {
+    std::mt19937 random(20240612);
+    std::uniform_int_distribution<long> jitter(-jitter_kib, jitter_kib);
+    const double every = std::clamp(run_minutes / 10, 0.25, 1.0);
+    std::vector<MemorySample> out;
+    int skipped = 0;
+    for (double t = run_minutes / 10; t < run_minutes; t += every) {
+        if (skipped < left_out && t > run_minutes / 3) {
+            ++skipped;
+            continue;
+        }
+        out.push_back({t, static_cast<long>(kib_at(t)) + jitter(random)});
+    }
+    const double end = run_minutes + 0.3;  // the drain
+    out.push_back({end, static_cast<long>(kib_at(end)) + jitter(random)});
+    return out;
+}
+
+struct QuietCase {
+    const char* name;
+    double run_minutes;
+    long jitter_kib;
+    std::function<double(double)> kib_at;
+    bool growing;
+    int left_out = 0;
+};
+
+class QuietPointCases : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(QuietPointCases, JudgesTheSecondHalf) {
+    const QuietCase& c = GetParam();
+    const MemoryTrend trend =
+        judge_memory_trend(quiet_points(c.run_minutes, c.jitter_kib, c.kib_at, c.left_out), quiet_point_limits());
+    ASSERT_TRUE(trend.judged);
+    EXPECT_EQ(trend.growing, c.growing) << describe_trend(trend, quiet_point_limits());
+}
+
+const QuietCase kQuietCases[] = {
+    {"flat", 10, 512, [](double) { return 132000.0; }, false},
+    {"flat_for_an_hour", 60, 512, [](double) { return 132000.0; }, false},
+    // Buffers and caches reach their size by the second quiet point.
+    {"warm_up_then_flat", 10, 256, [](double t) { return 132000.0 + 8192 * std::min(t, 2.0) / 2; }, false},
+    {"settling", 10, 256, [](double t) { return 132000.0 + 12000 * (1 - std::exp(-t / 2)); }, false},
+    {"leak_1_mib_per_minute", 10, 512, [](double t) { return 132000.0 + 1024 * t; }, true},
+    {"leak_1_mib_per_minute_30_minutes", 30, 512, [](double t) { return 132000.0 + 1024 * t; }, true},
+    {"leak_from_half_way", 10, 256, [](double t) { return 132000.0 + 1024 * std::max(t - 5, 0.0); }, true},
+    {"warm_up_and_leak", 10, 256, [](double t) { return 132000.0 + 8192 * std::min(t, 2.0) / 2 + 1024 * t; }, true},
+    // zeq-soak's heap in use: a few MiB that still move by a MiB or so
+    // from one quiet point to the next (a 10-minute run went 5.3, 3.2 and
+    // 4.8 MiB at start, middle and end).
+    {"small_heap_moving_by_a_mib", 10, 1024, [](double) { return 5000.0; }, false},
+    {"leak_on_a_small_heap", 10, 1024, [](double t) { return 5000.0 + 1024 * t; }, true},
+    // Two quiet points that did not settle are left out: still judged.
+    {"leak_with_points_left_out", 10, 512, [](double t) { return 132000.0 + 1024 * t; }, true, 2},
+    {"flat_with_points_left_out", 10, 512, [](double) { return 132000.0; }, false, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(QuietPoints, QuietPointCases, ::testing::ValuesIn(kQuietCases),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
 
 TEST(MemoryTrend, TooFewSamplesAreNotJudged) {
     const std::vector<MemorySample> few = {{1, 1000}, {2, 5000}, {3, 9000}, {4, 13000}, {5, 17000}};
