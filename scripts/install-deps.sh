@@ -19,6 +19,7 @@ packages=(
   python3 python3-yaml
   zip gnuplot-nox clang-format
   prometheus systemd
+  debootstrap
 )
 case "${1:-}" in
   demo) packages=("${demo_packages[@]}") ;;
