@@ -137,18 +137,22 @@ int main(int argc, char** argv) {
             "1,000 waiting reliable packets (session and plain socket, in turns)",
             [&](std::string& e) { return waiting_packets_cost(waiting, e); }, f3);
         const auto spread = [](const Spread& s, double calls) {
-            return format_number(s.low, 0) + " (median " + format_number(s.median, 0) + ", highest " +
+            return format_number(s.median, 0) + " (lowest " + format_number(s.low, 0) + ", highest " +
                    format_number(s.high, 0) + "; " + format_number(calls, 0) + " calls)";
         };
-        add("6. poll() taking 1,000 waiting 100 B reliable packets, CPU ns in all, lowest of " +
-                std::to_string(kWaitingRuns) +
-                " runs (median, highest; calls) vs reading and cutting the same frames from a plain socket, "
-                "measured in turns with ours (ratio of the lowest: higher is slower; target <= 150%)",
+        add("6. poll() taking 1,000 waiting 100 B reliable packets, CPU ns in all, median of " +
+                std::to_string(waiting_runs()) +
+                " runs (lowest, highest; calls) vs reading and cutting the same frames from a plain socket and "
+                "handing each to the same handler, measured in turns with ours (ratio of the medians: higher is "
+                "slower; target <= 150%)",
             waiting_ran, f3, spread(waiting.ours, waiting.ours_calls), waiting_ran, f3,
-            spread(waiting.reference, waiting.reference_calls), waiting.ours.low, waiting.reference.low);
-        add("6. The same, ratio of the medians (higher is slower)", waiting_ran, f3,
-            format_number(waiting.ours.median, 0), waiting_ran, f3, format_number(waiting.reference.median, 0),
-            waiting.ours.median, waiting.reference.median);
+            spread(waiting.reference, waiting.reference_calls), waiting.ours.median, waiting.reference.median);
+        add("6. The same, ratio of the lowest runs (higher is slower)", waiting_ran, f3,
+            format_number(waiting.ours.low, 0), waiting_ran, f3, format_number(waiting.reference.low, 0),
+            waiting.ours.low, waiting.reference.low);
+        add("6. The same vs reading and cutting only, nothing handed over, medians (higher is slower)", waiting_ran, f3,
+            format_number(waiting.ours.median, 0), waiting_ran, f3, format_number(waiting.bare.median, 0),
+            waiting.ours.median, waiting.bare.median);
         add("6. The session's statistics (what get_stats() reads), ns per call vs idle poll() "
             "(ratio: higher is slower)",
             ours_p, f1, format_number(ours_poll.stats_ns, 0), ours_p, f1, format_number(ours_poll.idle_ns, 0),

@@ -271,6 +271,12 @@ int big_packet_runs() {
     return runs > 0 ? runs : kThroughputRuns;
 }
 
+int waiting_runs() {
+    const char* text = ::getenv("ZEQ_BENCH_WAITING_RUNS");
+    const int runs = text != nullptr ? std::atoi(text) : 0;
+    return runs > 0 ? runs : kWaitingRuns;
+}
+
 int big_packet_warmup() {
     const char* text = ::getenv("ZEQ_BENCH_WARMUP");
     const int runs = text != nullptr ? std::atoi(text) : -1;

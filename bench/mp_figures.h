@@ -15,6 +15,9 @@ inline constexpr int kThroughputRuns = 5;
 // Runs of figure 6's 1,000 waiting packets, of ours and of the reference
 // each (in turns): a busy machine disturbs a good share of runs this short.
 inline constexpr int kWaitingRuns = 41;
+// How many runs figure 6's waiting packets take: kWaitingRuns, or
+// ZEQ_BENCH_WAITING_RUNS when set (thousands of runs for a profile).
+int waiting_runs();
 // How many 16 MiB packets figure 4 times: kThroughputRuns, or ZEQ_BENCH_RUNS
 // when set (more runs for profiling a steady state).
 int big_packet_runs();
@@ -58,12 +61,14 @@ struct Spread {
 };
 // Figure 6: CPU ns of the calls that take 1,000 small reliable packets
 // waiting in the socket, ours (poll() of a session, the packets sent by
-// another player through a zeq-relay) and the reference (reading and
-// cutting the same frames from a plain socket), kWaitingRuns runs each, in
-// turns (mp_waiting_bench.cpp).
+// another player through a zeq-relay) and the references (the same frames
+// through zeq-raw-forwarder, read from a plain socket and cut, each body
+// handed to the same kind of handler, and without it), waiting_runs() runs
+// each, in turns (mp_waiting_bench.cpp).
 struct WaitingCost {
     Spread ours;
-    Spread reference;
+    Spread reference;       // read, cut, each body handed to a handler like ours
+    Spread bare;            // read and cut only
     double ours_calls = 0;  // median
     double reference_calls = 0;
 };

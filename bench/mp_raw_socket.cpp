@@ -131,6 +131,9 @@ bool FrameCounter::read(int fd) {
         if (used - offset - 4 < length) {
             break;
         }
+        if (handler != nullptr) {
+            handler->packet_view_received(at + 4, length, 2, 2);
+        }
         offset += 4 + length;
         ++frames;
         bytes += length;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "multiplayer/multiplayer_events.h"
+
 namespace zeq::bench {
 
 struct Socket {
@@ -33,6 +35,9 @@ struct FrameCounter {
     size_t used = 0;
     uint64_t frames = 0;
     uint64_t bytes = 0;  // frame bodies
+    // When set, every frame's body is handed to it as a received packet,
+    // the way a session hands its packets to the game.
+    network::MultiplayerEvents* handler = nullptr;
     // Reads what has arrived; false when the connection closed or failed.
     bool read(int fd);
 };

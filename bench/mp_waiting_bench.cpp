@@ -8,6 +8,7 @@
 // the median and the highest.
 
 #include <dirent.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -153,18 +155,32 @@ public:
         return !room_.failed(error);
     }
 
+    pid_t forwarding_process() const { return relay_.process.pid(); }
+
 private:
     Relay relay_;
     SessionRoom room_;
     std::vector<uint8_t> packet_;
 };
 
-// The same frames written into a plain loopback pair, read and cut by the
-// reader until it has all 1,000.
+// The same frames sent through zeq-raw-forwarder, read and cut by the
+// reader until it has all 1,000. Like ours, they arrive from another
+// process: frames the reader had written itself would still be in its own
+// core's cache, and the reference would time that cache rather than a read.
 class PlainSide {
 public:
+    // With `hand_over`, every frame's body goes to a handler like ours, which
+    // copies it out as a game does: both sides then include the same work
+    // of the game's, and what differs is the library's.
+    explicit PlainSide(bool hand_over) {
+        if (hand_over) {
+            counter_.handler = &handler_;
+        }
+    }
+
     bool start(std::string& error) {
-        if (!tcp_pair(writer_, reader_, error)) {
+        if (!forwarder_.start(error) || !connect_tcp(forwarder_.tcp_port, writer_, error) ||
+            !connect_tcp(forwarder_.tcp_port, reader_, error)) {
             return false;
         }
         stream_ = framed_stream(kWaitingPackets * kSmallReliableFrameBytes, kSmallReliableFrameBytes);
@@ -182,7 +198,7 @@ public:
                 return ::ioctl(reader_.fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting)
                                                                                    : size_t{0};
             })) {
-            error = "the 1,000 frames did not reach the reader";
+            error = "the 1,000 frames did not come through the forwarder";
             return false;
         }
         const uint64_t target = counter_.frames + kWaitingPackets;
@@ -200,11 +216,79 @@ public:
         return true;
     }
 
+    pid_t forwarding_process() const { return forwarder_.process.pid(); }
+
 private:
+    Forwarder forwarder_;
     Socket writer_;
     Socket reader_;
+    CountingEvents handler_;
     FrameCounter counter_;
     std::vector<uint8_t> stream_;
+};
+
+// Keeps the reading thread on one core and both forwarding processes on
+// another while it lives, so that every run, ours and the reference, reads
+// frames written on the other core: left to the scheduler, the relay or
+// the forwarder shares the reader's core in some runs and not in others,
+// and a whole run of figures moves by half. Nothing is pinned on a machine
+// of one core.
+class CorePinning {
+public:
+    CorePinning(pid_t relay, std::initializer_list<pid_t> forwarders) {
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0 || CPU_COUNT(&saved_) < 2) {
+            return;
+        }
+        const int reader = ::sched_getcpu();
+        int other = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE && other < 0; ++cpu) {
+            if (cpu != reader && CPU_ISSET(cpu, &saved_)) {
+                other = cpu;
+            }
+        }
+        if (reader < 0 || other < 0) {
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(reader, &one);
+        pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+        CPU_ZERO(&one);
+        CPU_SET(other, &one);
+        pin_every_thread(relay, one);
+        for (const pid_t process : forwarders) {
+            pin_every_thread(process, one);
+        }
+    }
+    ~CorePinning() {
+        if (pinned_) {
+            ::sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+    CorePinning(const CorePinning&) = delete;
+    CorePinning& operator=(const CorePinning&) = delete;
+
+private:
+    static void pin_every_thread(pid_t process, const cpu_set_t& cpus) {
+        if (process <= 0) {
+            return;
+        }
+        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        DIR* threads = ::opendir(tasks.c_str());
+        if (threads == nullptr) {
+            return;
+        }
+        while (const dirent* entry = ::readdir(threads)) {
+            const pid_t thread = std::atoi(entry->d_name);
+            if (thread > 0) {
+                ::sched_setaffinity(thread, sizeof cpus, &cpus);
+            }
+        }
+        ::closedir(threads);
+    }
+
+    cpu_set_t saved_{};
+    bool pinned_ = false;
 };
 
 Spread spread_of(const std::vector<double>& values) {
@@ -225,22 +309,32 @@ Spread spread_of(const std::vector<double>& values) {
 
 bool waiting_packets_cost(WaitingCost& cost, std::string& error) {
     SessionSide ours;
-    PlainSide reference;
-    if (!ours.start(error) || !reference.start(error)) {
+    PlainSide reference(true);
+    PlainSide bare(false);
+    if (!ours.start(error) || !reference.start(error) || !bare.start(error)) {
         return false;
     }
-    std::vector<double> ours_ns, reference_ns, ours_calls, reference_calls;
-    for (int turn = -kUntimedTurns; turn < kWaitingRuns; ++turn) {
-        Run a, b;
-        // Which goes first alternates, so that neither always follows the other.
-        const bool ours_first = turn % 2 == 0;
-        if (ours_first && !ours.run(a, error)) {
-            return false;
+    const CorePinning pinning(ours.forwarding_process(), {reference.forwarding_process(), bare.forwarding_process()});
+    std::vector<double> ours_ns, reference_ns, bare_ns, ours_calls, reference_calls;
+    const int runs = waiting_runs();
+    for (int turn = -kUntimedTurns; turn < runs; ++turn) {
+        Run a, b, c;
+        // Who goes first turns round, so that none always follows another.
+        bool ok = true;
+        for (int step = 0; step < 3 && ok; ++step) {
+            switch ((turn + kUntimedTurns + step) % 3) {
+            case 0:
+                ok = ours.run(a, error);
+                break;
+            case 1:
+                ok = reference.run(b, error);
+                break;
+            default:
+                ok = bare.run(c, error);
+                break;
+            }
         }
-        if (!reference.run(b, error)) {
-            return false;
-        }
-        if (!ours_first && !ours.run(a, error)) {
+        if (!ok) {
             return false;
         }
         if (turn < 0) {
@@ -248,15 +342,17 @@ bool waiting_packets_cost(WaitingCost& cost, std::string& error) {
         }
         ours_ns.push_back(a.cpu_ns);
         reference_ns.push_back(b.cpu_ns);
+        bare_ns.push_back(c.cpu_ns);
         ours_calls.push_back(a.calls);
         reference_calls.push_back(b.calls);
         if (std::getenv("ZEQ_BENCH_RUNS_LOG") != nullptr) {
-            std::fprintf(stderr, "  turn %d: ours %.0f ns (%.0f calls), reference %.0f ns (%.0f calls)\n", turn + 1,
-                         a.cpu_ns, a.calls, b.cpu_ns, b.calls);
+            std::fprintf(stderr, "  turn %d: ours %.0f ns (%.0f calls), reference %.0f ns, read and cut only %.0f ns\n",
+                         turn + 1, a.cpu_ns, a.calls, b.cpu_ns, c.cpu_ns);
         }
     }
     cost.ours = spread_of(ours_ns);
     cost.reference = spread_of(reference_ns);
+    cost.bare = spread_of(bare_ns);
     cost.ours_calls = median(ours_calls);
     cost.reference_calls = median(reference_calls);
     return true;

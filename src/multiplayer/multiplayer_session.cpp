@@ -178,6 +178,7 @@ void MultiplayerSession::finish_connect() {
 bool MultiplayerSession::build_peer_maps() {
     slot_by_player_id_.clear();
     player_id_by_slot_.clear();
+    slots_in_room_.reset();
     if (!tcp_ || !udp_) {
         return false;
     }
@@ -191,6 +192,7 @@ bool MultiplayerSession::build_peer_maps() {
         }
         slot_by_player_id_.emplace(entry.player_id, entry.slot);
         player_id_by_slot_.emplace(entry.slot, entry.player_id);
+        slots_in_room_.set(entry.slot);
     }
     unique_id_ = tcp_->player_slot();
     const auto own = player_id_by_slot_.find(unique_id_);
@@ -241,9 +243,21 @@ void MultiplayerSession::poll() {
         if (still_current() && !held_.empty()) {
             release_held_packets();
         }
+        // The reliable transport is polled again while it may hold more, or
+        // while what it delivered made us queue frames of our own (a
+        // presence answer, a reply from the game's handler), so that those
+        // leave in this poll. A poll that found the socket empty and queued
+        // nothing is not repeated: it would only be told so again.
         const int64_t drain_started = clock_();
-        while (still_current() && status_ == ConnectionStatus::connected && drain(*tcp_, true) &&
-               clock_() - drain_started < kReliableDrainBudgetNs) {
+        for (;;) {
+            const uint64_t queued_before = reliable_frames_queued_;
+            if (!still_current() || status_ != ConnectionStatus::connected || !drain(*tcp_, true) || !still_current()) {
+                break;
+            }
+            if ((tcp_->read_all_waiting() && reliable_frames_queued_ == queued_before) ||
+                clock_() - drain_started >= kReliableDrainBudgetNs) {
+                break;
+            }
         }
         if (still_current() && status_ == ConnectionStatus::connected) {
             drain(*udp_, false);
@@ -335,6 +349,7 @@ void MultiplayerSession::apply_departures() {
         const int32_t slot = found->second;
         slot_by_player_id_.erase(found);
         player_id_by_slot_.erase(slot);
+        slots_in_room_.reset(static_cast<size_t>(slot));
         peer_packets_.forget_peer(slot);
         if (slot != unique_id_) {
             PendingEvent left;
@@ -384,21 +399,21 @@ bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
     // Every frame of the batch is handled, even after one of them ended the
     // connection; a close or reconnect from a handler stops it.
     const uint64_t generation = generation_;
-    DataPlaneEnvelope envelope;
+    EnvelopeHeader envelope;
     size_t payload_offset = 0;
     for (const FrameView& frame : frames) {
         if (generation != generation_) {
             return false;
         }
         // The peer packet is read where it lies in the frame, not copied out first.
-        if (!decode_envelope_header(frame.data, frame.size, envelope, payload_offset, error)) {
+        if (!read_envelope_header(frame.data, frame.size, envelope, payload_offset, error)) {
             ++undecodable_;
             continue;
         }
         if (envelope.message_kind != kMessageKindP2p) {
             continue;
         }
-        if (player_id_by_slot_.count(envelope.source_slot) == 0) {
+        if (!in_room(envelope.source_slot)) {
             ++unknown_sender_;
             continue;
         }
@@ -532,7 +547,11 @@ SendStatus MultiplayerSession::send_reliably(const std::vector<uint8_t>& frame, 
         error = kDataPlaneDisconnected;
         return SendStatus::not_connected;
     }
-    return tcp_->send(frame, error);
+    const SendStatus status = tcp_->send(frame, error);
+    if (status == SendStatus::ok) {
+        ++reliable_frames_queued_;
+    }
+    return status;
 }
 
 QueueRoom MultiplayerSession::reliable_queue_room(size_t frames, uint64_t bytes) const {
@@ -746,6 +765,7 @@ void MultiplayerSession::reset_connection() {
     ++generation_;
     slot_by_player_id_.clear();
     player_id_by_slot_.clear();
+    slots_in_room_.reset();
     peer_packets_.reset();
     unique_id_ = 0;
     status_ = ConnectionStatus::disconnected;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "network/network_transport.h"
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_sender.h"
+#include "network/slot_metadata.h"
 #include "multiplayer/peer_packet_session.h"
 #include "multiplayer/transport_closer.h"
 #include "platform/cancel_signal.h"
@@ -134,7 +136,9 @@ private:
 
     // PeerPacketOwner
     int32_t own_slot() const override { return unique_id_; }
-    bool in_room(int32_t slot) const override { return player_id_by_slot_.count(slot) != 0; }
+    bool in_room(int32_t slot) const override {
+        return slot >= 0 && slot <= kMaxSlot && slots_in_room_.test(static_cast<size_t>(slot));
+    }
     void deliver(std::vector<uint8_t> packet, int32_t sender_slot, uint8_t transfer_mode) override;
     void deliver_view(const uint8_t* data, size_t size, int32_t sender_slot, uint8_t transfer_mode) override;
     void end_connection(const std::string& message, bool remote) override;
@@ -222,6 +226,9 @@ private:
     std::unique_ptr<NetworkTransport> udp_;
     std::unordered_map<std::string, uint8_t> slot_by_player_id_;
     std::unordered_map<int32_t, std::string> player_id_by_slot_;
+    // The keys of player_id_by_slot_, for the check of every received frame.
+    std::bitset<kMaxSlot + 1> slots_in_room_;
+    uint64_t reliable_frames_queued_ = 0;  // frames handed to the reliable transport, ever
     PeerPacketSender sender_;
     PeerPacketSession peer_packets_;
     int32_t unique_id_ = 0;

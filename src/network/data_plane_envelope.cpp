@@ -6,6 +6,9 @@
 #include "network/slot_metadata.h"
 
 namespace zeq::network {
+
+static_assert(kEnvelopeMaxSlot == kMaxSlot, "the envelope's fast path checks slots against kMaxSlot");
+
 namespace {
 
 constexpr size_t kMaxCustomTypeBytes = 255;
@@ -18,7 +21,8 @@ bool fail(std::string& error, const char* text) {
     return false;
 }
 
-bool route_is_valid(const DataPlaneEnvelope& envelope) {
+template <class Envelope>
+bool route_is_valid(const Envelope& envelope) {
     switch (envelope.route_kind) {
     case kRouteRoomHost:
     case kRouteBroadcast:
@@ -30,6 +34,25 @@ bool route_is_valid(const DataPlaneEnvelope& envelope) {
     default:
         return false;
     }
+}
+
+// Back to a default envelope, keeping the storage of the type and payload:
+// the receive paths decode every frame into one envelope.
+void clear_envelope(DataPlaneEnvelope& out) {
+    out.flags = 0;
+    out.message_kind = kMessageKindCustom;
+    out.custom_type.clear();
+    out.route_kind = kRouteBroadcast;
+    out.source_slot = 0;
+    out.target_slot = 0;
+    out.target_mask = 0;
+    out.p2p_metadata = 0;
+    out.fragment_id.fill(0);
+    out.fragment_index = 0;
+    out.fragment_count = 0;
+    out.fragment_total_length = 0;
+    out.has_fragment = false;
+    out.payload.clear();
 }
 
 // Walks the input; every read first checks that its bytes are there.
@@ -57,9 +80,27 @@ private:
     size_t offset_ = kEnvelopeBaseHeaderBytes;  // the caller has read the base header
 };
 
-}  // namespace
+size_t custom_type_size(const DataPlaneEnvelope& envelope) { return envelope.custom_type.size(); }
+size_t custom_type_size(const EnvelopeHeader& header) { return header.custom_type_size; }
 
-bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error) {
+void set_custom_type(DataPlaneEnvelope& envelope, const uint8_t* bytes, size_t size) {
+    envelope.custom_type.assign(reinterpret_cast<const char*>(bytes), size);
+}
+void set_custom_type(EnvelopeHeader& header, const uint8_t* bytes, size_t size) {
+    header.custom_type = reinterpret_cast<const char*>(bytes);
+    header.custom_type_size = size;
+}
+
+void set_fragment_id(DataPlaneEnvelope& envelope, const uint8_t* bytes) {
+    std::copy(bytes, bytes + envelope.fragment_id.size(), envelope.fragment_id.begin());
+}
+void set_fragment_id(EnvelopeHeader& header, const uint8_t* bytes) { header.fragment_id = bytes; }
+
+void clear_header(DataPlaneEnvelope& envelope) { clear_envelope(envelope); }
+void clear_header(EnvelopeHeader& header) { clear_envelope_header(header); }
+
+template <class Envelope>
+bool check_fields(const Envelope& envelope, std::string& error) {
     if (envelope.flags > kMaxFlags || envelope.source_slot > kMaxSlot) {
         return fail(error, "DataPlaneEnvelope V1 header is invalid");
     }
@@ -67,7 +108,7 @@ bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error) {
         return fail(error, "DataPlaneEnvelope V1 route is invalid");
     }
     if (envelope.message_kind == kMessageKindCustom &&
-        (envelope.custom_type.empty() || envelope.custom_type.size() > kMaxCustomTypeBytes)) {
+        (custom_type_size(envelope) == 0 || custom_type_size(envelope) > kMaxCustomTypeBytes)) {
         return fail(error, "DataPlaneEnvelope V1 custom type is invalid");
     }
     if (envelope.message_kind > kMaxMessageKind) {
@@ -83,6 +124,73 @@ bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error) {
     }
     return true;
 }
+
+// Reads the header into a DataPlaneEnvelope or an EnvelopeHeader: one walk
+// and one set of checks for both.
+template <class Envelope>
+bool read_header(const uint8_t* data, size_t size, Envelope& out, size_t& payload_offset, std::string& error) {
+    payload_offset = 0;
+    if (data == nullptr || size < kEnvelopeBaseHeaderBytes) {
+        return fail(error, "DataPlaneEnvelope V1 base header is truncated");
+    }
+    clear_header(out);
+    out.flags = data[0];
+    out.message_kind = data[1];
+    out.route_kind = data[2];
+    out.source_slot = data[3];
+
+    EnvelopeReader reader(data, size);
+    const uint8_t* part = nullptr;
+    if (out.route_kind == kRouteDirect) {
+        if (!reader.take(1, "direct route", part, error)) {
+            return false;
+        }
+        out.target_slot = part[0];
+    } else if (out.route_kind == kRouteTargetMask) {
+        if (!reader.take(8, "target mask", part, error)) {
+            return false;
+        }
+        out.target_mask = read_u64(part);
+    } else if (out.route_kind != kRouteRoomHost && out.route_kind != kRouteBroadcast) {
+        return fail(error, "DataPlaneEnvelope V1 route kind is invalid");
+    }
+
+    if (out.message_kind > kMaxMessageKind) {
+        return fail(error, "DataPlaneEnvelope V1 message kind is invalid");
+    }
+    if (out.message_kind == kMessageKindCustom) {
+        if (!reader.take(1, "custom type length", part, error)) {
+            return false;
+        }
+        const size_t length = part[0];
+        // A length of 0 fails here as "truncated", before validation sees it.
+        if (!reader.take(length, "custom type", part, error)) {
+            return false;
+        }
+        set_custom_type(out, part, length);
+    } else if (out.message_kind == kMessageKindP2p) {
+        if (!reader.take(4, "P2P metadata", part, error)) {
+            return false;
+        }
+        out.p2p_metadata = read_u32(part);
+        if ((out.flags & kEnvelopeFlagFragment) != 0) {
+            if (!reader.take(kEnvelopeFragmentBytes, "fragment metadata", part, error)) {
+                return false;
+            }
+            set_fragment_id(out, part);
+            out.fragment_index = read_u16(part + 16);
+            out.fragment_count = read_u16(part + 18);
+            out.fragment_total_length = read_u32(part + 20);
+            out.has_fragment = true;
+        }
+    }
+    payload_offset = size - reader.remaining();
+    return check_fields(out, error);
+}
+
+}  // namespace
+
+bool validate_envelope(const DataPlaneEnvelope& envelope, std::string& error) { return check_fields(envelope, error); }
 
 bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& out, std::string& error) {
     if (!validate_envelope(envelope, error)) {
@@ -127,63 +235,12 @@ bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, s
 
 bool decode_envelope_header(const uint8_t* data, size_t size, DataPlaneEnvelope& out, size_t& payload_offset,
                             std::string& error) {
-    payload_offset = 0;
-    if (data == nullptr || size < kEnvelopeBaseHeaderBytes) {
-        return fail(error, "DataPlaneEnvelope V1 base header is truncated");
-    }
-    out = DataPlaneEnvelope();
-    out.flags = data[0];
-    out.message_kind = data[1];
-    out.route_kind = data[2];
-    out.source_slot = data[3];
+    return read_header(data, size, out, payload_offset, error);
+}
 
-    EnvelopeReader reader(data, size);
-    const uint8_t* part = nullptr;
-    if (out.route_kind == kRouteDirect) {
-        if (!reader.take(1, "direct route", part, error)) {
-            return false;
-        }
-        out.target_slot = part[0];
-    } else if (out.route_kind == kRouteTargetMask) {
-        if (!reader.take(8, "target mask", part, error)) {
-            return false;
-        }
-        out.target_mask = read_u64(part);
-    } else if (out.route_kind != kRouteRoomHost && out.route_kind != kRouteBroadcast) {
-        return fail(error, "DataPlaneEnvelope V1 route kind is invalid");
-    }
-
-    if (out.message_kind > kMaxMessageKind) {
-        return fail(error, "DataPlaneEnvelope V1 message kind is invalid");
-    }
-    if (out.message_kind == kMessageKindCustom) {
-        if (!reader.take(1, "custom type length", part, error)) {
-            return false;
-        }
-        const size_t length = part[0];
-        // A length of 0 fails here as "truncated", before validation sees it.
-        if (!reader.take(length, "custom type", part, error)) {
-            return false;
-        }
-        out.custom_type.assign(reinterpret_cast<const char*>(part), length);
-    } else if (out.message_kind == kMessageKindP2p) {
-        if (!reader.take(4, "P2P metadata", part, error)) {
-            return false;
-        }
-        out.p2p_metadata = read_u32(part);
-        if ((out.flags & kEnvelopeFlagFragment) != 0) {
-            if (!reader.take(kEnvelopeFragmentBytes, "fragment metadata", part, error)) {
-                return false;
-            }
-            std::copy(part, part + out.fragment_id.size(), out.fragment_id.begin());
-            out.fragment_index = read_u16(part + 16);
-            out.fragment_count = read_u16(part + 18);
-            out.fragment_total_length = read_u32(part + 20);
-            out.has_fragment = true;
-        }
-    }
-    payload_offset = size - reader.remaining();
-    return validate_envelope(out, error);
+bool read_envelope_header_walk(const uint8_t* data, size_t size, EnvelopeHeader& out, size_t& payload_offset,
+                               std::string& error) {
+    return read_header(data, size, out, payload_offset, error);
 }
 
 bool decode_envelope(const std::vector<uint8_t>& bytes, DataPlaneEnvelope& out, std::string& error) {

@@ -61,6 +61,90 @@ bool encode_envelope(const DataPlaneEnvelope& envelope, std::vector<uint8_t>& ou
 bool decode_envelope(const uint8_t* data, size_t size, DataPlaneEnvelope& out, std::string& error);
 bool decode_envelope(const std::vector<uint8_t>& bytes, DataPlaneEnvelope& out, std::string& error);
 
+// An envelope's header as read in place, for the paths that decode every
+// frame: the fields of DataPlaneEnvelope without storage of their own (the
+// custom type and the fragment id point into the bytes read, and stay valid
+// as long as they do).
+struct EnvelopeHeader {
+    uint8_t flags = 0;
+    uint8_t message_kind = kMessageKindCustom;
+    const char* custom_type = nullptr;
+    size_t custom_type_size = 0;
+    uint8_t route_kind = kRouteBroadcast;
+    uint8_t source_slot = 0;
+    uint8_t target_slot = 0;
+    uint64_t target_mask = 0;
+    uint32_t p2p_metadata = 0;
+    const uint8_t* fragment_id = nullptr;  // 16 bytes, when has_fragment
+    uint16_t fragment_index = 0;
+    uint16_t fragment_count = 0;
+    uint32_t fragment_total_length = 0;
+    bool has_fragment = false;
+};
+
+// The highest slot a source or direct route may name (kMaxSlot).
+inline constexpr uint8_t kEnvelopeMaxSlot = 64;
+
+// Back to a default header. Field by field: assigning a default-made header
+// builds it on the stack first, and reading that back stalls on every frame.
+inline void clear_envelope_header(EnvelopeHeader& header) {
+    header.flags = 0;
+    header.message_kind = kMessageKindCustom;
+    header.custom_type = nullptr;
+    header.custom_type_size = 0;
+    header.route_kind = kRouteBroadcast;
+    header.source_slot = 0;
+    header.target_slot = 0;
+    header.target_mask = 0;
+    header.p2p_metadata = 0;
+    header.fragment_id = nullptr;
+    header.fragment_index = 0;
+    header.fragment_count = 0;
+    header.fragment_total_length = 0;
+    header.has_fragment = false;
+}
+
+// The full walk of read_envelope_header, for any envelope.
+bool read_envelope_header_walk(const uint8_t* data, size_t size, EnvelopeHeader& out, size_t& payload_offset,
+                               std::string& error);
+
+// Reads and checks the header as decode_envelope does; `payload_offset` says
+// where the payload starts in `data` (it runs to the end), 0 on failure.
+// Inline, since every received frame is read with it: nearly every frame a
+// player receives is a P2P message without fragment metadata, for the host,
+// the room or one slot, and takes the same checks as the full walk in a few
+// instructions. Anything else, a bad frame included (for its text), takes
+// the walk.
+inline bool read_envelope_header(const uint8_t* data, size_t size, EnvelopeHeader& out, size_t& payload_offset,
+                                 std::string& error) {
+    if (data != nullptr && size >= kEnvelopeBaseHeaderBytes + 4 && data[0] == 0 && data[1] == kMessageKindP2p &&
+        data[3] <= kEnvelopeMaxSlot) {
+        const uint8_t route = data[2];
+        size_t header_bytes = 0;
+        uint8_t target = 0;
+        if (route == kRouteRoomHost || route == kRouteBroadcast) {
+            header_bytes = kEnvelopeBaseHeaderBytes + 4;
+        } else if (route == kRouteDirect && size >= kEnvelopeBaseHeaderBytes + 5 && data[4] >= 1 &&
+                   data[4] <= kEnvelopeMaxSlot) {
+            target = data[4];
+            header_bytes = kEnvelopeBaseHeaderBytes + 5;
+        }
+        if (header_bytes != 0) {
+            clear_envelope_header(out);
+            out.message_kind = kMessageKindP2p;
+            out.route_kind = route;
+            out.source_slot = data[3];
+            out.target_slot = target;
+            const uint8_t* metadata = data + header_bytes - 4;
+            out.p2p_metadata = (static_cast<uint32_t>(metadata[0]) << 24) | (static_cast<uint32_t>(metadata[1]) << 16) |
+                               (static_cast<uint32_t>(metadata[2]) << 8) | static_cast<uint32_t>(metadata[3]);
+            payload_offset = header_bytes;
+            return true;
+        }
+    }
+    return read_envelope_header_walk(data, size, out, payload_offset, error);
+}
+
 // The same reading and checks without copying the payload: `out.payload` is
 // left empty and `payload_offset` says where the payload starts in `data`
 // (it runs to the end). For the paths that only route or take the payload

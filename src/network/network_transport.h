@@ -111,6 +111,11 @@ public:
         }
         return alive;
     }
+    // True when the last poll read everything the connection held at that
+    // moment, so that polling again at once would only find it empty. False
+    // (the default) when more may be waiting, for example because the poll
+    // stopped at its budget.
+    virtual bool read_all_waiting() const { return false; }
     // Queues one frame; it is written by a later `poll`. Anything but ok
     // fills `error` and queues nothing.
     virtual SendStatus send(const std::vector<uint8_t>& frame, std::string& error) = 0;

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "network/big_endian.h"
+
 namespace zeq::network {
 
+inline constexpr uint8_t kPeerPacketMagic[4] = {'Z', 'E', 'Q', 'G'};
 inline constexpr size_t kPeerPacketHeaderBytes = 33;
 inline constexpr uint8_t kPeerPacketVersion = 1;
 
@@ -53,6 +56,24 @@ void append_peer_packet(const PeerPacketHeader& header, const uint8_t* payload, 
 // Reads the header from `size` bytes at `data`. False when fewer than 33
 // bytes are there or the magic or version is not ours; the payload is the
 // bytes after the first 33. The reserved bytes are not looked at.
-bool read_peer_packet_header(const uint8_t* data, size_t size, PeerPacketHeader& out);
+// Inline: every received packet is read with it.
+inline bool read_peer_packet_header(const uint8_t* data, size_t size, PeerPacketHeader& out) {
+    if (data == nullptr || size < kPeerPacketHeaderBytes) {
+        return false;
+    }
+    if (data[0] != kPeerPacketMagic[0] || data[1] != kPeerPacketMagic[1] || data[2] != kPeerPacketMagic[2] ||
+        data[3] != kPeerPacketMagic[3] || data[4] != kPeerPacketVersion) {
+        return false;
+    }
+    out.kind = data[5];
+    out.transfer_mode = data[6];
+    out.sequence = read_u32(data + 9);
+    out.message_id = read_u32(data + 13);
+    out.fragment_index = read_u16(data + 17);
+    out.fragment_count = read_u16(data + 19);
+    out.total_length = read_u32(data + 21);
+    out.session_nonce = read_u64(data + 25);
+    return true;
+}
 
 }  // namespace zeq::network

@@ -221,20 +221,34 @@ bool TcpTransport::reserve_receive_space() {
 
 bool TcpTransport::read_available(std::string& error) {
     size_t taken = 0;
+    read_all_waiting_ = false;
     while (taken < kReceiveBudgetBytes) {
         if (!reserve_receive_space()) {
             return fail(error, "TCP transport receive failed");
         }
-        const IoResult result =
-            receive_some(socket_, receive_buffer_.get() + receive_used_, receive_capacity_ - receive_used_);
+        const size_t room = receive_capacity_ - receive_used_;
+        const IoResult result = receive_some(socket_, receive_buffer_.get() + receive_used_, room);
         switch (result.status) {
         case IoStatus::transferred:
             receive_used_ += result.bytes;
             taken += result.bytes;
+            if (result.bytes < room) {
+                // The socket had less than the room: it is empty now, and
+                // asking again would only be told so (a system call each poll).
+                read_all_waiting_ = true;
+                return true;
+            }
             continue;
         case IoStatus::would_block:
+            read_all_waiting_ = true;
             return true;
         case IoStatus::closed:
+            if (taken != 0) {
+                // The frames that came before the close are handed out
+                // first; the next poll finds the close again.
+                read_all_waiting_ = true;
+                return true;
+            }
             return fail(error, "TCP transport closed");
         case IoStatus::failed:
             break;

@@ -48,6 +48,7 @@ public:
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     // Frames cut where they lie in the receive buffer, no copy each.
     bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
+    bool read_all_waiting() const override { return read_all_waiting_; }
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     SendStatus check_frame_size(size_t size, std::string& error) const override;
     QueueRoom queue_room(size_t frames, uint64_t bytes) const override;
@@ -100,6 +101,7 @@ private:
     // Bytes at the front cut into views by the last poll_views, released at
     // the next call (until then the views point at them).
     size_t receive_viewed_ = 0;
+    bool read_all_waiting_ = false;  // the last read ended short of its room, or found nothing
     // A receive buffer that views still point at when the transport closed
     // or failed (a handler may close it half-way through a batch); freed at
     // the next poll.

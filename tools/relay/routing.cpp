@@ -9,7 +9,7 @@ namespace {
 
 namespace net = zeq::network;
 
-SlotMask addressed_slots(const net::DataPlaneEnvelope& envelope, SlotMask roster) {
+SlotMask addressed_slots(const net::EnvelopeHeader& envelope, SlotMask roster) {
     switch (envelope.route_kind) {
     case net::kRouteRoomHost:
         return slot_bit(1);
@@ -28,11 +28,11 @@ SlotMask addressed_slots(const net::DataPlaneEnvelope& envelope, SlotMask roster
 
 RouteDecision route_envelope(const uint8_t* data, size_t size, uint8_t sender_slot, SlotMask roster) {
     RouteDecision decision;
-    net::DataPlaneEnvelope envelope;
+    net::EnvelopeHeader envelope;
     std::string error;
     size_t payload_offset = 0;
     // The payload goes on unchanged and unread: only the header is taken apart.
-    if (data == nullptr || !net::decode_envelope_header(data, size, envelope, payload_offset, error)) {
+    if (data == nullptr || !net::read_envelope_header(data, size, envelope, payload_offset, error)) {
         decision.verdict = RouteVerdict::undecodable;
         return decision;
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/data_plane_envelope.h"
@@ -397,6 +399,77 @@ TEST(DataPlaneEnvelopeRoundTrip, EveryKindAndRouteComesBackUnchanged) {
                     ++checked;
                 }
             }
+        }
+    }
+}
+
+// --- reading in place --------------------------------------------------------
+
+// read_envelope_header (what every received frame goes through, with its
+// short way for plain P2P frames) must read exactly what decode_envelope
+// reads: the same verdict, text, fields and payload start.
+void expect_same_reading(const Bytes& bytes, const std::string& what) {
+    DataPlaneEnvelope full;
+    std::string full_error;
+    const bool full_ok = decode_envelope(bytes, full, full_error);
+    EnvelopeHeader header;
+    size_t payload_offset = 0;
+    std::string error;
+    const uint8_t* data = bytes.empty() ? nullptr : bytes.data();
+    const bool ok = read_envelope_header(data, bytes.size(), header, payload_offset, error);
+    ASSERT_EQ(ok, full_ok) << what << ": " << full_error;
+    if (!ok) {
+        EXPECT_EQ(error, full_error) << what;
+        return;
+    }
+    EXPECT_EQ(header.flags, full.flags) << what;
+    EXPECT_EQ(header.message_kind, full.message_kind) << what;
+    EXPECT_EQ(std::string(header.custom_type == nullptr ? "" : header.custom_type, header.custom_type_size),
+              full.custom_type)
+        << what;
+    EXPECT_EQ(header.route_kind, full.route_kind) << what;
+    EXPECT_EQ(header.source_slot, full.source_slot) << what;
+    EXPECT_EQ(header.target_slot, full.target_slot) << what;
+    EXPECT_EQ(header.target_mask, full.target_mask) << what;
+    EXPECT_EQ(header.p2p_metadata, full.p2p_metadata) << what;
+    EXPECT_EQ(header.has_fragment, full.has_fragment) << what;
+    if (header.has_fragment) {
+        EXPECT_TRUE(std::equal(full.fragment_id.begin(), full.fragment_id.end(), header.fragment_id)) << what;
+    }
+    EXPECT_EQ(header.fragment_index, full.fragment_index) << what;
+    EXPECT_EQ(header.fragment_count, full.fragment_count) << what;
+    EXPECT_EQ(header.fragment_total_length, full.fragment_total_length) << what;
+    EXPECT_EQ(bytes.size() - payload_offset, full.payload.size()) << what;
+}
+
+TEST(DataPlaneEnvelopeReadHeader, ReadsEveryInputAsTheFullDecodeDoes) {
+    // A direct P2P frame from slot 5 to slot 2 with a 3-byte payload, then
+    // every value that matters put into each of its header bytes in turn,
+    // and every cut of each.
+    const Bytes direct = concat({{0x00, 0x01, 0x02, 0x05, 0x02}, kKtpv, {'a', 'b', 'c'}});
+    const uint8_t values[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x0B, 0x19, 0x3F, 0x40, 0x41, 0x80, 0xFF};
+    std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"direct", direct},
+        {"broadcast", concat({{0x00, 0x01, 0x01, 0x40}, kKtpv, {'p'}})},
+        {"to the host, empty payload", concat({{0x00, 0x01, 0x00, 0x01}, kKtpv})},
+        {"mask", concat({{0x00, 0x01, 0x03, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x06}, kKtpv, {'m'}})},
+        {"fragment", concat({{0x02, 0x01, 0x02, 0x05, 0x02}, kKtpv, fragment_bytes(1, 3, 9), {'f'}})},
+        {"keepalive flag on P2P", concat({{0x01, 0x01, 0x01, 0x05}, kKtpv, {'k'}})},
+        {"custom", {0x00, 0x00, 0x01, 0x05, 0x02, 'o', 'k', 'z'}},
+        {"keepalive", {0x01, 0x0B, 0x01, 0x05}},
+    };
+    for (size_t at = 0; at < 9; ++at) {
+        for (const uint8_t value : values) {
+            Bytes changed = direct;
+            changed[at] = value;
+            inputs.emplace_back("byte " + std::to_string(at) + " = " + std::to_string(value), changed);
+        }
+    }
+    for (const auto& input : inputs) {
+        expect_same_reading(input.second, input.first);
+        for (size_t size = 0; size < input.second.size(); ++size) {
+            const Bytes cut(input.second.begin(), input.second.begin() + static_cast<std::ptrdiff_t>(size));
+            expect_same_reading(cut, input.first + ", cut to " + std::to_string(size));
         }
     }
 }

@@ -309,6 +309,25 @@ TEST_F(TcpSession, TwoFramesInOneReadComeOutOfOnePoll) {
     EXPECT_EQ(seen, (Frames{{'a'}, {'b', 'c'}}));
 }
 
+TEST_F(TcpSession, APollThatTookEverythingSaysSoAndDataBeforeACloseIsDelivered) {
+    connect();
+    ASSERT_TRUE(server.send(ByteWriter().raw(test::tcp_frame({'a'})).raw(test::tcp_frame({'b', 'c'}))));
+    test::PollResult polled = poll_for(2);
+    ASSERT_TRUE(polled.done) << polled.error;
+    // The read that found the last bytes found the socket empty too: the
+    // session need not ask again within the same poll.
+    EXPECT_TRUE(transport.read_all_waiting());
+
+    // A read that ends short of its room stops there; the server's close
+    // behind the data is seen by a later poll, after the data.
+    ASSERT_TRUE(server.send(test::tcp_frame({'d'})));
+    server.close_client();
+    polled = test::poll_until(transport, frames, [] { return false; });
+    EXPECT_FALSE(polled.ok);
+    EXPECT_EQ(polled.error, "TCP transport closed");
+    EXPECT_EQ(frames, (Frames{{'a'}, {'b', 'c'}, {'d'}}));
+}
+
 TEST_F(TcpSession, HalfAFrameWaitsForTheRest) {
     connect();
     const Bytes whole = test::tcp_frame(test::bytes_of("0123456789"));
