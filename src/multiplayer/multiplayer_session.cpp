@@ -386,40 +386,58 @@ void MultiplayerSession::send_keepalive(int64_t now) {
     }
 }
 
-bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
-    // Views into the transport's own buffer: a reliable frame is read where
-    // it arrived, and only the packet handed to the owner is copied.
-    std::vector<FrameView>& frames = drained_frames_;
-    frames.clear();
-    std::string error;
-    const bool alive = transport.poll_views(frames, error);
-    if (!alive) {
-        fail_connection(error.empty() ? kDataPlaneDisconnected : error, false);
-    }
+// Takes apart each frame of a drain where it lies in the transport's
+// buffer: only the packet handed to the owner is copied.
+class MultiplayerSession::FrameHandler final : public FrameVisitor {
+public:
+    FrameHandler(MultiplayerSession& session, bool reliable)
+        : session_(session), reliable_(reliable), generation_(session.generation_) {}
+
     // Every frame of the batch is handled, even after one of them ended the
     // connection; a close or reconnect from a handler stops it.
-    const uint64_t generation = generation_;
-    EnvelopeHeader envelope;
-    size_t payload_offset = 0;
-    for (const FrameView& frame : frames) {
-        if (generation != generation_) {
+    bool visit(const uint8_t* data, size_t size) override {
+        if (generation_ != session_.generation_) {
             return false;
         }
-        // The peer packet is read where it lies in the frame, not copied out first.
-        if (!read_envelope_header(frame.data, frame.size, envelope, payload_offset, error)) {
-            ++undecodable_;
-            continue;
+        ++frames;
+        EnvelopeHeader envelope;
+        size_t payload_offset = 0;
+        if (!read_envelope_header(data, size, envelope, payload_offset, envelope_error_)) {
+            ++session_.undecodable_;
+        } else if (envelope.message_kind != kMessageKindP2p) {
+            // not ours to read
+        } else if (!session_.in_room(envelope.source_slot)) {
+            ++session_.unknown_sender_;
+        } else {
+            session_.peer_packets_.receive(envelope.source_slot, data + payload_offset, size - payload_offset,
+                                           reliable_);
         }
-        if (envelope.message_kind != kMessageKindP2p) {
-            continue;
-        }
-        if (!in_room(envelope.source_slot)) {
-            ++unknown_sender_;
-            continue;
-        }
-        peer_packets_.receive(envelope.source_slot, frame.data + payload_offset, frame.size - payload_offset, reliable);
+        return generation_ == session_.generation_;
     }
-    return alive && !frames.empty() && generation == generation_;
+
+    size_t frames = 0;
+    std::string error;  // the transport's
+
+private:
+    MultiplayerSession& session_;
+    std::string envelope_error_;  // why a frame could not be read (it is only counted)
+    const bool reliable_;
+    const uint64_t generation_;
+};
+
+bool MultiplayerSession::drain(NetworkTransport& transport, bool reliable) {
+    const uint64_t generation = generation_;
+    FrameHandler handler(*this, reliable);
+    bool stopped = false;
+    const bool alive = transport.poll_each(handler, handler.error, stopped);
+    if (stopped) {
+        return false;
+    }
+    // What arrived before the failure has been handled first.
+    if (!alive && generation == generation_) {
+        fail_connection(handler.error.empty() ? kDataPlaneDisconnected : handler.error, false);
+    }
+    return alive && handler.frames != 0 && generation == generation_;
 }
 
 void MultiplayerSession::fail_connection(const std::string& message, bool remote) {

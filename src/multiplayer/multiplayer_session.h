@@ -190,7 +190,7 @@ private:
     // Handles what one transport poll brings; true when frames came and the
     // connection is still the same and up (more may be waiting).
     bool drain(NetworkTransport& transport, bool reliable);
-    std::vector<FrameView> drained_frames_;  // one drain's frames, the vector reused
+    class FrameHandler;
     void emit(PendingEvent event);
     void flush_pending_events();
     void reset_connection();

@@ -12,7 +12,7 @@ constexpr int32_t kHostSlot = 1;
 PeerPacketSession::PeerPacketSession(PeerPacketOwner& owner, MonotonicClock clock, RandomSource random)
     : owner_(owner), clock_(std::move(clock)), random_(std::move(random)) {}
 
-void PeerPacketSession::receive(int32_t sender_slot, const uint8_t* data, size_t size, bool reliable) {
+void PeerPacketSession::receive_any(int32_t sender_slot, const uint8_t* data, size_t size, bool reliable) {
     PeerPacketHeader header;
     if (!read_peer_packet_header(data, size, header)) {
         return;
@@ -67,12 +67,14 @@ void PeerPacketSession::receive_data(int32_t sender_slot, const PeerPacketHeader
     if (session_nonce_ == 0 || header.session_nonce != session_nonce_) {
         return;
     }
-    if (sender_slot == owner_.own_slot()) {
-        return;
-    }
     // Data with our nonce says its sender is there as well as a presence
-    // would; the owner hears so before the data itself.
+    // would; the owner hears so before the data itself. A ready sender is
+    // never ourselves (mark_ready refuses the own slot), so only the others
+    // are asked about.
     if (!ready_.test(static_cast<size_t>(sender_slot))) {
+        if (sender_slot == owner_.own_slot()) {
+            return;
+        }
         const uint64_t epoch = epoch_;
         mark_ready(sender_slot);
         if (!same_session(epoch)) {

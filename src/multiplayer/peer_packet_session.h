@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "network/peer_packet_header.h"
 #include "network/peer_packet_ordering.h"
 #include "network/peer_packet_owner.h"
 #include "network/peer_packet_reassembly.h"
@@ -69,7 +70,25 @@ public:
     // One peer packet from `sender_slot` (already matched against the
     // roster); `reliable` for frames of the TCP transport. Anything that
     // breaks a rule is dropped silently.
-    void receive(int32_t sender_slot, const uint8_t* data, size_t size, bool reliable);
+    //
+    // Inline for what nearly every packet is: data of our session, whole in
+    // one frame, from a player already ready, reliable or unreliable
+    // unordered. It passes every check of receive_any and is delivered as
+    // that would deliver it; anything else takes receive_any.
+    void receive(int32_t sender_slot, const uint8_t* data, size_t size, bool reliable) {
+        PeerPacketHeader header;
+        if (read_peer_packet_header(data, size, header) && header.kind == kPeerPacketData &&
+            header.transfer_mode == (reliable ? kTransferReliable : kTransferUnreliable) && session_nonce_ != 0 &&
+            header.session_nonce == session_nonce_ && sender_slot >= 1 && sender_slot <= 64 &&
+            ready_.test(static_cast<size_t>(sender_slot)) && header.fragment_count == 1 && header.fragment_index == 0 &&
+            header.total_length != 0 && header.total_length <= kMaxPeerPacketBytes &&
+            header.total_length == size - kPeerPacketHeaderBytes) {
+            owner_.deliver_view(data + kPeerPacketHeaderBytes, header.total_length, sender_slot, header.transfer_mode);
+            return;
+        }
+        receive_any(sender_slot, data, size, reliable);
+    }
+    void receive_any(int32_t sender_slot, const uint8_t* data, size_t size, bool reliable);
 
     // Erases partial messages older than 30 s.
     void expire();

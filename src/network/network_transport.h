@@ -83,6 +83,17 @@ struct FrameView {
     size_t size = 0;
 };
 
+// Takes the frames of one poll one at a time, as they are cut (see
+// NetworkTransport::poll_each).
+class FrameVisitor {
+public:
+    virtual ~FrameVisitor() = default;
+    // One whole frame, readable until the next call on the transport. False
+    // stops the poll at once, and the transport is not touched again in it:
+    // the visitor may have closed it and handed it to another thread.
+    virtual bool visit(const uint8_t* data, size_t size) = 0;
+};
+
 // A connection to the data-plane server that moves opaque frames, each one
 // DataPlaneEnvelope. `connect` blocks (it runs on a worker); afterwards one
 // thread at a time calls `poll`, `send` and `close`, none of which waits.
@@ -108,6 +119,26 @@ public:
         const bool alive = poll(view_storage_, error);
         for (const std::vector<uint8_t>& frame : view_storage_) {
             frames.push_back({frame.data(), frame.size()});
+        }
+        return alive;
+    }
+    // The same as `poll_views`, except that each frame goes to `visitor` as
+    // soon as it is cut: a stream transport reads its bytes once, instead of
+    // once to cut them and again to take them apart. A frame that ends the
+    // connection (the visitor closes the transport) does not stop the rest
+    // of the batch; a visitor that returns false does, with `stopped` set.
+    // Returns whether the transport was alive when it read: the frames it
+    // read before failing are handed out first.
+    virtual bool poll_each(FrameVisitor& visitor, std::string& error, bool& stopped) {
+        stopped = false;
+        std::vector<FrameView>& frames = visit_storage_;
+        frames.clear();
+        const bool alive = poll_views(frames, error);
+        for (const FrameView& frame : frames) {
+            if (!visitor.visit(frame.data, frame.size)) {
+                stopped = true;
+                return alive;
+            }
         }
         return alive;
     }
@@ -160,6 +191,7 @@ public:
 
 private:
     std::vector<std::vector<uint8_t>> view_storage_;  // behind the default poll_views
+    std::vector<FrameView> visit_storage_;            // behind the default poll_each
 };
 
 }  // namespace zeq::network

@@ -330,6 +330,43 @@ bool TcpTransport::poll_views(std::vector<FrameView>& frames, std::string& error
     return whole || fail(error, kFrameTooLarge);
 }
 
+bool TcpTransport::poll_each(FrameVisitor& visitor, std::string& error, bool& stopped) {
+    stopped = false;
+    bool alive = false;
+    if (!exchange(error, alive)) {
+        return alive;
+    }
+    // Cut and handed out in one pass, from copies of where the bytes are: a
+    // visitor that ends the connection closes this transport, which then
+    // keeps the buffer (retired) until the next call but forgets its place in it.
+    const uint8_t* const data = receive_buffer_.get();
+    const size_t size = receive_used_;
+    const uint32_t limit = frame_limit_;
+    size_t offset = 0;
+    bool open = true;
+    while (size - offset >= kTcpFrameHeaderBytes) {
+        const uint32_t length = read_u32(data + offset);
+        if (length == 0 || length > limit) {
+            // The frames before it have been handed out.
+            return !open || fail(error, kFrameTooLarge);
+        }
+        if (size - offset - kTcpFrameHeaderBytes < length) {
+            break;  // the rest of this frame has not arrived yet
+        }
+        const uint8_t* const frame = data + offset + kTcpFrameHeaderBytes;
+        offset += kTcpFrameHeaderBytes + length;
+        if (open) {
+            receive_viewed_ = offset;  // released by the next call
+        }
+        if (!visitor.visit(frame, length)) {
+            stopped = true;
+            return true;
+        }
+        open = open && state_ == TransportState::connected;
+    }
+    return true;
+}
+
 QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
     const uint64_t needed = bytes + kTcpFrameHeaderBytes * static_cast<uint64_t>(frames);
     if (frames > kTcpMaxQueuedFrames || needed > kTcpMaxQueuedBytes) {

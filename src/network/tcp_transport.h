@@ -48,6 +48,7 @@ public:
     bool poll(std::vector<std::vector<uint8_t>>& frames, std::string& error) override;
     // Frames cut where they lie in the receive buffer, no copy each.
     bool poll_views(std::vector<FrameView>& frames, std::string& error) override;
+    bool poll_each(FrameVisitor& visitor, std::string& error, bool& stopped) override;
     bool read_all_waiting() const override { return read_all_waiting_; }
     SendStatus send(const std::vector<uint8_t>& frame, std::string& error) override;
     SendStatus check_frame_size(size_t size, std::string& error) const override;

@@ -458,8 +458,12 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
     EXPECT_TRUE(game.endings().empty()) << game.describe_events();
     EXPECT_EQ(game.session.connection_status(), 2);
 
-    // The broken stream.
-    ASSERT_TRUE(relay.tcp_.send(fault.bytes));
+    // The broken stream, behind a good packet in the same write: that packet
+    // is delivered, and before the connection ends.
+    const std::string last_words = "sent just before the break";
+    Bytes stream = test::tcp_frame(p2p_frame(1, data(net::kTransferReliable, nonce, last_words)));
+    stream.insert(stream.end(), fault.bytes.begin(), fault.bytes.end());
+    ASSERT_TRUE(relay.tcp_.send(stream));
     if (fault.close_after) {
         relay.tcp_.close_client();
     }
@@ -468,7 +472,8 @@ TEST_P(FakeRelayFault, GarbageIsDroppedThenTheBrokenStreamEndsTheConnection) {
     EXPECT_EQ(game.recorder.events.back().kind, EventKind::server_disconnected);
     EXPECT_EQ(game.endings()[0], fault.ending);
     EXPECT_EQ(game.session.connection_status(), 0);
-    EXPECT_EQ(game.packets().size(), 2u) << game.describe_events();
+    ASSERT_EQ(game.packets().size(), 3u) << game.describe_events();
+    EXPECT_EQ(game.packets().back(), text_bytes(last_words));
     meter.report_and_check();
 }
 

@@ -71,6 +71,11 @@ struct DropCase {
 
 TEST_F(ReceiveTest, DataBreakingARuleIsDroppedSilently) {
     announce_to(session, kNonce);
+    // The sender is ready (its data has been delivered before), as it is for
+    // nearly every packet a game receives.
+    receive(session, 3, peer_packet(data_header(kTransferUnreliable, kNonce, 1), {9}), false);
+    ASSERT_EQ(owner.delivered.size(), 1u);
+    owner.delivered.clear();
     auto none = [](PeerPacketHeader&, Bytes&) {};
     auto raw = [](Bytes&) {};
     const DropCase cases[] = {
@@ -95,6 +100,12 @@ TEST_F(ReceiveTest, DataBreakingARuleIsDroppedSilently) {
         {"index = count", [](PeerPacketHeader& h, Bytes&) { h.fragment_index = 1; }, raw},
         {"total 0", [](PeerPacketHeader& h, Bytes&) { h.total_length = 0; }, raw},
         {"total above 16 MiB", [](PeerPacketHeader& h, Bytes&) { h.total_length = kMaxPeerPacketBytes + 1; }, raw},
+        {"whole, and above 16 MiB",
+         [](PeerPacketHeader& h, Bytes& p) {
+             p.resize(kMaxPeerPacketBytes + 1);
+             h.total_length = kMaxPeerPacketBytes + 1;
+         },
+         raw},
         {"no payload", [](PeerPacketHeader&, Bytes& p) { p.clear(); }, raw},
         {"payload above total", [](PeerPacketHeader& h, Bytes&) { h.total_length = 3; }, raw},
         {"whole packet shorter than total", [](PeerPacketHeader& h, Bytes&) { h.total_length = 5; }, raw},
