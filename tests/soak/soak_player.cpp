@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hostbridge/hosted_types.h"
+#include "multiplayer/transport_closer.h"
 #include "soak_packet.h"
 
 namespace zeq::soak {
@@ -97,9 +98,16 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     }
     if (phase == SoakPhase::lull) {
         nothing_held_ = session_->held_packet_count() == 0 && session_->peer_packets().early_packet_count() == 0;
-        in_room_ = state_ == State::connected &&
-                   session_->connection_status() == static_cast<int64_t>(network::ConnectionStatus::connected) &&
-                   session_->session_nonce() != 0;
+        connected_ = state_ == State::connected &&
+                     session_->connection_status() == static_cast<int64_t>(network::ConnectionStatus::connected);
+        in_room_ = connected_ && session_->session_nonce() != 0;
+        uint64_t known = 0;
+        for (const int32_t slot : session_->peer_slots()) {
+            if (slot >= 0 && slot < 64) {
+                known |= uint64_t{1} << slot;
+            }
+        }
+        known_slots_ = known;
         nothing_partial_ = session_->stats().reassemblies_in_progress == 0;
         settled_ = links_idle_ && nothing_held_ && in_room_ && nothing_partial_;
     }
@@ -131,7 +139,12 @@ void SoakPlayer::frame(SoakPhase phase, Nanos now, double frame_seconds) {
     case State::regrouping:
         if (regroup_.everyone_left(regroup_seen_)) {
             state_ = State::away;
-            rejoin_at_ = now + static_cast<Nanos>(300 + uniform() * 1200) * kMs;
+            // Everyone has closed, but a close lingers (up to kCloseLingerNs)
+            // before the bridge hears of it. A player back in the room
+            // sooner hears of the others' leaves after its own join, and
+            // drops them from its room for the rest of its connection (the
+            // host's announcement included), as a game would.
+            rejoin_at_ = now + network::kCloseLingerNs + static_cast<Nanos>(300 + uniform() * 1200) * kMs;
         }
         break;
     case State::away:
@@ -165,7 +178,22 @@ std::string SoakPlayer::unsettled_reason() const {
     };
     add(links_idle_.load(), "links busy");
     add(nothing_held_.load(), "sends held or early data kept");
-    add(in_room_.load(), "not in its room with the session nonce");
+    std::string room = "not in its room with the session nonce";
+    if (!in_room_.load()) {
+        if (!connected_.load()) {
+            room += " (not connected)";
+        } else {
+            room += " (connected, knows slots";
+            const uint64_t known = known_slots_.load();
+            for (int slot = 1; slot < 64; ++slot) {
+                if ((known >> slot) & 1) {
+                    room += " " + std::to_string(slot);
+                }
+            }
+            room += ")";
+        }
+    }
+    add(in_room_.load(), room);
     add(nothing_partial_.load(), "a split packet half put together");
     return reason;
 }

@@ -128,6 +128,11 @@ private:
     std::atomic<bool> links_idle_{false};
     std::atomic<bool> nothing_held_{false};
     std::atomic<bool> in_room_{false};
+    // What the session knows of its room at the last lull frame, for the
+    // report of a lull that did not settle: the slots it has (bit s for
+    // slot s) and whether it is connected.
+    std::atomic<uint64_t> known_slots_{0};
+    std::atomic<bool> connected_{false};
     std::atomic<bool> nothing_partial_{false};
     std::atomic<bool> settled_{false};
 };
