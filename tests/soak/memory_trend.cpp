@@ -81,6 +81,16 @@ MemoryTrend judge_memory_trend(const std::vector<MemorySample>& samples, const T
     return trend;
 }
 
+bool quiet_point_totals(const std::vector<MemorySample>& samples, long& first_kib, long& middle_kib, long& last_kib) {
+    if (samples.empty()) {
+        return false;
+    }
+    first_kib = samples.front().kib;
+    middle_kib = samples[samples.size() / 2].kib;
+    last_kib = samples.back().kib;
+    return true;
+}
+
 std::string describe_trend(const MemoryTrend& trend, const TrendLimits& limits) {
     if (!trend.judged) {
         return "too few samples to judge the trend";

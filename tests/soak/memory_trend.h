@@ -62,6 +62,12 @@ struct MemoryTrend {
 // (least squares) and compares the rises.
 MemoryTrend judge_memory_trend(const std::vector<MemorySample>& samples, const TrendLimits& limits = {});
 
+// The first, middle and last sample of a series taken at quiet points: what
+// the total bound compares for such a series, so that an end (or a start)
+// that did not settle, with packets still on their way, is not taken for
+// growth. False for an empty series.
+bool quiet_point_totals(const std::vector<MemorySample>& samples, long& first_kib, long& middle_kib, long& last_kib);
+
 // "+1024.0 KiB/min over the second half (limit 256), +4700 KiB in the first
 // half, +6100 KiB in the second": for a failure report.
 std::string describe_trend(const MemoryTrend& trend, const TrendLimits& limits = {});

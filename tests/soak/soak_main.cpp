@@ -51,6 +51,9 @@ constexpr Nanos kLullLimit = 40 * kSecond;
 // transport gives back the buffer of a burst once it has stayed empty for a
 // second.
 constexpr Nanos kQuietHold = 1500 * kSecond / 1000;
+// A run this long must have enough samples (quiet points that settled,
+// for zeq-soak's heap) to judge every trend.
+constexpr int kJudgedRunSeconds = 300;
 
 void say(const std::string& text) { std::fprintf(stderr, "zeq-soak: %s\n", text.c_str()); }
 
@@ -334,8 +337,20 @@ void Soak::finish_and_report() {
     for (MemoryRow& row : summary_.memory) {
         const TrendLimits limits = row.quiet_points ? quiet_point_limits() : TrendLimits{};
         row.trend = judge_memory_trend(row.samples, limits);
+        if (row.quiet_points) {
+            // Only the quiet points that settled tell: the start, middle and
+            // end samples are those, not the lulls that ran out unsettled.
+            quiet_point_totals(row.samples, row.start_kib, row.middle_kib, row.end_kib);
+        }
         if (!row.judged) {
             continue;
+        }
+        if (!row.trend.judged && options_.seconds >= kJudgedRunSeconds) {
+            // A leak must not pass for want of samples (a shorter run is
+            // shown unjudged: "-" in its trend column).
+            ledger_.fail("memory of " + row.process + " could not be judged: " + std::to_string(row.samples.size()) +
+                         " samples" + (row.quiet_points ? " (quiet points that settled)" : "") +
+                         ", too few for its trend");
         }
         if (!row.within_total()) {
             ledger_.fail("memory of " + row.process + " grew from " + std::to_string(row.start_kib) + " KiB to " +

@@ -180,6 +180,18 @@ TEST(MemoryTrend, TooFewSamplesAreNotJudged) {
     EXPECT_FALSE(judge_memory_trend({}).judged);
 }
 
+TEST(MemoryTrend, QuietPointTotalsAreThoseOfTheQuietPointsThatSettled) {
+    // The end lull ran out with a packet on its way and was left out: the
+    // totals end at the last quiet point that settled.
+    const std::vector<MemorySample> settled = {{1, 5000}, {3, 5200}, {5, 4800}, {7, 5100}, {9, 4900}};
+    long first = 0, middle = 0, last = 0;
+    ASSERT_TRUE(quiet_point_totals(settled, first, middle, last));
+    EXPECT_EQ(first, 5000);
+    EXPECT_EQ(middle, 4800);
+    EXPECT_EQ(last, 4900);
+    EXPECT_FALSE(quiet_point_totals({}, first, middle, last));
+}
+
 TEST(MemoryTrend, LimitsAreTheCallersToSet) {
     const auto slow = series(10, 5, 0, [](double t) { return 30000.0 + 100 * t; });
     TrendLimits strict;
