@@ -51,6 +51,13 @@ constexpr Nanos kLullLimit = 40 * kSecond;
 // transport gives back the buffer of a burst once it has stayed empty for a
 // second.
 constexpr Nanos kQuietHold = 1500 * kSecond / 1000;
+// A player back in its room may hear of another's old leave after its own
+// join (a close lingers before the bridge hears of it) and drop that player
+// for the rest of its connection, as the room rules say. When that player
+// is the host, the session nonce never reaches it. A game reconnects the
+// room then, and so does a lull: a room with a player connected but still
+// without the nonce this long into the lull regroups, once.
+constexpr Nanos kLullRegroupAfter = 10 * kSecond;
 // A run this long must have enough samples (quiet points that settled,
 // for zeq-soak's heap) to judge every trend.
 constexpr int kJudgedRunSeconds = 300;
@@ -204,10 +211,22 @@ bool Soak::settled() {
 
 bool Soak::lull(Sample when) {
     phase_ = static_cast<int>(SoakPhase::lull);
-    const Nanos limit = now_ns() + kLullLimit;
+    const Nanos began = now_ns();
+    const Nanos limit = began + kLullLimit;
     Nanos settled_since = 0;
     bool quiet = false;
+    std::vector<bool> regrouped(kRooms, false);
     for (Nanos now = now_ns(); now < limit; now = now_ns()) {
+        if (now - began >= kLullRegroupAfter) {
+            for (const auto& player : players_) {
+                const size_t room = static_cast<size_t>(player->room_first() / kRoomSize);
+                if (player->out_of_room() && !regrouped[room]) {
+                    regrouped[room] = true;
+                    ++summary_.lull_regroups;
+                    regroups_[room]->request();
+                }
+            }
+        }
         if (!settled()) {
             settled_since = 0;
         } else if (settled_since == 0) {

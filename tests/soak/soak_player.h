@@ -79,6 +79,9 @@ public:
     // same buffers: away players rejoin during a lull. False from the first
     // frame of play on.
     bool settled() const { return settled_.load(); }
+    // Connected at the last lull frame, but without the session nonce.
+    bool out_of_room() const { return connected_.load() && !in_room_.load(); }
+    int room_first() const { return plan_.room_first; }
     // Why not, for a lull that did not settle.
     std::string unsettled_reason() const;
     std::string name() const { return who(); }

@@ -84,11 +84,12 @@ std::string format_summary(const SoakSummary& s) {
             "slope over their second half; GROWING: above %.0f KiB/min while the second half grew by more than "
             "%.0f %% of the first and more than %.0f KiB; zeq-soak, which carries the packets in flight, by its heap "
             "in use at %zu quiet points, every one counted: %llu lulls of play until nothing was in flight or held, "
-            "%llu of them not quiet at their limit and left out; its VmRSS there is shown, not judged)",
+            "%llu of them not quiet at their limit and left out, %llu rooms regrouped in a lull for a player left "
+            "without the session nonce; its VmRSS there is shown, not judged)",
             s.memory.size() < 3 ? size_t{0} : s.memory[2].samples.size(), limits.slope_kib_per_minute,
             limits.second_half_share * 100, limits.second_half_min_kib,
             s.memory.size() < 2 ? size_t{0} : s.memory[1].samples.size(), static_cast<unsigned long long>(s.lulls),
-            static_cast<unsigned long long>(s.lulls_unsettled));
+            static_cast<unsigned long long>(s.lulls_unsettled), static_cast<unsigned long long>(s.lull_regroups));
     const HeapSamples& h = s.heap;
     out += row("%-22s %12ld %12ld %12ld %+12ld", "zeq-soak as found", h.rss_found_kib[0], h.rss_found_kib[1],
                h.rss_found_kib[2], h.rss_found_kib[2] - h.rss_found_kib[0]);

@@ -55,6 +55,7 @@ struct SoakSummary {
     uint64_t tickets_reissued = 0;
     uint64_t lulls = 0;            // quiet points: play paused until nothing was in flight
     uint64_t lulls_unsettled = 0;  // of them, still not quiet at their limit
+    uint64_t lull_regroups = 0;    // rooms regrouped in a lull for a player left without the nonce
     std::vector<MemoryRow> memory;
     HeapSamples heap;
     std::vector<std::string> failures;
