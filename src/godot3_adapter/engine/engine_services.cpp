@@ -2,6 +2,7 @@
 
 #include "adapter/json_depth.h"
 #include "adapter/json_rules.h"
+#include "adapter/json_variants.h"
 
 namespace zeq::godot3_adapter {
 namespace {
@@ -24,36 +25,10 @@ adapter::JsonParseOutcome parse_json(const std::string& text, Variant& parsed) {
     });
 }
 
-Variant json_value_variant(const std::string& text) {
-    Variant parsed;
-    const adapter::JsonParseOutcome outcome =
-        text.empty() ? adapter::JsonParseOutcome::failed : parse_json(text, parsed);
-    switch (adapter::json_value_use(text.empty(), outcome)) {
-    case adapter::JsonValueUse::parsed:
-        return parsed;
-    case adapter::JsonValueUse::raw_text:
-        return Variant::from_utf8(text);
-    case adapter::JsonValueUse::nil:
-        break;
-    }
-    return Variant();
-}
+Variant json_value_variant(const std::string& text) { return adapter::json_value_variant<Variant>(text, parse_json); }
 
 Variant json_object_variant(const std::string& text) {
-    Variant parsed;
-    const adapter::JsonParseOutcome outcome =
-        text.empty() ? adapter::JsonParseOutcome::failed : parse_json(text, parsed);
-    Dictionary dictionary;
-    switch (adapter::json_object_use(text.empty(), outcome)) {
-    case adapter::JsonObjectUse::parsed:
-        return parsed;
-    case adapter::JsonObjectUse::raw_json:
-        dictionary.set(adapter::kRawJsonKey, Variant::from_utf8(text));
-        break;
-    case adapter::JsonObjectUse::empty:
-        break;
-    }
-    return Variant::from_dictionary(dictionary);
+    return adapter::json_object_variant<Variant, Dictionary>(text, parse_json);
 }
 
 }  // namespace
