@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "network/big_endian.h"
+
 namespace zeq::network {
 
 // Flag bits of an envelope.
@@ -135,9 +137,7 @@ inline bool read_envelope_header(const uint8_t* data, size_t size, EnvelopeHeade
             out.route_kind = route;
             out.source_slot = data[3];
             out.target_slot = target;
-            const uint8_t* metadata = data + header_bytes - 4;
-            out.p2p_metadata = (static_cast<uint32_t>(metadata[0]) << 24) | (static_cast<uint32_t>(metadata[1]) << 16) |
-                               (static_cast<uint32_t>(metadata[2]) << 8) | static_cast<uint32_t>(metadata[3]);
+            out.p2p_metadata = read_u32(data + header_bytes - 4);
             payload_offset = header_bytes;
             return true;
         }

@@ -260,7 +260,8 @@ bool TcpTransport::read_available(std::string& error) {
 
 namespace {
 
-// Calls `add(begin, length)` for every whole frame at the front of `data`.
+// Calls `add(begin, length)` for every whole frame at the front of `data`,
+// until it returns false; `consumed` ends after the last frame handed to it.
 template <class Add>
 bool cut_frames_with(const uint8_t* data, size_t size, uint32_t limit, size_t& consumed, Add add) {
     size_t offset = 0;
@@ -274,8 +275,11 @@ bool cut_frames_with(const uint8_t* data, size_t size, uint32_t limit, size_t& c
         if (size - offset - kTcpFrameHeaderBytes < length) {
             break;  // the rest of this frame has not arrived yet
         }
-        add(data + offset + kTcpFrameHeaderBytes, static_cast<size_t>(length));
+        const uint8_t* const frame = data + offset + kTcpFrameHeaderBytes;
         offset += kTcpFrameHeaderBytes + length;
+        if (!add(frame, static_cast<size_t>(length))) {
+            break;
+        }
     }
     consumed = offset;
     return ok;
@@ -285,8 +289,10 @@ bool cut_frames_with(const uint8_t* data, size_t size, uint32_t limit, size_t& c
 
 bool cut_tcp_frames(const uint8_t* data, size_t size, uint32_t limit, std::vector<std::vector<uint8_t>>& frames,
                     size_t& consumed) {
-    return cut_frames_with(data, size, limit, consumed,
-                           [&](const uint8_t* begin, size_t length) { frames.emplace_back(begin, begin + length); });
+    return cut_frames_with(data, size, limit, consumed, [&](const uint8_t* begin, size_t length) {
+        frames.emplace_back(begin, begin + length);
+        return true;
+    });
 }
 
 bool TcpTransport::cut_frames(std::vector<std::vector<uint8_t>>& frames, std::string& error) {
@@ -323,6 +329,7 @@ bool TcpTransport::poll_views(std::vector<FrameView>& frames, std::string& error
     const bool whole = cut_frames_with(receive_buffer_.get(), receive_used_, frame_limit_, consumed,
                                        [&](const uint8_t* begin, size_t length) {
                                            frames.push_back({begin, length});
+                                           return true;
                                        });
     // Set before a failure closes the transport, so that the frames cut
     // before the bad one stay readable.
@@ -336,35 +343,28 @@ bool TcpTransport::poll_each(FrameVisitor& visitor, std::string& error, bool& st
     if (!exchange(error, alive)) {
         return alive;
     }
-    // Cut and handed out in one pass, from copies of where the bytes are: a
-    // visitor that ends the connection closes this transport, which then
-    // keeps the buffer (retired) until the next call but forgets its place in it.
+    // Cut and handed out in one pass. A visitor that ends the connection
+    // closes this transport, which then keeps the buffer (retired) until the
+    // next call but forgets its place in it: the place is kept only while
+    // the transport is open. After a visitor that stops, nothing of this
+    // transport is touched.
     const uint8_t* const data = receive_buffer_.get();
-    const size_t size = receive_used_;
-    const uint32_t limit = frame_limit_;
-    size_t offset = 0;
     bool open = true;
-    while (size - offset >= kTcpFrameHeaderBytes) {
-        const uint32_t length = read_u32(data + offset);
-        if (length == 0 || length > limit) {
-            // The frames before it have been handed out.
-            return !open || fail(error, kFrameTooLarge);
-        }
-        if (size - offset - kTcpFrameHeaderBytes < length) {
-            break;  // the rest of this frame has not arrived yet
-        }
-        const uint8_t* const frame = data + offset + kTcpFrameHeaderBytes;
-        offset += kTcpFrameHeaderBytes + length;
-        if (open) {
-            receive_viewed_ = offset;  // released by the next call
-        }
-        if (!visitor.visit(frame, length)) {
-            stopped = true;
+    size_t consumed = 0;
+    const bool whole =
+        cut_frames_with(data, receive_used_, frame_limit_, consumed, [&](const uint8_t* frame, size_t length) {
+            if (open) {
+                receive_viewed_ = static_cast<size_t>(frame + length - data);  // released by the next call
+            }
+            if (!visitor.visit(frame, length)) {
+                stopped = true;
+                return false;
+            }
+            open = open && state_ == TransportState::connected;
             return true;
-        }
-        open = open && state_ == TransportState::connected;
-    }
-    return true;
+        });
+    // The frames before a bad one have been handed out.
+    return stopped || whole || !open || fail(error, kFrameTooLarge);
 }
 
 QueueRoom TcpTransport::queue_room(size_t frames, uint64_t bytes) const {
